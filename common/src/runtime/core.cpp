@@ -1,0 +1,163 @@
+#include "runtime/core.hpp"
+
+#include <algorithm>
+
+namespace weft_common::runtime {
+namespace {
+
+// Keeps the gate of one io_context and closes it when that context shuts down.
+class GateService : public asio::execution_context::service {
+ public:
+  using key_type = GateService;
+  static inline asio::execution_context::id id;
+
+  explicit GateService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  std::shared_ptr<Gate> gate(const Executor& executor) {
+    std::lock_guard lock(mutex_);
+    if (!gate_) {
+      gate_ = std::make_shared<Gate>(executor);
+      if (closed_) gate_->close();
+    }
+    return gate_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (gate_) gate_->close();
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Gate> gate_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void throw_cancelled() {
+  throw std::system_error(asio::error::operation_aborted);
+}
+
+Task<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+}
+
+Gate::Gate(Executor executor) : executor_(std::move(executor)) {}
+
+bool Gate::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  asio::post(executor_, std::move(fn));
+  return true;
+}
+
+bool Gate::running_in_this_thread() const {
+  if (auto* io = executor_.target<asio::io_context::executor_type>()) {
+    return io->running_in_this_thread();
+  }
+  return false;
+}
+
+void Gate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+std::shared_ptr<Gate> gate_of(const Executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<GateService>(context).gate(executor);
+}
+
+std::shared_ptr<Waiter> Waiter::create(const Executor& executor) {
+  return std::make_shared<Waiter>(executor);
+}
+
+Waiter::Waiter(const Executor& executor)
+    : timer_(executor, asio::steady_timer::time_point::max()), gate_(gate_of(executor)) {}
+
+void Waiter::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    if (woken_) return;
+    woken_ = true;
+    if (gate_->running_in_this_thread()) {
+      timer_.cancel();
+      return;
+    }
+  }
+  // Another thread: the timer belongs to the io_context's thread. The check
+  // under the lock skips a stale wake that the waiter has already consumed.
+  gate_->post([self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);
+    if (self->woken_) self->timer_.cancel();
+  });
+}
+
+Task<void> Waiter::wait() {
+  co_await throw_if_cancelled();
+  {
+    std::lock_guard lock(mutex_);
+    if (woken_) {
+      woken_ = false;
+      co_return;
+    }
+  }
+  std::error_code ignored;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = false;
+  }
+  // Cancellation wins over a wake that came at the same moment; nothing has
+  // been taken yet, so nothing is lost.
+  co_await throw_if_cancelled();
+}
+
+void WaitList::remove(const Waiter* waiter) {
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [&](const auto& w) { return w.get() == waiter; });
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void WaitList::wake_all() {
+  for (auto& waiter : waiters_) waiter->wake();
+}
+
+Task<std::size_t> wait_any(std::vector<Selectable*> sources) {
+  for (;;) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i]->ready()) co_return i;
+    }
+    co_await throw_if_cancelled();
+    auto waiter = Waiter::create(co_await asio::this_coro::executor);
+    for (auto* source : sources) source->add_waiter(waiter);
+    // Registered first, checked second: a wake between the two is not missed.
+    struct Unregister {
+      const std::vector<Selectable*>& sources;
+      Waiter* waiter;
+      ~Unregister() {
+        for (auto* source : sources) source->remove_waiter(waiter);
+      }
+    } unregister{sources, waiter.get()};
+    bool any_ready = false;
+    for (auto* source : sources) any_ready = any_ready || source->ready();
+    if (!any_ready) co_await waiter->wait();
+  }
+}
+
+}  // namespace weft_common::runtime

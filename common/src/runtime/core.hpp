@@ -1,0 +1,135 @@
+// The async runtime our network code runs on: standalone asio with C++20
+// coroutines, one io_context driven by one thread. This file holds what every
+// primitive of this directory shares:
+//
+// - `Task<T>`: an asio awaitable; tasks are started with co_spawn or `spawn`.
+// - Cancellation: a task is stopped by asio's terminal cancellation (the
+//   `JoinHandle::abort` of spawn.hpp, time limits, close). Every wait of these
+//   primitives then throws `std::system_error` with asio::error::operation_aborted,
+//   also when the cancellation arrived while the task was not waiting.
+// - `Gate`: the one safe way for other threads to reach an io_context. Posting
+//   through it is refused (returns false, the work is dropped unrun) once the
+//   io_context is being destroyed.
+// - `Waiter` and `Selectable`: how a suspended task is woken, from any thread.
+//
+// No primitive holds a std::mutex across a co_await: each locks only to look
+// at or change its own state.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace weft_common::runtime {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+// Whether the exception is the cancellation of a wait (operation_aborted).
+bool is_cancellation(const std::exception_ptr& error);
+
+// Throws operation_aborted when the current task has been asked to stop.
+Task<void> throw_if_cancelled();
+
+[[noreturn]] void throw_cancelled();
+
+// Reaches one io_context from any thread, as long as it exists.
+class Gate {
+ public:
+  explicit Gate(Executor executor);
+
+  // Queues fn to run on the io_context's thread; false (fn dropped) once the
+  // io_context is shutting down.
+  bool post(std::function<void()> fn);
+  // Whether the caller runs inside the io_context's run loop.
+  bool running_in_this_thread() const;
+  const Executor& executor() const { return executor_; }
+  // Called by the io_context's shutdown; later posts are refused.
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  Executor executor_;
+  bool open_ = true;
+};
+
+// The gate of the io_context behind this executor (made on first use; closed
+// when that io_context shuts down).
+std::shared_ptr<Gate> gate_of(const Executor& executor);
+
+// One suspended task. wake() may be called from any thread, any number of
+// times; wait() returns after a wake (or spuriously) and throws on
+// cancellation. Callers re-check their condition after every wait().
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  static std::shared_ptr<Waiter> create(const Executor& executor);
+  explicit Waiter(const Executor& executor);
+
+  void wake();
+  Task<void> wait();
+
+ private:
+  std::mutex mutex_;
+  bool woken_ = false;
+  asio::steady_timer timer_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// A source a task can wait on: it is ready when a take from it would not
+// wait. Waiters are registered and removed under the source's own lock.
+class Selectable {
+ public:
+  virtual ~Selectable() = default;
+  virtual bool ready() = 0;
+  virtual void add_waiter(const std::shared_ptr<Waiter>& waiter) = 0;
+  virtual void remove_waiter(const Waiter* waiter) = 0;
+};
+
+// Waiters registered with one source; guarded by the source's mutex.
+class WaitList {
+ public:
+  void add(const std::shared_ptr<Waiter>& waiter) { waiters_.push_back(waiter); }
+  void remove(const Waiter* waiter);
+  void wake_all();
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Waits until one of the sources is ready and returns its index (the first
+// ready one in the given order). Nothing is taken from any source, so no item
+// is lost: the caller takes from the returned source afterwards.
+Task<std::size_t> wait_any(std::vector<Selectable*> sources);
+
+// The same for a fixed set of sources (not a coroutine itself: g++ 12
+// mishandles braced lists inside coroutines).
+template <class... Sources>
+Task<std::size_t> wait_any(Sources&... sources) {
+  std::vector<Selectable*> list;
+  list.reserve(sizeof...(sources));
+  (list.push_back(&sources), ...);
+  return wait_any(std::move(list));
+}
+
+// Runs the io_context until the task is done and returns its result (tests,
+// probes). Must not be called from inside the io_context.
+template <class T>
+T block_on(asio::io_context& context, Task<T> task) {
+  auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (context.stopped()) context.restart();
+    context.run_one_for(std::chrono::milliseconds(50));
+  }
+  return future.get();
+}
+
+}  // namespace weft_common::runtime

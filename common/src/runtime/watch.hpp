@@ -1,0 +1,97 @@
+// A watch cell: holds the latest value and a version that counts changes.
+//
+// `Watch<T>` is a shared handle; `set` may be called from any thread and wakes
+// every waiter. `wait_until` returns the first value (current or later) that
+// satisfies the predicate; `changed` waits for any change after a version the
+// caller has seen. Both honour cancellation.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core.hpp"
+
+namespace weft_common::runtime {
+
+template <class T>
+class Watch {
+ public:
+  explicit Watch(T initial = T{}) : state_(std::make_shared<State>(std::move(initial))) {}
+
+  void set(T value) const {
+    std::lock_guard lock(state_->mutex);
+    state_->value = std::move(value);
+    ++state_->version;
+    state_->waiters.wake_all();
+  }
+
+  T get() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+  }
+
+  // The value and its version, read together.
+  std::pair<T, std::uint64_t> get_versioned() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->value, state_->version};
+  }
+
+  template <class Pred>
+  Task<T> wait_until(Pred pred) const {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (pred(state_->value)) co_return state_->value;
+      }
+      co_await wait_changed_from(current_version());
+    }
+  }
+
+  // Waits until the version differs from `seen`; returns the new value and version.
+  Task<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) const {
+    co_await wait_changed_from(seen);
+    co_return get_versioned();
+  }
+
+ private:
+  struct State {
+    explicit State(T v) : value(std::move(v)) {}
+    std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    WaitList waiters;
+  };
+
+  struct ChangeSource : Selectable {
+    State* state;
+    std::uint64_t seen;
+    bool ready() override {
+      std::lock_guard lock(state->mutex);
+      return state->version != seen;
+    }
+    void add_waiter(const std::shared_ptr<Waiter>& w) override {
+      std::lock_guard lock(state->mutex);
+      state->waiters.add(w);
+    }
+    void remove_waiter(const Waiter* w) override {
+      std::lock_guard lock(state->mutex);
+      state->waiters.remove(w);
+    }
+  };
+
+  std::uint64_t current_version() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version;
+  }
+
+  Task<void> wait_changed_from(std::uint64_t seen) const {
+    ChangeSource source;
+    source.state = state_.get();
+    source.seen = seen;
+    auto keep = state_;
+    co_await wait_any(source);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace weft_common::runtime
