@@ -1,0 +1,22 @@
+# weft_wire: wire formats and shared types (peer ids, channels, positions,
+# socket addresses, datagrams, room messages, stream codecs, random sources).
+set(WIRE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+add_library(weft_wire STATIC
+  ${WIRE_SRC}/api/socket_address.cpp
+  ${WIRE_SRC}/channel.cpp
+  ${WIRE_SRC}/position.cpp
+  ${WIRE_SRC}/codec/msgpack_read.cpp
+  ${WIRE_SRC}/codec/msgpack_write.cpp
+  ${WIRE_SRC}/datagram/audio.cpp
+  ${WIRE_SRC}/datagram/datagram.cpp
+  ${WIRE_SRC}/datagram/errors.cpp
+)
+target_include_directories(weft_wire PUBLIC ${WIRE_SRC})
+target_link_libraries(weft_wire PUBLIC nlohmann_json::nlohmann_json)
+
+ravo_add_test(weft_wire_position_test
+  SOURCES ${WIRE_SRC}/position_test.cpp ${WIRE_SRC}/api/socket_address_test.cpp
+  LIBS weft_wire)
+ravo_add_test(weft_wire_datagram_test
+  SOURCES ${WIRE_SRC}/datagram/datagram_test.cpp
+  LIBS weft_wire)
