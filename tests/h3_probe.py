@@ -1,0 +1,56 @@
+"""Drives the h3_probe executable (the HTTP/3 codecs) from the tests."""
+
+import os
+import pathlib
+import subprocess
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def probe_path() -> pathlib.Path:
+    build = pathlib.Path(os.environ.get("RAVO_BUILD_DIR", ROOT / "build"))
+    path = build / "h3_probe"
+    if not path.exists():
+        raise FileNotFoundError(f"{path} is missing: build with RAVO_BUILD_TESTS=ON")
+    return path
+
+
+def run(*commands: str) -> list[str]:
+    """Runs the commands in one probe process; one answer line per command."""
+    out = subprocess.run(
+        [str(probe_path())],
+        input="\n".join(commands) + "\n",
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
+    ).stdout.splitlines()
+    assert len(out) == len(commands), out
+    return out
+
+
+def field(name: bytes, value: bytes) -> str:
+    return f"{name.hex()}={value.hex()}"
+
+
+def parse_fields(tokens: list[str]) -> list[tuple[bytes, bytes]]:
+    out = []
+    for t in tokens:
+        name, _, value = t.partition("=")
+        out.append((bytes.fromhex(name), bytes.fromhex(value)))
+    return out
+
+
+def ok(answer: str) -> list[str]:
+    words = answer.split(" ")
+    assert words[0] == "ok", answer
+    return words[1:]
+
+
+def encode_headers(headers: list[tuple[bytes, bytes]]) -> bytes:
+    (hexed,) = ok(run("encode-headers " + " ".join(field(n, v) for n, v in headers))[0])
+    return bytes.fromhex(hexed)
+
+
+def decode_headers_many(sections: list[bytes], command: str = "decode-headers") -> list[str]:
+    return run(*(f"{command} {s.hex()}" for s in sections))
