@@ -2,10 +2,14 @@
 # socket addresses, datagrams, room messages, stream codecs, random sources).
 set(WIRE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 add_library(weft_wire STATIC
+  ${WIRE_SRC}/api/room_read.cpp
+  ${WIRE_SRC}/api/room_write.cpp
   ${WIRE_SRC}/api/socket_address.cpp
   ${WIRE_SRC}/channel.cpp
   ${WIRE_SRC}/position.cpp
   ${WIRE_SRC}/codec/msgpack_read.cpp
+  ${WIRE_SRC}/codec/msgpack_token.cpp
+  ${WIRE_SRC}/codec/value.cpp
   ${WIRE_SRC}/codec/msgpack_write.cpp
   ${WIRE_SRC}/datagram/audio.cpp
   ${WIRE_SRC}/datagram/datagram.cpp
@@ -19,4 +23,7 @@ ravo_add_test(weft_wire_position_test
   LIBS weft_wire)
 ravo_add_test(weft_wire_datagram_test
   SOURCES ${WIRE_SRC}/datagram/datagram_test.cpp
+  LIBS weft_wire)
+ravo_add_test(weft_wire_room_test
+  SOURCES ${WIRE_SRC}/api/room_test.cpp
   LIBS weft_wire)
