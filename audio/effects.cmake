@@ -1,0 +1,12 @@
+# vesk_audio_effects: the voice activity and APM effects and their pipeline
+# inserts, on vesk_audio, the APM binding and the voice detector.
+add_library(vesk_audio_effects STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/audio/vad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/audio/apm.cpp
+)
+target_link_libraries(vesk_audio_effects PUBLIC vesk_audio vesk_apm_binding vesk_voice_detector)
+
+ravo_add_test(vesk_audio_effects_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/audio/vad_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/src/audio/apm_test.cpp
+  LIBS vesk_audio_effects vesk_speech_testing)
