@@ -83,9 +83,18 @@ int main() {
     bc::Cursor cursor(chain);
     bc::LimitedCursor view(cursor, chain.len());
     auto r = qpack::decode_headers(view);
-    if (!r || !(r.value() == request)) std::abort();
+    if (!r) std::abort();
     g_sink = g_sink + r->fields.name_count();
   };
+  for (const bc::BufferChain* chain : {&whole, &pieces}) {
+    bc::Cursor cursor(*chain);
+    bc::LimitedCursor view(cursor, chain->len());
+    auto r = qpack::decode_headers(view);
+    if (!r || !(r.value() == request)) {
+      std::fprintf(stderr, "decoded section differs from the encoded one\n");
+      return 1;
+    }
+  }
   const double decode_ns = ns_per_op([&] { decode(whole); });
   const double decode_pieces_ns = ns_per_op([&] { decode(pieces); });
 

@@ -250,3 +250,35 @@ TEST(FrameParser, ExtraBytesPushedAreKept) {
 
 }  // namespace
 }  // namespace weft_common::h3
+
+namespace weft_common::h3 {
+namespace {
+
+// Damaged input must end in a value or an error, never in a crash or a read
+// outside the chunks (the sanitizer run checks the latter).
+TEST(FrameParser, MutatedStreamsEndInAValueOrAnError) {
+  HeadersFrame headers;
+  headers.section.pseudo.status = "200";
+  ASSERT_EQ(headers.section.fields.append("origin", "null"), std::nullopt);
+  std::vector<std::uint8_t> wire = encoded(Frame{SettingsFrame{Settings::client()}});
+  wire = concat(wire, encoded(Frame{headers}));
+  wire = concat(wire, hex("01 0C 00 00 5F 4B 86 A8 EB 10 64 9C BF D9"));
+  wire = concat(wire, encoded(Frame{DataFrame{bc::Bytes(hex("01 02 03"))}}));
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::uint8_t> bytes = wire;
+    const int flips = std::uniform_int_distribution<int>(1, 4)(rng);
+    for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+    bytes.resize(rng() % (bytes.size() + 1));
+    FakeStream stream{bytes};
+    stream.rng.seed(round);
+    FrameParser parser(4096);
+    for (int frames = 0; frames < 64; ++frames) {
+      auto r = read_frame(parser, stream);
+      if (!std::holds_alternative<Frame>(r)) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace weft_common::h3

@@ -54,4 +54,14 @@ inline buffer_chain::BufferChain one_chunk(const std::vector<std::uint8_t>& byte
   return chain;
 }
 
+// Runs a payload decoder over the bytes as one chunk, through a view limited
+// to them, as the frame layer does.
+template <class Decode>
+auto decode_whole(const std::vector<std::uint8_t>& bytes, Decode&& decode) {
+  buffer_chain::BufferChain chain = one_chunk(bytes);
+  buffer_chain::Cursor cursor(chain);
+  buffer_chain::LimitedCursor view(cursor, bytes.size());
+  return decode(view);
+}
+
 }  // namespace weft_common::h3::testing

@@ -69,9 +69,12 @@ Expected<std::optional<FieldLine>, QpackError> HeadersDecoder::next() {
   if (!first) return std::optional<FieldLine>();
   const std::uint8_t b = *first;
 
-  auto static_entry = [](std::uint64_t index) -> Expected<StaticEntry, QpackError> {
-    if (index >= kStaticTableSize) return unexpected(QpackError::Malformed);
-    return kStaticTable[index];
+  // The static entry whose index is the prefix integer of `b`.
+  auto static_entry = [&view, b](int prefix_bits) -> Expected<StaticEntry, QpackError> {
+    auto index = decode_prefix_int(b, prefix_bits, view);
+    if (!index) return unexpected(index.error());
+    if (index.value() >= kStaticTableSize) return unexpected(QpackError::Malformed);
+    return kStaticTable[index.value()];
   };
   auto read_value = [&view]() -> Expected<std::string, QpackError> {
     const auto vb = view.get_u8();
@@ -82,18 +85,14 @@ Expected<std::optional<FieldLine>, QpackError> HeadersDecoder::next() {
   if (b & 0x80) {
     // 1Txxxxxx: indexed field line.
     if ((b & 0x40) == 0) return unexpected(QpackError::NotSupported);
-    auto index = decode_prefix_int(b, 6, view);
-    if (!index) return unexpected(index.error());
-    auto entry = static_entry(index.value());
+    auto entry = static_entry(6);
     if (!entry) return unexpected(entry.error());
     return std::optional<FieldLine>(FieldLine{std::string(entry->name), std::string(entry->value)});
   }
   if (b & 0x40) {
-    // 01NTxxxx: literal with name reference.
+    // 01NTxxxx: literal with name reference; N is not interpreted.
     if ((b & 0x10) == 0) return unexpected(QpackError::NotSupported);
-    auto index = decode_prefix_int(b, 4, view);
-    if (!index) return unexpected(index.error());
-    auto entry = static_entry(index.value());
+    auto entry = static_entry(4);
     if (!entry) return unexpected(entry.error());
     auto value = read_value();
     if (!value) return unexpected(value.error());

@@ -4,8 +4,11 @@ namespace weft_common::h3::qpack {
 
 SearchResult search(std::string_view name, std::string_view value) {
   SearchResult result;
+  if (name.empty()) return result;
   for (std::size_t i = 0; i < kStaticTable.size(); ++i) {
-    if (kStaticTable[i].name != name) continue;
+    // Length and first byte settle almost every entry without a memcmp.
+    const std::string_view entry = kStaticTable[i].name;
+    if (entry.size() != name.size() || entry[0] != name[0] || entry != name) continue;
     if (kStaticTable[i].value == value) return {SearchResult::NameValue, i};
     if (result.kind == SearchResult::None) result = {SearchResult::Name, i};
   }

@@ -17,10 +17,7 @@ using testing::text_bytes;
 namespace bc = buffer_chain;
 
 Expected<FieldSection, QpackError> decode_bytes(const std::vector<std::uint8_t>& bytes) {
-  bc::BufferChain chain = testing::one_chunk(bytes);
-  bc::Cursor cursor(chain);
-  bc::LimitedCursor view(cursor, bytes.size());
-  return decode_headers(view);
+  return testing::decode_whole(bytes, [](bc::LimitedCursor& view) { return decode_headers(view); });
 }
 
 std::vector<std::uint8_t> line(std::string_view name, std::string_view value) {
@@ -276,6 +273,29 @@ TEST(Huffman, CodeIsCanonicalAndComplete) {
   EXPECT_EQ(kraft, std::uint64_t{1} << 30);
   EXPECT_EQ(kHuffmanCodes[256].code, 0x3fffffffu);
   EXPECT_EQ(kHuffmanCodes[256].bits, 30);
+}
+
+}  // namespace
+}  // namespace weft_common::h3::qpack
+
+namespace weft_common::h3::qpack {
+namespace {
+
+TEST(QpackDecode, RandomSectionsEndInAValueOrAnError) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::uint8_t> bytes = hex("00 00");
+    const std::size_t n = rng() % 24;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(rng()));
+    bc::BufferChain chain = testing::random_chunks(bytes, rng);
+    bc::Cursor cursor(chain);
+    bc::LimitedCursor view(cursor, bytes.size());
+    auto r = decode_headers(view);
+    EXPECT_LE(cursor.consumed(), bytes.size());
+    if (r) {
+      EXPECT_EQ(cursor.consumed(), bytes.size());
+    }
+  }
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ bool valid_identifiers(std::string_view s, bool pre_release) {
   }
 }
 
+// Cuts "<sep><identifiers>" off `text` into `out`; false when the
+// identifiers are invalid. Nothing to cut is fine.
+bool cut_suffix(std::string_view& text, char sep, bool pre_release, std::string& out) {
+  const std::size_t at = text.find(sep);
+  if (at == std::string_view::npos) return true;
+  const std::string_view suffix = text.substr(at + 1);
+  if (!valid_identifiers(suffix, pre_release)) return false;
+  out = std::string(suffix);
+  text = text.substr(0, at);
+  return true;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -77,20 +89,8 @@ constexpr std::string_view kNoFullFrame = "failed reading a full frame in h3 req
 
 std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
   SemanticVersion v;
-  const std::size_t plus = text.find('+');
-  if (plus != std::string_view::npos) {
-    const std::string_view build = text.substr(plus + 1);
-    if (!valid_identifiers(build, false)) return std::nullopt;
-    v.build = std::string(build);
-    text = text.substr(0, plus);
-  }
-  const std::size_t dash = text.find('-');
-  if (dash != std::string_view::npos) {
-    const std::string_view pre = text.substr(dash + 1);
-    if (!valid_identifiers(pre, true)) return std::nullopt;
-    v.pre_release = std::string(pre);
-    text = text.substr(0, dash);
-  }
+  // Build metadata after the first '+', then the pre-release after the first '-'.
+  if (!cut_suffix(text, '+', false, v.build) || !cut_suffix(text, '-', true, v.pre_release)) return std::nullopt;
   const std::size_t dot1 = text.find('.');
   if (dot1 == std::string_view::npos) return std::nullopt;
   const std::size_t dot2 = text.find('.', dot1 + 1);

@@ -13,10 +13,7 @@ using testing::hex;
 namespace bc = buffer_chain;
 
 Expected<Settings, SettingsError> decode_bytes(const std::vector<std::uint8_t>& bytes) {
-  bc::BufferChain chain = testing::one_chunk(bytes);
-  bc::Cursor cursor(chain);
-  bc::LimitedCursor view(cursor, bytes.size());
-  return Settings::decode(view);
+  return testing::decode_whole(bytes, [](bc::LimitedCursor& view) { return Settings::decode(view); });
 }
 
 TEST(Settings, ClientValuesEncodeExactly) {
