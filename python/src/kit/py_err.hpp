@@ -1,0 +1,86 @@
+#pragma once
+// The one way exceptions travel through the module's C++ code: code that
+// fails throws a `PyErr`, and the kit's entry points (method, property,
+// constructor and module slots) catch it and raise it into Python. Nothing
+// else crosses a C API frame: the entry points also turn stray C++ exceptions
+// into the internal-failure exception.
+//
+// All of it runs with the interpreter lock held.
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "kit/ref.hpp"
+
+namespace ravo_voice::kit {
+
+// A Python exception on its way out. Either the interpreter had already
+// raised it (a C API call failed; the exception is taken out and kept here),
+// or it is deferred: a type and a message, turned into Python objects only
+// when it is raised, so building one costs no Python work.
+class PyErr {
+ public:
+  // Borrowed exception type, or nullptr with an exception set when the type
+  // cannot be had (then that exception is raised instead).
+  using TypeGetter = PyObject* (*)();
+
+  // Takes the exception the interpreter currently holds (one must be set).
+  static PyErr fetch();
+  static PyErr deferred(TypeGetter type, std::string message);
+
+  static PyErr type_error(std::string message);
+  static PyErr overflow_error(std::string message);
+  static PyErr runtime_error(std::string message);
+  static PyErr attribute_error(std::string message);
+  // A broken invariant of our own code: raised as the internal-failure
+  // exception, which Python code is not meant to handle.
+  static PyErr internal(std::string message);
+
+  // Raises the exception into the interpreter.
+  void restore() const;
+  // Attaches a note (BaseException.add_note), making the exception concrete.
+  void add_note(const std::string& note);
+  // True when the exception is an instance of `type`.
+  bool matches(PyObject* type) const;
+
+ private:
+  PyErr() = default;
+  Ref type_, value_, traceback_;  // when fetched
+  TypeGetter deferred_type_ = nullptr;
+  std::string message_;
+};
+
+// Takes over a new reference returned by the C API; throws the pending
+// exception when the call failed (returned nullptr).
+Ref own(PyObject* object);
+// Throws the pending exception when a C API call reported failure.
+void check(int status);
+
+// The internal-failure exception class: created at its first use, lives until
+// the process ends, derives from BaseException so that `except Exception`
+// handlers do not swallow a broken invariant. Borrowed, or nullptr with an
+// exception set.
+PyObject* internal_failure_type();
+
+// Runs `body` and turns everything it throws into a raised Python exception,
+// returning `failed` in that case. Every C API entry point goes through here.
+template <class R, class Body>
+R guarded(R failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const PyErr& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr::internal(e.what()).restore();
+  } catch (...) {
+    PyErr::internal("unknown C++ exception").restore();
+  }
+  return failed;
+}
+
+}  // namespace ravo_voice::kit

@@ -1,0 +1,75 @@
+"""What every class of ravo_voice shares, checked over every class the module exports.
+
+A new class needs an entry in SAMPLES (how to get an instance) to be covered.
+"""
+
+import inspect
+import weakref
+
+import pytest
+
+import ravo_voice
+
+# How to get one instance of each class (for enumerations: one member).
+SAMPLES = {
+    "RavoTokenGenerator": lambda: ravo_voice.RavoTokenGenerator.generate(),
+}
+
+CLASSES = [name for name in ravo_voice.__all__ if name not in ("RavoError", "__version__")]
+
+
+def properties(cls):
+    return [name for name, value in vars(cls).items() if inspect.isgetsetdescriptor(value)]
+
+
+@pytest.fixture(params=CLASSES)
+def cls(request):
+    return getattr(ravo_voice, request.param)
+
+
+@pytest.fixture
+def sample(cls):
+    assert cls.__name__ in SAMPLES, f"add a sample of {cls.__name__} to SAMPLES"
+    return SAMPLES[cls.__name__]()
+
+
+def test_names(cls):
+    assert cls.__module__ == "builtins"
+    assert cls.__qualname__ == cls.__name__
+    assert cls.__doc__
+
+
+def test_cannot_be_subclassed(cls):
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_instances_have_no_dict_and_no_weak_references(cls, sample):
+    assert type(sample) is cls
+    assert not hasattr(sample, "__dict__")
+    with pytest.raises(AttributeError):
+        sample.not_an_attribute = 1
+    with pytest.raises(TypeError):
+        weakref.ref(sample)
+
+
+def test_properties_cannot_be_deleted(cls, sample):
+    for name in properties(cls):
+        with pytest.raises(AttributeError, match="^property has no deleter$"):
+            delattr(sample, name)
+
+
+def test_methods_carry_text_signatures(cls):
+    for name, value in vars(cls).items():
+        if name.startswith("__"):
+            continue
+        function = value.__func__ if isinstance(value, staticmethod) else value
+        if callable(function):
+            assert function.__text_signature__ is not None, name
+            assert inspect.signature(function) is not None
+
+
+def test_class_without_constructor_cannot_be_called(cls):
+    if cls.__text_signature__ is None:
+        with pytest.raises(TypeError):
+            cls()

@@ -1,0 +1,337 @@
+"""The binding kit's shared conventions, through its test probe module (built with
+the C++ tests): argument binding and notes, exact integer widths, the enumeration
+behaviour, borrow flags, thread binding, internal failures and the JSON mapping."""
+
+import glob
+import importlib.util
+import math
+import os
+import re
+import threading
+
+import pytest
+
+BUILD_DIR = os.environ.get("RAVO_BUILD_DIR", "/work/main/build")
+
+
+@pytest.fixture(scope="module")
+def kit():
+    found = glob.glob(os.path.join(BUILD_DIR, "python", "ravo_kit_probe.cpython-311*.so"))
+    if not found:
+        pytest.skip(f"ravo_kit_probe is not built in {BUILD_DIR}")
+    spec = importlib.util.spec_from_file_location("ravo_kit_probe", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def raises_with_note(exception, parameter, call, match=None):
+    """The call raises `exception` noting `parameter`; `match` is searched in its text."""
+    with pytest.raises(exception) as caught:
+        call()
+    assert caught.value.__notes__ == [f"while processing '{parameter}'"]
+    if match is not None:
+        assert re.search(match, str(caught.value)), str(caught.value)
+    return caught.value
+
+
+# ---- argument binding ------------------------------------------------------------
+
+
+def test_positional_keyword_and_defaults(kit):
+    probe = kit.Probe(3)
+    assert probe.add(1) == 2
+    assert probe.add(1, 5) == 6
+    assert probe.add(a=1, c=7) == 9
+    assert probe.add(1, c=None) == 2  # optional: None is absent
+    assert kit.Probe(size=4, label="x").label == "x"
+    assert kit.Probe(4).label is None
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: p.add(), r"^add\(\) missing required argument 'a' \(pos 1\)$"),
+        (lambda p: p.add(1, 2, 3, 4), r"^add\(\) takes from 1 to 3 positional arguments but 4 were given$"),
+        (lambda p: p.add(1, d=2), r"^add\(\) got an unexpected keyword argument 'd'$"),
+        (lambda p: p.add(1, a=2), r"^argument for add\(\) given by name \('a'\) and position \(1\)$"),
+        (lambda p: type(p)(), r"^Probe\(\) missing required argument 'size' \(pos 1\)$"),
+        (lambda p: type(p).u8(), r"^u8\(\) missing required argument 'v' \(pos 1\)$"),
+        (lambda p: type(p).broken(1), r"^broken\(\) takes 0 positional arguments but 1 was given$"),
+    ],
+)
+def test_binding_errors_use_cpython_wording(kit, call, message):
+    with pytest.raises(TypeError, match=message) as caught:
+        call(kit.Probe(1))
+    assert not hasattr(caught.value, "__notes__")
+
+
+def test_defaulted_parameter_refuses_none(kit):
+    # `b=1` may be left out, but None is not an int.
+    raises_with_note(TypeError, "b", lambda: kit.Probe(1).add(1, None))
+
+
+# ---- conversions -----------------------------------------------------------------
+
+WIDTHS = [
+    ("u8", 0, 255),
+    ("i32", -(2**31), 2**31 - 1),
+    ("u32", 0, 2**32 - 1),
+    ("u64", 0, 2**64 - 1),
+    ("usize", 0, 2**64 - 1),
+]
+
+
+@pytest.mark.parametrize("name, low, high", WIDTHS)
+def test_integer_widths_are_exact(kit, name, low, high):
+    convert = getattr(kit.Probe, name)
+    assert convert(low) == low and convert(high) == high
+    assert convert(True) == 1
+    for outside in (low - 1, high + 1, 2**100, -(2**100)):
+        raises_with_note(OverflowError, "v", lambda: convert(outside), match="^int out of range for ")
+    raises_with_note(TypeError, "v", lambda: convert(1.0))
+    raises_with_note(TypeError, "v", lambda: convert("1"))
+
+
+@pytest.mark.parametrize(
+    "method, bad, message",
+    [
+        ("text", b"x", "^'bytes' object is not an instance of 'str'$"),
+        ("text", None, "^'None' is not an instance of 'str'$"),
+        ("data", "x", "^'str' object is not an instance of 'bytes'$"),
+        ("data", bytearray(b"x"), "^'bytearray' object is not an instance of 'bytes'$"),
+        ("flag", 1, "^'int' object is not an instance of 'bool'$"),
+        ("samples", "abc", "^Can't extract `str` to `Vec`$"),
+        ("samples", 3, "^'int' object is not an instance of 'Sequence'$"),
+        ("samples", [1.0, "x"], None),
+        ("f32", "x", None),
+    ],
+)
+def test_wrong_types_raise_type_error_with_note(kit, method, bad, message):
+    raises_with_note(TypeError, "v", lambda: getattr(kit.Probe, method)(bad), match=message)
+
+
+def test_values_pass_through(kit):
+    P = kit.Probe
+    assert P.text("grüß 🎧") == "grüß 🎧"
+    assert P.data(b"\x00\xff") == b"\x00\xff"
+    assert P.f32(0.1) == pytest.approx(0.1) and P.f32(0.1) != 0.1  # stored as f32
+    assert P.f32(3) == 3.0
+    assert P.samples((0.5, 1, -2.25)) == [0.5, 1.0, -2.25]
+    assert P.samples([]) == []
+    raises_with_note(UnicodeEncodeError, "v", lambda: P.text("\ud800"))
+
+
+def test_class_arguments(kit):
+    a, b = kit.Probe(5), kit.Probe(9)
+    a.take_size(b)
+    assert a.size == 9
+    assert kit.Probe.size_of(a) == 9 and kit.Probe.size_of(None) == 0 and kit.Probe.size_of() == 0
+    raises_with_note(TypeError, "other", lambda: a.take_size(3), match="^'int' object is not an instance of 'Probe'$")
+    raises_with_note(TypeError, "other", lambda: a.take_size(None), match="^'None' is not an instance of 'Probe'$")
+
+
+def test_properties(kit):
+    probe = kit.Probe(1)
+    probe.size = 7
+    assert probe.size == 7 and repr(probe) == "Probe(size=7)"
+    with pytest.raises(OverflowError):
+        probe.size = -1
+    with pytest.raises(TypeError):
+        probe.size = None
+    for name in ("size", "label"):
+        with pytest.raises(AttributeError, match="^property has no deleter$"):
+            delattr(probe, name)
+    with pytest.raises(AttributeError, match="not writable"):
+        probe.label = "x"
+    assert probe.size == 7
+
+
+# ---- enumerations ----------------------------------------------------------------
+
+
+def test_enum_members_are_unique_objects(kit):
+    Shade = kit.ProbeShade
+    assert kit.Probe.shade_of(1) is Shade.Bright
+    probe = kit.Probe(1, Shade.Dark)
+    assert probe.shade is Shade.Dark
+    probe.shade = Shade.Bright
+    assert probe.shade is Shade.Bright
+    assert list(k for k in vars(Shade) if not k.startswith("_")) == ["Dark", "Plain", "Bright"]
+    assert Shade.__module__ == "builtins" and Shade.__doc__ == "Shades of the probe."
+
+
+def test_enum_behaviour(kit):
+    Shade = kit.ProbeShade
+    assert int(Shade.Dark) == -1 and int(Shade.Bright) == 1
+    assert repr(Shade.Plain) == "ProbeShade.Plain"
+    assert Shade.Plain == 0 and 0 == Shade.Plain and Shade.Dark == -1
+    assert not (Shade.Bright != 1)
+    assert Shade.Bright != Shade.Plain and Shade.Bright == Shade.Bright
+    assert Shade.Plain != "Plain" and not (Shade.Plain == "Plain")
+    assert Shade.Plain != 2**70
+    for order in (lambda: Shade.Dark < Shade.Plain, lambda: Shade.Dark <= 0, lambda: Shade.Plain > 1):
+        with pytest.raises(TypeError):
+            order()
+    with pytest.raises(TypeError, match="unhashable"):
+        {Shade.Plain}
+    with pytest.raises(TypeError):
+        Shade()
+    with pytest.raises(TypeError):
+        type("More", (Shade,), {})
+    with pytest.raises(TypeError, match="immutable type"):
+        Shade.Plain = Shade.Dark  # members cannot be replaced
+
+
+def test_enum_arguments_take_members_only(kit):
+    probe = kit.Probe(1)
+    for bad in (1, None, "Bright"):
+        with pytest.raises(TypeError, match="is not an instance of 'ProbeShade'"):
+            probe.shade = bad
+    raises_with_note(TypeError, "shade", lambda: kit.Probe(1, 1))
+
+
+# ---- borrows, threads, internal failures ----------------------------------------
+
+
+def test_reentrant_use_hits_the_borrow_flag(kit):
+    probe = kit.Probe(1)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        probe.while_exclusive(lambda: probe.size)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        probe.while_shared(lambda: setattr(probe, "size", 2))
+    seen = []
+    probe.while_shared(lambda: seen.append(probe.size))  # shared uses may overlap
+    assert seen == [1]
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        probe.while_shared(lambda: probe.take_size(probe))
+    probe.size = 3  # every borrow was released
+
+
+def test_internal_failure_is_no_exception(kit):
+    assert issubclass(kit.InternalFailure, BaseException)
+    assert not issubclass(kit.InternalFailure, Exception)
+    with pytest.raises(kit.InternalFailure, match="^probe invariant broken$"):
+        kit.Probe.broken()
+
+
+def in_thread(function):
+    result = {}
+
+    def run():
+        try:
+            result["value"] = function()
+        except BaseException as e:  # noqa: B902 - the internal failure is a BaseException
+            result["error"] = e
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return result
+
+
+def test_thread_bound_objects_refuse_other_threads(kit):
+    bound = kit.Bound()
+    assert bound.ping() == 1
+    result = in_thread(bound.ping)
+    assert isinstance(result["error"], kit.InternalFailure)
+    assert "ravo_voice::kit_probe::Bound is unsendable, but sent to another thread" in str(result["error"])
+    assert bound.ping() == 1
+
+
+def test_thread_bound_object_released_elsewhere_leaks_with_a_warning(kit, monkeypatch):
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", lambda report: reports.append(report))
+    holder = [kit.Bound()]
+    in_thread(holder.clear)
+    assert len(reports) == 1
+    assert str(reports[0].exc_value) == (
+        "ravo_voice::kit_probe::Bound is unsendable, but is being dropped on another thread"
+    )
+    holder = [kit.Bound()]
+    holder.clear()  # on its own thread: no report
+    assert len(reports) == 1
+
+
+# ---- the JSON mapping -----------------------------------------------------------
+
+ROUND_TRIPS = [
+    None,
+    True,
+    False,
+    0,
+    -(2**63),
+    2**64 - 1,
+    1.5,
+    "",
+    "grüß",
+    [],
+    {},
+    {"b": [1, {"c": None}], "a": "x"},
+    [1, "two", 3.0, [True]],
+]
+
+
+@pytest.mark.parametrize("value", ROUND_TRIPS)
+def test_json_round_trip(kit, value):
+    back = kit.Probe.json(value)
+    assert back == value and type(back) is type(value)
+
+
+def test_json_conversions(kit):
+    P = kit.Probe
+    assert P.json((1, 2)) == [1, 2]
+    assert P.json_text({"b": 1, "a": (None, 2.5)}) == '{"a":[null,2.5],"b":1}'  # keys ascending
+    assert P.parse_json('{"z": 1, "a": [1, 2.0, "x", null, false]}') == {"a": [1, 2.0, "x", None, False], "z": 1}
+    assert list(P.parse_json('{"z": 1, "a": 2}')) == ["a", "z"]
+    assert P.parse_json('"a\\u0000b"') == "a\x00b"
+
+    class Things:  # a mapping that is no dict
+        def __init__(self):
+            self.data = {"k": [1]}
+
+        def __getitem__(self, key):
+            return self.data[key]
+
+        def __iter__(self):
+            return iter(self.data)
+
+        def __len__(self):
+            return 1
+
+        def keys(self):
+            return self.data.keys()
+
+        def items(self):
+            return self.data.items()
+
+    import collections.abc
+
+    collections.abc.Mapping.register(Things)
+    assert P.json(Things()) == {"k": [1]}
+
+
+@pytest.mark.parametrize(
+    "value, exception",
+    [
+        (b"bytes", TypeError),
+        (bytearray(b"x"), TypeError),
+        ({1: "int key"}, TypeError),
+        ({"a": {1, 2}}, TypeError),
+        (object(), TypeError),
+        (2**64, OverflowError),
+        (-(2**63) - 1, OverflowError),
+    ],
+)
+def test_json_refusals(kit, value, exception):
+    raises_with_note(exception, "v", lambda: kit.Probe.json(value))
+
+
+def test_json_refuses_self_containing_values(kit):
+    looped = []
+    looped.append(looped)
+    raises_with_note(RecursionError, "v", lambda: kit.Probe.json(looped))
+
+
+def test_json_nan_is_kept_as_a_number(kit):
+    assert math.isnan(kit.Probe.json(float("nan")))
