@@ -207,7 +207,10 @@ TEST_P(ApmBindingEcho, CancelsEcho) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, ApmBindingEcho,
-                         ::testing::Values(EchoCase{120, 20.0}, EchoCase{0, 15.0}));
+                         ::testing::Values(EchoCase{120, 20.0}, EchoCase{0, 15.0}),
+                         [](const auto& info) {
+                           return "reported_" + std::to_string(info.param.reported_delay_ms) + "ms";
+                         });
 
 }  // namespace
 }  // namespace apm_binding
