@@ -9,11 +9,13 @@ add_library(weft_wire STATIC
   ${WIRE_SRC}/position.cpp
   ${WIRE_SRC}/codec/msgpack_read.cpp
   ${WIRE_SRC}/codec/msgpack_token.cpp
+  ${WIRE_SRC}/codec/stream_codec.cpp
   ${WIRE_SRC}/codec/value.cpp
   ${WIRE_SRC}/codec/msgpack_write.cpp
   ${WIRE_SRC}/datagram/audio.cpp
   ${WIRE_SRC}/datagram/datagram.cpp
   ${WIRE_SRC}/datagram/errors.cpp
+  ${WIRE_SRC}/socket/socket_stream.cpp
 )
 target_include_directories(weft_wire PUBLIC ${WIRE_SRC})
 target_link_libraries(weft_wire PUBLIC nlohmann_json::nlohmann_json)
@@ -26,4 +28,7 @@ ravo_add_test(weft_wire_datagram_test
   LIBS weft_wire)
 ravo_add_test(weft_wire_room_test
   SOURCES ${WIRE_SRC}/api/room_test.cpp
+  LIBS weft_wire)
+ravo_add_test(weft_wire_stream_test
+  SOURCES ${WIRE_SRC}/codec/stream_codec_test.cpp ${WIRE_SRC}/socket/socket_stream_test.cpp
   LIBS weft_wire)

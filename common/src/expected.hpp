@@ -25,6 +25,11 @@ template <class T, class E>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // Anything T is built from (e.g. std::nullopt for an optional T).
+  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                               !std::is_same_v<std::decay_t<U>, T> &&
+                                               !std::is_same_v<std::decay_t<U>, Expected>>>
+  Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   Expected(Unexpected<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
 
