@@ -27,15 +27,22 @@ std::vector<std::uint8_t> line(std::string_view name, std::string_view value) {
 }
 
 TEST(QpackEncode, FieldLinesOfTheConnectRequest) {
-  EXPECT_EQ(line(":method", "CONNECT"), hex("CF"));
-  EXPECT_EQ(line(":scheme", "https"), hex("D7"));
-  EXPECT_EQ(line(":authority", "."), hex("50 01 2E"));
-  EXPECT_EQ(line(":protocol", "webtransport"),
-            concat(concat(hex("27 02"), text_bytes(":protocol")), concat(hex("0C"), text_bytes("webtransport"))));
-  EXPECT_EQ(line("origin", "null"), concat(hex("5F 4B 04"), text_bytes("null")));
-  // Indexed lines above 62 continue in a second byte.
-  EXPECT_EQ(line(":status", "421"), hex("FF 06"));
-  EXPECT_EQ(line(":status", "200"), hex("D9"));
+  const struct {
+    std::string_view name;
+    std::string_view value;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {":method", "CONNECT", hex("CF")},
+      {":scheme", "https", hex("D7")},
+      {":authority", ".", hex("50 01 2E")},
+      {":protocol", "webtransport",
+       concat(concat(hex("27 02"), text_bytes(":protocol")), concat(hex("0C"), text_bytes("webtransport")))},
+      {"origin", "null", concat(hex("5F 4B 04"), text_bytes("null"))},
+      {":status", "200", hex("D9")},
+      // Indexed lines above 62 continue in a second byte.
+      {":status", "421", hex("FF 06")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line(c.name, c.value), c.bytes) << c.name << " " << c.value;
 }
 
 TEST(QpackEncode, WholeConnectSection) {
