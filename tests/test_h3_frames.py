@@ -146,3 +146,9 @@ def wt_request(path: bytes):
 )
 def test_server_opened_streams_are_refused(stream, verdict):
     assert h3_probe.run(f"judge {stream.hex()}") == [verdict]
+
+
+def test_frame_above_the_size_limit_is_refused_from_its_header():
+    header = encode_uint_var(FrameType.DATA) + encode_uint_var(16 * 1024 * 1024 + 1)
+    (answer,) = h3_probe.run(f"decode-frames {header.hex()}")
+    assert answer == "ok error:frame_of_16777217_bytes_exceeds_the_limit_of_16777216_bytes"
