@@ -4,25 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <new>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "buffer_chain.hpp"
 #include "h3/frame.hpp"
 #include "h3/qpack.hpp"
-
-namespace {
-std::size_t g_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -109,9 +96,9 @@ int main() {
     g_sink = g_sink + cursor.consumed();
   });
 
-  const std::size_t before = g_allocations;
+  const std::size_t before = ravo_bench::allocations();
   decode(whole);
-  const std::size_t decode_allocations = g_allocations - before;
+  const std::size_t decode_allocations = ravo_bench::allocations() - before;
 
   std::printf("CONNECT field section: %zu bytes\n", section.size());
   std::printf("  copy of the bytes (baseline)   %8.1f ns\n", copy_ns);
