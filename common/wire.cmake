@@ -15,6 +15,8 @@ add_library(weft_wire STATIC
   ${WIRE_SRC}/datagram/audio.cpp
   ${WIRE_SRC}/datagram/datagram.cpp
   ${WIRE_SRC}/datagram/errors.cpp
+  ${WIRE_SRC}/random/congruent_generators.cpp
+  ${WIRE_SRC}/random/random.cpp
   ${WIRE_SRC}/socket/socket_stream.cpp
 )
 target_include_directories(weft_wire PUBLIC ${WIRE_SRC})
@@ -31,4 +33,7 @@ ravo_add_test(weft_wire_room_test
   LIBS weft_wire)
 ravo_add_test(weft_wire_stream_test
   SOURCES ${WIRE_SRC}/codec/stream_codec_test.cpp ${WIRE_SRC}/socket/socket_stream_test.cpp
+  LIBS weft_wire)
+ravo_add_test(weft_wire_random_test
+  SOURCES ${WIRE_SRC}/random/random_test.cpp
   LIBS weft_wire)
