@@ -9,4 +9,4 @@ target_link_libraries(vesk_audio_effects PUBLIC vesk_audio vesk_apm_binding vesk
 ravo_add_test(vesk_audio_effects_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/audio/vad_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/src/audio/apm_test.cpp
-  LIBS vesk_audio_effects vesk_speech_testing)
+  LIBS vesk_audio_effects vesk_speech_testing PkgConfig::WEBRTC_APM)

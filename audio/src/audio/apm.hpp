@@ -57,6 +57,8 @@ class Apm final : public pipeline::effect::Effect {
   // Applies the word; the module keeps its adaptive state.
   void set_config(BasicConfig config);
   BasicConfig config() const { return config_; }
+  // The module binding, for tests and diagnostics.
+  apm_binding::ApmBinding& binding() { return binding_; }
 
   // Sets the delay, then runs the caller's playback samples through the
   // playback resampler and hands every completed block to process_reverse;

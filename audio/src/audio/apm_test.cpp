@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "log.hpp"
 #include "speech.hpp"
 
 namespace vesk::audio::apm {
@@ -89,6 +92,31 @@ TEST(Apm, ErrorTexts) {
   EXPECT_EQ((Error{Error::Kind::InitializationFailed, {2}}).text(),
             "failed to initialize apm (Creation failed)");
   EXPECT_EQ(Error{}.text(), "unknown apm error");
+}
+
+// A half the module refuses keeps its samples and is logged; here the module
+// refuses every capture frame (drift compensation on, no drift given).
+TEST(Apm, FailedHalfKeepsItsInput) {
+  namespace log = weft_common::log;
+  std::vector<std::string> warnings;
+  log::set_sink([&](const log::Record& r) {
+    if (r.target == "vesk::audio::apm" && r.level == log::Level::Warn)
+      warnings.emplace_back(r.message);
+  });
+  auto apm = Apm::create(48000, true, BasicConfig::pack(false, false, false, true, false,
+                                                        std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(apm);
+  apm_bridge_module((*apm)->binding().bridge())->echo_cancellation()->enable_drift_compensation(true);
+  std::optional<Block> slot = Block{};
+  for (size_t i = 0; i < block::kSamples; ++i) slot->samples[i] = 0.001f * static_cast<float>(i % 100);
+  const Block in = *slot;
+  (*apm)->process(slot);
+  log::set_sink(nullptr);
+  EXPECT_EQ(slot->samples, in.samples);
+  const std::string expected =
+      "processing capture stream failed; ApmBindingError { code: 11, text: \"The parameter on "
+      "the stream is not set\" }";
+  EXPECT_EQ(warnings, (std::vector<std::string>{expected, expected}));
 }
 
 // The far end fed as mono playback in uneven chunks through the effect's own

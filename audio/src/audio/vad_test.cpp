@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "log.hpp"
 #include "speech.hpp"
 
 namespace vesk::audio::vad {
@@ -56,6 +57,11 @@ TEST(VadProcessor, SilentBlockLevel) {
 
 // Volume gate only: no delay; 15 quiet blocks are tolerated, the 16th ends it.
 TEST(VadProcessor, VolumeGateHangover) {
+  namespace log = weft_common::log;
+  std::vector<std::string> events;
+  log::set_sink([&](const log::Record& r) {
+    if (r.target == "vesk::audio::vad") events.emplace_back(r.message);
+  });
   VadProcessor vad({std::nullopt, kGate});
   auto out = step(vad, filled(0.0f));
   ASSERT_TRUE(out);
@@ -78,6 +84,12 @@ TEST(VadProcessor, VolumeGateHangover) {
   // Inactive again: -45 dB no longer reaches the attack threshold.
   out = step(vad, filled(0.0056f));
   EXPECT_TRUE(out->silent);
+  log::set_sink(nullptr);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "initializing vad; VadProcessorConfig { voice_activity: None, volume_gate: "
+                        "Some(SensitivityRange { attack_threshold: -40, release_threshold: -50 }) }",
+                        "vad processor state changed to active",
+                        "vad processor state changed to inactive"}));
 }
 
 // With the speech probability the effect runs two blocks late, and the two

@@ -72,6 +72,21 @@ TEST(ApmBinding, WrongFrameLengthLeavesSamples) {
   }
 }
 
+// A frame the library refuses comes back untouched with the library's code.
+// (The bridge never turns drift compensation on; without a drift value per
+// frame the echo canceller refuses every frame.)
+TEST(ApmBinding, LibraryFailureLeavesSamples) {
+  auto binding = ApmBinding::create(word(true, true, std::nullopt, NoiseSuppressionLevel::High));
+  ASSERT_TRUE(binding);
+  apm_bridge_module(binding->bridge())->echo_cancellation()->enable_drift_compensation(true);
+  std::vector<float> x(kFrame);
+  for (size_t i = 0; i < kFrame; ++i) x[i] = 0.01f * static_cast<float>(i % 50);
+  const std::vector<float> before = x;
+  const ApmBindingError e = binding->process_stream(x);
+  EXPECT_EQ(e.code, 11);
+  EXPECT_EQ(x, before);
+}
+
 // How a word reaches the 0.3 module, including the traps: gain control must
 // not be taken over by the experimental AGC, and echo cancellation must not
 // fail frames for want of a stream delay, however large the delay.
