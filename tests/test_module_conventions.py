@@ -73,3 +73,29 @@ def test_class_without_constructor_cannot_be_called(cls):
     if cls.__text_signature__ is None:
         with pytest.raises(TypeError):
             cls()
+
+
+def enum_members(cls):
+    return {name: value for name, value in vars(cls).items() if isinstance(value, cls)}
+
+
+ENUMS = [name for name in CLASSES if enum_members(getattr(ravo_voice, name))]
+
+
+@pytest.mark.parametrize("name", ENUMS)
+def test_enumerations_share_one_behaviour(name):
+    cls = getattr(ravo_voice, name)
+    members = enum_members(cls)
+    values = [int(member) for member in members.values()]
+    assert len(set(values)) == len(values)
+    for member_name, member in members.items():
+        assert getattr(cls, member_name) is member
+        assert repr(member) == f"{name}.{member_name}"
+        assert member == int(member) and not (member != int(member))
+        assert member != member_name
+        with pytest.raises(TypeError):
+            member < member
+        with pytest.raises(TypeError):
+            hash(member)
+    with pytest.raises(TypeError):
+        cls()

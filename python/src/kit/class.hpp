@@ -299,16 +299,22 @@ decltype(auto) on_value(PyObject* self, Call&& call) {
   return call(value_of<T>(self));
 }
 
+// Binds and converts a call's arguments (vectorcall, or tuple and dict) to
+// the parameters P, named Params.
+template <class P, Name... Params, class... Call>
+typename P::Held take_arguments(const char* function, Call... call) {
+  static_assert(sizeof...(Params) == P::count, "name every parameter");
+  static constexpr std::array<const char*, P::count> names{Params.text...};
+  PyObject* slots[P::count + 1] = {};
+  bind_arguments(function, names, P::required(), call..., slots);
+  return P::take(names, slots);
+}
+
 template <Name Method, auto F, Name... Params>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  using Sig = Signature<decltype(F)>;
-  using P = typename Sig::Params;
-  static_assert(sizeof...(Params) == P::count, "name every parameter");
+  using P = typename Signature<decltype(F)>::Params;
   return guarded<PyObject*>(nullptr, [&] {
-    static constexpr std::array<const char*, P::count> names{Params.text...};
-    PyObject* slots[P::count + 1] = {};
-    bind_arguments(Method.text, names, P::required(), args, nargs, kwnames, slots);
-    auto held = P::take(names, slots);
+    auto held = take_arguments<P, Params...>(Method.text, args, nargs, kwnames);
     return on_value<F>(self, [&](auto& value) {
       return result_of([&]() -> decltype(auto) {
         return P::apply([&](auto&&... a) -> decltype(auto) { return (value.*F)(std::forward<decltype(a)>(a)...); },
@@ -321,12 +327,8 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 template <Name Method, auto F, Name... Params>
 PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using P = typename Signature<decltype(F)>::Params;
-  static_assert(sizeof...(Params) == P::count, "name every parameter");
   return guarded<PyObject*>(nullptr, [&] {
-    static constexpr std::array<const char*, P::count> names{Params.text...};
-    PyObject* slots[P::count + 1] = {};
-    bind_arguments(Method.text, names, P::required(), args, nargs, kwnames, slots);
-    auto held = P::take(names, slots);
+    auto held = take_arguments<P, Params...>(Method.text, args, nargs, kwnames);
     return result_of([&]() -> decltype(auto) { return P::apply(F, held); });
   });
 }
@@ -334,13 +336,9 @@ PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 template <class T, auto F, Name... Params>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   using P = typename Signature<decltype(F)>::Params;
-  static_assert(sizeof...(Params) == P::count, "name every parameter");
   static_assert(std::is_same_v<typename Signature<decltype(F)>::Result, T>, "a constructor returns the value");
   return guarded<PyObject*>(nullptr, [&] {
-    static constexpr std::array<const char*, P::count> names{Params.text...};
-    PyObject* slots[P::count + 1] = {};
-    bind_arguments(type->tp_name, names, P::required(), args, kwargs, slots);
-    auto held = P::take(names, slots);
+    auto held = take_arguments<P, Params...>(type->tp_name, args, kwargs);
     Ref object = allocate(class_of<T>());
     new (reinterpret_cast<Instance<T>*>(object.get())->storage) T(P::apply(F, held));
     header_of(object.get())->alive = true;
