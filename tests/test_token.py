@@ -4,10 +4,7 @@
 import base64
 import hashlib
 import json
-import os
-import subprocess
 import time
-from pathlib import Path
 
 import crcmod
 import jwt
@@ -15,33 +12,12 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-BUILD_DIR = Path(os.environ.get("RAVO_BUILD_DIR", "/work/main/build"))
-
-
-class TokenProbe:
-    """Runs the token probe: one JSON request per line in, one reply per line out."""
-
-    def __init__(self, path):
-        self.proc = subprocess.Popen([str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def __call__(self, **request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        assert "probe_error" not in reply, reply
-        return reply
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
+from token_probe import TokenProbe
 
 
 @pytest.fixture(scope="module")
 def probe():
-    path = next((p for p in (BUILD_DIR / "common" / "token_probe", BUILD_DIR / "token_probe") if p.exists()), None)
-    if path is None:
-        pytest.skip(f"token_probe not built in {BUILD_DIR}")
-    p = TokenProbe(path)
+    p = TokenProbe()
     yield p
     p.close()
 

@@ -74,6 +74,9 @@ struct Failure {
 // Returns false and sets *error on failure.
 bool parse(std::string_view text, Value* out, Error* error);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view text);
+
 // Display forms used in "invalid type" / "invalid value" messages.
 std::string describe_float(double value);             // floating point `1.0`
 std::string describe_string(std::string_view value);  // string "a\"b"

@@ -7,11 +7,15 @@
 //   {"op":"parse","token":text,"verify":"nothing"|"claims"|"signature"|"all",
 //    "aud":"sfu"|"gateway","leeway":[s,ns],"allow_unsigned":bool,
 //    "keys":{kid: hex seed | null},"now":[s,ns]} -> {"kid","claims"} | {"error","kind"}
+//   {"op":"authorization","text":text} -> {"token"} | {"hello": JSON dump, "msgpack": hex} | {"error"}
+//   {"op":"call","text":text}          -> {"msgpack": hex of the call} | {"error"}
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "api/json_input.hpp"
+#include "codec/bytes.hpp"
 #include "token/access_key.hpp"
 #include "token/token.hpp"
 
@@ -70,6 +74,20 @@ json claims_json(const Claims& c) {
   return out;
 }
 
+template <class T>
+std::string msgpack_hex(const T& value) {
+  std::vector<std::uint8_t> bytes;
+  weft_common::codec::VecSink sink(bytes);
+  weft_common::api::weft::room::write_msgpack(sink, value);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (auto b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
 TimeSpan span_of(const json& j) { return TimeSpan{j.at(0).get<std::int64_t>(), j.at(1).get<std::uint32_t>()}; }
 
 json handle(const json& req) {
@@ -114,6 +132,22 @@ json handle(const json& req) {
     auto token = Token::parse(req.at("token").get<std::string>(), verify, now);
     if (!token) return {{"error", token.error().to_string()}, {"kind", static_cast<int>(token.error().kind())}};
     return {{"kid", token->key_id ? json(*token->key_id) : json(nullptr)}, {"claims", claims_json(token->claims)}};
+  }
+  if (op == "authorization") {
+    using weft_common::api::weft::room::Authorization;
+    using weft_common::api::weft::room::HelloRoom;
+    auto auth = Authorization::deserialize(req.at("text").get<std::string>());
+    if (!auth) return {{"error", auth.error().to_string()}};
+    if (auth->is_token()) return {{"token", std::get<std::string>(auth->value)}};
+    const auto& hello = std::get<HelloRoom>(auth->value);
+    auto dump = weft_common::api::weft::room::hello_to_json(hello);
+    if (!dump) return {{"error", dump.error().to_string()}};
+    return {{"hello", *dump}, {"msgpack", msgpack_hex(hello)}};
+  }
+  if (op == "call") {
+    auto call = weft_common::api::weft::room::deserialize_call(req.at("text").get<std::string>());
+    if (!call) return {{"error", call.error().to_string()}};
+    return {{"msgpack", msgpack_hex(*call)}};
   }
   return {{"error", "unknown op " + op}};
 }
