@@ -1,11 +1,6 @@
 #include "token/access_key.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-
-#include <sys/random.h>
-#include <cerrno>
 
 #include <nettle/sha2.h>
 
@@ -26,19 +21,6 @@ constexpr std::array<std::uint8_t, 256> make_crc_table() {
 
 constexpr auto kCrcTable = make_crc_table();
 
-bool system_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void wipe(std::span<std::uint8_t> bytes) {
   volatile std::uint8_t* p = bytes.data();
   for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
@@ -52,16 +34,10 @@ std::uint8_t crc8_nrsc5(std::span<const std::uint8_t> bytes) {
   return reg;
 }
 
-std::string AccessKey::create() { return create(system_random); }
-
-std::string AccessKey::create(const RandomFill& fill) {
+std::string AccessKey::create(random::RandomSource& source) {
   std::array<std::uint8_t, kSize> bytes{};
   bytes[0] = kVersion;
-  if (!fill(std::span<std::uint8_t>(bytes).subspan(1, 31))) {
-    // No recovery path: a key from a broken random source must never exist.
-    std::fputs("unable to source randomness\n", stderr);
-    std::abort();
-  }
+  source.fill(std::span<std::uint8_t>(bytes).subspan(1, 31));
   bytes[32] = crc8_nrsc5(std::span<const std::uint8_t>(bytes).subspan(1, 31));
   std::string text = base64::encode(bytes, base64::Alphabet::Standard, base64::Padding::Canonical);
   wipe(bytes);

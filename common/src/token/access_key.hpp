@@ -9,15 +9,15 @@
 //
 // The key text is not kept by AccessKey; callers that need it keep their own
 // copy. Errors (TokenError Base64 or Format) never contain the key's bytes.
-// parse is pure; create reads the system random source. Any thread.
+// parse is pure; create reads the random source. Any thread.
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "expected.hpp"
+#include "random/random.hpp"
 #include "token/signing_key.hpp"
 #include "token/token.hpp"
 
@@ -33,15 +33,10 @@ struct AccessKey {
   std::string key_id;      // 12 characters, begins with "A"
   SigningKey signing_key;  // always an Ed25519 key pair
 
-  // Fills its buffer with secure random bytes; false when it cannot.
-  using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
-
-  // A new access key text of 44 characters from the system random source.
-  // There is no error result: without random bytes no key can be made, and
-  // the process stops with "unable to source randomness".
-  static std::string create();
-  // The same with an injected source (tests).
-  static std::string create(const RandomFill& fill);
+  // A new access key text of 44 characters, its 31 random bytes drawn from
+  // `source` (tests inject one). There is no error result: the system source
+  // stops the process with "unable to source randomness" when it fails.
+  static std::string create(random::RandomSource& source = random::system_random());
 
   // Checks a key text and derives the key pair and key id.
   static Expected<AccessKey, TokenError> parse(std::string_view text);

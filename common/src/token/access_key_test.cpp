@@ -16,12 +16,16 @@ std::string b64(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Counts up from a start byte, so a test knows every key byte.
-AccessKey::RandomFill counting(std::uint8_t start) {
-  return [start](std::span<std::uint8_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(start + i);
-    return true;
-  };
-}
+class Counting final : public random::RandomSource {
+ public:
+  explicit Counting(std::uint8_t start) : start_(start) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(start_ + i);
+  }
+
+ private:
+  std::uint8_t start_;
+};
 
 std::vector<std::uint8_t> raw_key(std::uint8_t version, std::uint8_t start) {
   std::vector<std::uint8_t> bytes(33);
@@ -45,11 +49,13 @@ TEST(AccessKey, CreatedKeysHaveTheirShapeAndParse) {
     EXPECT_EQ(key->key_id[0], 'A');
     EXPECT_EQ(key->public_key_text().size(), 43u);
   }
-  EXPECT_EQ(AccessKey::create(counting(7)), b64(raw_key(1, 7)));
+  Counting seven(7);
+  EXPECT_EQ(AccessKey::create(seven), b64(raw_key(1, 7)));
 }
 
 TEST(AccessKey, SameTextSameKeyAndItsTokensVerify) {
-  const std::string text = AccessKey::create(counting(0));
+  Counting zero(0);
+  const std::string text = AccessKey::create(zero);
   auto a = AccessKey::parse(text);
   auto b = AccessKey::parse(text);
   ASSERT_TRUE(a && b);
