@@ -10,7 +10,8 @@
 //   echo_canceller (AEC3)      -> 0.3 echo canceller (desktop AEC), with the
 //                                 delay-agnostic and extended-filter options on
 //                                 (aec record: delay_agnostic, extended_filter);
-//                                 mobile_mode -> 0.3 mobile echo control;
+//                                 mobile_mode -> 0.3 mobile echo control (which
+//                                 0.3 refuses to enable above 16 kHz);
 //                                 enforce_high_pass_filtering -> high-pass on
 //   noise_suppression          -> 0.3 noise suppression, same four levels
 //   transient_suppression      -> 0.3 ExperimentalNs option (its transient
