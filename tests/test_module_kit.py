@@ -335,3 +335,10 @@ def test_json_refuses_self_containing_values(kit):
 
 def test_json_nan_is_kept_as_a_number(kit):
     assert math.isnan(kit.Probe.json(float("nan")))
+
+
+def test_self_access_slots_and_tuples(kit):
+    probe = kit.Probe(4, kit.ProbeShade.Dark)
+    assert probe.same() is probe
+    assert list(probe) == [4, kit.ProbeShade.Dark, None]
+    assert list(probe)[1] is kit.ProbeShade.Dark

@@ -19,7 +19,10 @@
 // converts as an argument (`const T&`, `T&`, or `const T*` for "a T or
 // None") and as a result (a T returned by value becomes a new instance).
 // Methods take their parameters by the rules of args.hpp; a const member
-// function shares the object, a non-const one uses it exclusively.
+// function shares the object, a non-const one uses it exclusively. A member
+// function whose first parameter is `kit::Self` also gets the Python object
+// it runs on. `unary<Slot, F>()` serves one-object slots such as __aiter__,
+// `slot()` anything else.
 //
 // What every class shares, without asking: `__module__` reads "builtins",
 // it cannot be subclassed, its instances have no `__dict__` and no weak
@@ -250,6 +253,11 @@ struct Arg<const T*> {
 
 // ---- entry points -----------------------------------------------------------
 
+// The Python object a member function was called on, borrowed for the call.
+struct Self {
+  PyObject* object;
+};
+
 template <class F>
 struct Signature;
 
@@ -261,15 +269,27 @@ struct Signature<R (*)(A...)> {
 template <class R, class... A>
 struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
 
+// Member functions. One whose first parameter is `Self` also receives the
+// Python object it was called on (for __aiter__ returning it, say); that
+// parameter is not one of the Python parameters.
 template <class R, class C, class... A>
-struct Signature<R (C::*)(A...)> {
+struct MemberSignature {
   using Result = R;
-  using Self = C;
+  using Type = C;
   using Params = Parameters<A...>;
+  static constexpr bool with_self = false;
+};
+template <class R, class C, class... A>
+struct MemberSignature<R, C, Self, A...> : MemberSignature<R, C, A...> {
+  static constexpr bool with_self = true;
+};
+
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...)> : MemberSignature<R, C, A...> {
   static constexpr bool shared = false;
 };
 template <class R, class C, class... A>
-struct Signature<R (C::*)(A...) const> : Signature<R (C::*)(A...)> {
+struct Signature<R (C::*)(A...) const> : MemberSignature<R, C, A...> {
   static constexpr bool shared = true;
 };
 template <class R, class C, class... A>
@@ -288,15 +308,18 @@ PyObject* result_of(Call&& call) {
   }
 }
 
-// Runs member function F on the object's value, with the object checked for
-// its thread and borrowed for the call.
-template <auto F, class Call>
-decltype(auto) on_value(PyObject* self, Call&& call) {
+// Calls member function F on the value of `self` with converted arguments,
+// the object checked for its thread and borrowed (shared for a const F) for
+// the call.
+template <auto F, class... Args>
+decltype(auto) call_member(PyObject* self, Args&&... args) {
   using Sig = Signature<decltype(F)>;
-  using T = typename Sig::Self;
+  using T = typename Sig::Type;
   check_thread(class_of<T>(), self);
   Borrow borrow(self, !Sig::shared);
-  return call(value_of<T>(self));
+  T& value = value_of<T>(self);
+  if constexpr (Sig::with_self) return (value.*F)(Self{self}, std::forward<Args>(args)...);
+  else return (value.*F)(std::forward<Args>(args)...);
 }
 
 // Binds and converts a call's arguments (vectorcall, or tuple and dict) to
@@ -315,11 +338,9 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   using P = typename Signature<decltype(F)>::Params;
   return guarded<PyObject*>(nullptr, [&] {
     auto held = take_arguments<P, Params...>(Method.text, args, nargs, kwnames);
-    return on_value<F>(self, [&](auto& value) {
-      return result_of([&]() -> decltype(auto) {
-        return P::apply([&](auto&&... a) -> decltype(auto) { return (value.*F)(std::forward<decltype(a)>(a)...); },
-                        held);
-      });
+    return result_of([&]() -> decltype(auto) {
+      return P::apply([&](auto&&... a) -> decltype(auto) { return call_member<F>(self, std::forward<decltype(a)>(a)...); },
+                      held);
     });
   });
 }
@@ -346,11 +367,15 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Property getters and one-object slots (__repr__, __aiter__, ...).
+template <auto F>
+PyObject* unary_entry(PyObject* self) {
+  return guarded<PyObject*>(nullptr, [&] { return result_of([&]() -> decltype(auto) { return call_member<F>(self); }); });
+}
+
 template <auto Get>
 PyObject* getter_entry(PyObject* self, void*) {
-  return guarded<PyObject*>(nullptr, [&] {
-    return on_value<Get>(self, [&](auto& value) { return result_of([&]() -> decltype(auto) { return (value.*Get)(); }); });
-  });
+  return unary_entry<Get>(self);
 }
 
 int deny_delete();
@@ -365,17 +390,8 @@ int setter_entry(PyObject* self, PyObject* value, void*) {
     PyObject* slots[1] = {value};
     static constexpr std::array<const char*, 1> names{"value"};
     auto held = P::take(names, slots);
-    on_value<Set>(self, [&](auto& value) {
-      P::apply([&](auto&&... a) { (value.*Set)(std::forward<decltype(a)>(a)...); }, held);
-    });
+    P::apply([&](auto&&... a) { call_member<Set>(self, std::forward<decltype(a)>(a)...); }, held);
     return 0;
-  });
-}
-
-template <class T, auto Repr>
-PyObject* repr_entry(PyObject* self) {
-  return guarded<PyObject*>(nullptr, [&] {
-    return on_value<Repr>(self, [&](auto& value) { return to_python((value.*Repr)()).release(); });
   });
 }
 
@@ -447,7 +463,14 @@ class ClassBuilder : public ClassParts {
   // __repr__ from a const member function returning text.
   template <auto Repr>
   ClassBuilder& repr() {
-    add_slot(Py_tp_repr, slot_function(&repr_entry<T, Repr>));
+    return unary<Py_tp_repr, Repr>();
+  }
+
+  // A slot that takes only the object (Py_tp_iter, Py_am_aiter, Py_am_anext,
+  // Py_am_await, ...), served by a member function.
+  template <int Slot, auto F>
+  ClassBuilder& unary() {
+    add_slot(Slot, slot_function(&unary_entry<F>));
     return *this;
   }
 

@@ -182,4 +182,13 @@ Ref to_python(T&& value) {
   return Convert<std::remove_cvref_t<T>>::to(std::forward<T>(value));
 }
 
+// A tuple of the Python objects of `values`.
+template <class... T>
+Ref tuple(T&&... values) {
+  Ref items[sizeof...(T) + 1] = {to_python(std::forward<T>(values))...};
+  Ref result = own(PyTuple_New(Py_ssize_t(sizeof...(T))));
+  for (std::size_t i = 0; i < sizeof...(T); ++i) PyTuple_SET_ITEM(result.get(), Py_ssize_t(i), items[i].release());
+  return result;
+}
+
 }  // namespace ravo_voice::kit

@@ -58,6 +58,8 @@ class Probe {
   void while_shared(kit::Object callback) const { call(callback); }
 
   std::string repr() const { return "Probe(size=" + std::to_string(size_) + ")"; }
+  kit::Ref same(kit::Self self) const { return kit::Ref::borrow(self.object); }
+  kit::Ref iter() const { return kit::own(PyObject_GetIter(kit::tuple(size_, shade_, label_).get())); }
 
  private:
   Probe(std::uint32_t size, Shade shade, std::optional<std::string> label)
@@ -96,7 +98,9 @@ const kit::Class& python_class(kit::tag<Probe>) {
           .property<"size", &Probe::size, &Probe::set_size>("The size.")
           .property<"shade", &Probe::shade, &Probe::set_shade>("The shade.")
           .property<"label", &Probe::label>("The label.")
+          .method<"same", &Probe::same>("same($self)")
           .repr<&Probe::repr>()
+          .unary<Py_tp_iter, &Probe::iter>()
           .build();
   return cls;
 }
