@@ -37,3 +37,8 @@ ravo_add_test(weft_wire_stream_test
 ravo_add_test(weft_wire_random_test
   SOURCES ${WIRE_SRC}/random/random_test.cpp
   LIBS weft_wire)
+if(RAVO_BUILD_TESTS)
+  add_executable(wire_probe ${WIRE_SRC}/wire_probe.cpp)
+  target_link_libraries(wire_probe PRIVATE weft_wire)
+  set_target_properties(wire_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

@@ -1,0 +1,69 @@
+"""Fixtures shared by the Python tests.
+
+Probes are small test-only executables built with the C++ tests
+(RAVO_BUILD_TESTS=ON) into the build directory named by RAVO_BUILD_DIR
+(default: build/ beside this tree).
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def find_probe(name: str) -> pathlib.Path:
+    """The path of the probe executable `name`; fails loudly when missing."""
+    build = pathlib.Path(os.environ.get("RAVO_BUILD_DIR", ROOT / "build"))
+    path = build / name
+    if not path.exists():
+        raise FileNotFoundError(f"{path} is missing: build with RAVO_BUILD_TESTS=ON")
+    return path
+
+
+class JsonLineProbe:
+    """One running probe that answers one JSON line per JSON request line."""
+
+    def __init__(self, name: str):
+        self.name = name
+        self.proc = subprocess.Popen(
+            [str(find_probe(name))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+
+    def __call__(self, **request) -> dict:
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line, f"{self.name} ended unexpectedly"
+        reply = json.loads(line)
+        assert "probe_failure" not in reply, reply
+        return reply
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def probe_path():
+    """probe_path("name") -> pathlib.Path of a built probe."""
+    return find_probe
+
+
+@pytest.fixture(scope="session")
+def json_probe():
+    """json_probe("name") -> a callable probe(**request) -> reply dict, one
+    process per probe name for the whole session."""
+    running: dict[str, JsonLineProbe] = {}
+
+    def get(name: str) -> JsonLineProbe:
+        if name not in running:
+            running[name] = JsonLineProbe(name)
+        return running[name]
+
+    yield get
+    for probe in running.values():
+        probe.close()
