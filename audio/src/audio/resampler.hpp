@@ -121,7 +121,7 @@ class EgressResampler {
   // written before an error stays written.
   template <class Source>
   auto process(std::span<float> out, Source&& source)
-      -> Result<EgressOutput, Error<typename std::invoke_result_t<Source, std::optional<Block>&>::error_type>>;
+      -> Result<EgressOutput, Error<ErrorOf<std::invoke_result_t<Source, std::optional<Block>&>>>>;
 
   std::uint32_t sample_rate() const { return sample_rate_; }
   bool stereo() const { return stereo_; }
@@ -160,8 +160,8 @@ void IngressResampler::push(std::span<const float> input, Sink&& sink) {
 
 template <class Source>
 auto EgressResampler::process(std::span<float> out, Source&& source)
-    -> Result<EgressOutput, Error<typename std::invoke_result_t<Source, std::optional<Block>&>::error_type>> {
-  using E = typename std::invoke_result_t<Source, std::optional<Block>&>::error_type;
+    -> Result<EgressOutput, Error<ErrorOf<std::invoke_result_t<Source, std::optional<Block>&>>>> {
+  using E = ErrorOf<std::invoke_result_t<Source, std::optional<Block>&>>;
   const std::size_t total = out.size();
   if (stereo_ && out.size() % 2 != 0) {
     out.back() = 0.0f;
