@@ -229,38 +229,29 @@ constexpr const char* kMaskType = "u64";
 
 PeerId read_peer_id(Reader& r) { return static_cast<PeerId>(r.read_unsigned(UINT32_MAX, kPeerIdType)); }
 
-std::vector<ChannelMaskEntry> read_masks(Reader& r) {
-  std::vector<ChannelMaskEntry> masks;
+// An array whose elements item(r) reads.
+template <class F>
+auto read_list(Reader& r, F&& item) {
+  std::vector<decltype(item(r))> out;
   r.read_seq("a sequence", [&](Reader::Seq& list) {
-    while (list.next()) {
-      ChannelMaskEntry entry;
-      r.read_seq("a tuple of size 2", [&](Reader::Seq& pair) {
-        if (!pair.next()) invalid_length(0, "a tuple of size 2");
-        entry.first = read_peer_id(r);
-        if (!pair.next()) invalid_length(1, "a tuple of size 2");
-        entry.second = r.read_unsigned(UINT64_MAX, kMaskType);
-      });
-      masks.push_back(entry);
-    }
-  });
-  return masks;
-}
-
-std::vector<std::string> read_strings(Reader& r) {
-  std::vector<std::string> out;
-  r.read_seq("a sequence", [&](Reader::Seq& list) {
-    while (list.next()) out.push_back(r.read_string("a string"));
+    while (list.next()) out.push_back(item(r));
   });
   return out;
 }
 
-std::vector<PeerId> read_peer_ids(Reader& r) {
-  std::vector<PeerId> out;
-  r.read_seq("a sequence", [&](Reader::Seq& list) {
-    while (list.next()) out.push_back(read_peer_id(r));
+// [peer id, mask]
+ChannelMaskEntry read_mask_entry(Reader& r) {
+  ChannelMaskEntry entry;
+  r.read_seq("a tuple of size 2", [&](Reader::Seq& pair) {
+    if (!pair.next()) invalid_length(0, "a tuple of size 2");
+    entry.first = read_peer_id(r);
+    if (!pair.next()) invalid_length(1, "a tuple of size 2");
+    entry.second = r.read_unsigned(UINT64_MAX, kMaskType);
   });
-  return out;
+  return entry;
 }
+
+std::string read_text(Reader& r) { return r.read_string("a string"); }
 
 JsonObject read_object(Reader& r) {
   JsonObject out = JsonObject::object();
@@ -342,7 +333,7 @@ PeerChange read_peer_change(Reader& r) {
       return;
     }
     if (i == 0) change.user_data = read_user_data(r);
-    if (i == 1) change.tags = read_strings(r);
+    if (i == 1) change.tags = read_list(r, read_text);
     if (i == 2) change.parameters = read_object(r);
   });
   return change;
@@ -353,7 +344,7 @@ Call::SetChannelMasks read_set_channel_masks(Reader& r) {
                           {"masks", "reset"}, {false, true}, {true, false}};
   Call::SetChannelMasks body;
   read_record(r, rec, [&](std::size_t i) {
-    if (i == 0) body.masks = read_masks(r);
+    if (i == 0) body.masks = read_list(r, read_mask_entry);
     if (i == 1) body.reset = r.read_bool("a boolean");
   });
   return body;
@@ -364,7 +355,7 @@ Call::SendMessage read_send_message(Reader& r) {
                           {"peer_ids", "message"}, {true, false}, {false, true}};
   Call::SendMessage body;
   read_record(r, rec, [&](std::size_t i) {
-    if (i == 0) body.peer_ids = read_peer_ids(r);
+    if (i == 0) body.peer_ids = read_list(r, read_peer_id);
     if (i == 1) body.message = read_user_data(r);
   });
   return body;
@@ -476,14 +467,12 @@ Expected<Authorization, json::Error> Authorization::deserialize(std::string_view
 }
 
 Expected<Call, json::Error> deserialize_call(std::string_view text) {
-  Reader r(text);
-  try {
-    Call call = read_call(r);
-    r.end();
-    return call;
-  } catch (json::Failure& failure) {
-    return unexpected(std::move(failure.error));
+  std::optional<Call> call;
+  json::Error error;
+  if (!json::read_whole(text, [](Reader& r) { return std::optional<Call>(read_call(r)); }, &call, &error)) {
+    return unexpected(std::move(error));
   }
+  return std::move(*call);
 }
 
 Expected<nlohmann::json, json::Error> hello_to_json(const HelloRoom& hello) {

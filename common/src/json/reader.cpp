@@ -153,15 +153,7 @@ std::string describe_string(std::string_view value) {
 }
 
 bool parse(std::string_view text, Value* out, Error* error) {
-  Reader reader(text);
-  try {
-    *out = reader.parse_value();
-    reader.end();
-    return true;
-  } catch (Failure& failure) {
-    *error = std::move(failure.error);
-    return false;
-  }
+  return read_whole(text, [](Reader& r) { return r.parse_value(); }, out, error);
 }
 
 std::optional<unsigned char> Reader::peek() const {

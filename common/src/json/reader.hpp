@@ -74,6 +74,13 @@ struct Failure {
 // Returns false and sets *error on failure.
 bool parse(std::string_view text, Value* out, Error* error);
 
+class Reader;
+
+// Runs a shape reader over a whole text: read(Reader&) returns the value,
+// then only whitespace may follow. Failures come back as values.
+template <class T, class F>
+bool read_whole(std::string_view text, F&& read, T* out, Error* error);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view text);
 
@@ -240,5 +247,18 @@ class Reader {
   std::size_t index_ = 0;
   int remaining_depth_ = kMaxDepth;
 };
+
+template <class T, class F>
+bool read_whole(std::string_view text, F&& read, T* out, Error* error) {
+  Reader r(text);
+  try {
+    *out = read(r);
+    r.end();
+    return true;
+  } catch (Failure& failure) {
+    *error = std::move(failure.error);
+    return false;
+  }
+}
 
 }  // namespace weft_common::json

@@ -108,14 +108,10 @@ constexpr std::pair<std::string_view, Audience> kAudiences[] = {{"sfu", Audience
 // Runs a whole-text reader, turning its failure into a value.
 template <class T, class F>
 Expected<T, json::Error> read_text(std::string_view text, F&& read) {
-  Reader r(text);
-  try {
-    T value = read(r);
-    r.end();
-    return value;
-  } catch (json::Failure& failure) {
-    return unexpected(std::move(failure.error));
-  }
+  T value;
+  json::Error error;
+  if (!json::read_whole(text, read, &value, &error)) return unexpected(std::move(error));
+  return value;
 }
 
 Expected<std::vector<std::uint8_t>, TokenError> decode_part(std::string_view part) {
