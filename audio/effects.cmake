@@ -12,8 +12,6 @@ ravo_add_test(vesk_audio_effects_test
   LIBS vesk_audio_effects vesk_speech_testing PkgConfig::WEBRTC_APM)
 
 # The encoder with a voice activity effect in its pipeline.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/src/audio/pipeline/encoder.hpp)
-  ravo_add_test(vesk_audio_vad_encoder_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/audio/vad_encoder_test.cpp
-    LIBS vesk_audio_effects vesk_speech_testing)
-endif()
+ravo_add_test(vesk_audio_vad_encoder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/audio/vad_encoder_test.cpp
+  LIBS vesk_audio_effects vesk_speech_testing)
