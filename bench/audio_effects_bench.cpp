@@ -8,34 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "audio/apm.hpp"
 #include "audio/vad.hpp"
 #include "speech.hpp"
 #include "voice_detector/vad.hpp"
-
-namespace {
-std::size_t g_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -57,12 +37,12 @@ template <class Step>
 Measure measure(std::size_t blocks, Step&& step) {
   for (int i = 0; i < kWarmupBlocks; ++i) step(i % blocks);
   const std::size_t runs = 2 * blocks;
-  const std::size_t allocations = g_allocations;
+  const std::size_t allocations = ravo_bench::allocations();
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < runs; ++i) step(i % blocks);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {seconds / (runs * kBlockSeconds),
-          static_cast<double>(g_allocations - allocations) / static_cast<double>(runs)};
+          static_cast<double>(ravo_bench::allocations() - allocations) / static_cast<double>(runs)};
 }
 
 void report(const char* name, const Measure& m, const Measure& baseline, double target) {
