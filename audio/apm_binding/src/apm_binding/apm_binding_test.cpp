@@ -175,6 +175,7 @@ TEST(ApmBinding, NoiseSuppressionRemovesWhiteNoise) {
   const double reduction = t::power_db(std::span(input).subspan(settle)) -
                            t::power_db(std::span(noise).subspan(settle));
   EXPECT_GE(reduction, 15.0);
+  std::printf("noise suppression at High: %.1f dB less white noise\n", reduction);
 }
 
 // Far-end speech through a synthetic echo path (a delay and a decaying tail)
