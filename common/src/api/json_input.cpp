@@ -267,10 +267,9 @@ JsonObject read_object(Reader& r) {
 UserData read_user_data(Reader& r) { return structured(r.parse_value()); }
 
 // A record body: `read_field(index)` reads field `index` at the cursor.
-// Fields come by name (object) or in declaration order (array). Optional
-// fields may be missing from an object yet are required in the array form,
-// as the server's own reader has it; only defaulted ones may be left off the
-// end of an array.
+// Fields come by name (object) or in declaration order (array). A field
+// that is not `required` may be missing from an object; an array needs every
+// field except `defaulted` ones at its end.
 struct Record {
   std::string_view expected;         // "struct variant Call::Ping"
   std::string_view expected_length;  // "struct variant Call::Ping with 1 element"
