@@ -38,6 +38,12 @@ Result<void> read_frame(utils::Reader& reader, std::uint32_t expected) {
 // The sealed section behind a datagram's clear header: {6: [magic, ...]}.
 // Leaves the reader at the counter when the shape holds.
 bool has_sealed_shape(utils::Reader& reader) {
+  // Our own writer's form first: 0x81 0x06 0x93 0xCE and the magic.
+  static constexpr std::array<std::uint8_t, 8> kOwnForm = {0x81, 0x06, 0x93, 0xCE, 0x52, 0x41, 0x56, 0x4F};
+  if (reader.remaining() >= kOwnForm.size() && std::equal(kOwnForm.begin(), kOwnForm.end(), reader.rest().begin())) {
+    reader.pos += kOwnForm.size();
+    return true;
+  }
   const auto entries = msgpack::read_map_len(reader);
   if (!entries || *entries != 1) return false;
   const auto key = msgpack::read_marker(reader);

@@ -38,6 +38,21 @@ bool skip_unknown_header(utils::Reader& reader) {
   return true;
 }
 
+// Writes `value` in its smallest MessagePack form of a family whose 1-, 2-
+// and 4-byte forms have the markers base, base + 1, base + 2 (uint:
+// 0xCC.., bin header: 0xC4..); values up to `inline_max` are the byte itself
+// (positive fixint; 0 for bin headers, which have no inline form).
+std::size_t put_smallest(std::uint8_t* out, std::uint32_t value, std::uint32_t inline_max, std::uint8_t base) {
+  if (inline_max != 0 && value <= inline_max) {
+    out[0] = static_cast<std::uint8_t>(value);
+    return 1;
+  }
+  const unsigned width = value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : 4;
+  out[0] = static_cast<std::uint8_t>(base + (width == 1 ? 0 : width == 2 ? 1 : 2));
+  for (unsigned i = 0; i < width; ++i) out[width - i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return 1 + width;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<OwnKey>> OwnKey::create(const MasterKey& master, const RandomSource& random) {
@@ -59,20 +74,19 @@ Result<void> OwnKey::encrypt(utils::Buffer& out, std::span<const std::uint8_t> p
   const std::uint32_t next = counter + 1;
   const auto sealed_length = static_cast<std::uint32_t>(plaintext.size() + kTagSize);
 
-  const std::size_t start = out.length();
-  if (!msgpack::write_uint(out, next) || !msgpack::write_bin_header(out, sealed_length) ||
-      out.remaining() < sealed_length) {
-    out.truncate(start);
-    return fail(CryptoError::UnexpectedEndOfData);
-  }
-  const std::size_t associated_end = out.length();
-  auto body = out.extend(sealed_length);
+  // Counter and bin header in their smallest forms, written straight into
+  // the area: this runs for every voice frame.
+  std::array<std::uint8_t, 10> head;
+  std::size_t head_length = put_smallest(head.data(), next, 0x7F, 0xCC);
+  head_length += put_smallest(head.data() + head_length, sealed_length, 0, 0xC4);
+  const std::size_t associated_end = out.length() + head_length;
+  auto unit = out.extend(head_length + sealed_length);
+  if (unit.empty()) return fail(CryptoError::UnexpectedEndOfData);
   counter = next;
+  std::memcpy(unit.data(), head.data(), head_length);
 
-  auto data = body.first(plaintext.size());
-  if (!plaintext.empty()) std::memmove(data.data(), plaintext.data(), plaintext.size());
-  cipher_->seal(make_nonce(next, kind), out.area().first(associated_end), data,
-                body.subspan(plaintext.size()).first<kTagSize>());
+  cipher_->seal(make_nonce(next, kind), out.area().first(associated_end), plaintext,
+                unit.subspan(head_length, plaintext.size()), unit.last<kTagSize>());
 
   total_packets_ += 1;
   total_bytes_ += sealed_length;

@@ -52,7 +52,8 @@ class OwnKey {
 
   // Appends the sealed body (counter, bin header, ciphertext, tag) to `out`,
   // whose written bytes so far are the unit's clear prefix and become the
-  // associated data. On error `out` is left as it was.
+  // associated data. On error `out` is left as it was. The plaintext must not
+  // overlap the output area.
   Result<void> encrypt(utils::Buffer& out, std::span<const std::uint8_t> plaintext, UnitKind kind);
 
   std::span<const std::uint8_t, kSaltSize> salt() const noexcept { return salt_; }

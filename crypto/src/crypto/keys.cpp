@@ -3,17 +3,25 @@
 #include <nettle/memops.h>
 #include <nettle/pbkdf2.h>
 
+#include <bit>
+#include <cstring>
+
 #include "crypto/utils.hpp"
 
 namespace vesk::crypto {
 
 Nonce make_nonce(std::uint32_t counter, UnitKind kind) noexcept {
+  const auto kind_byte = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
   Nonce nonce{};
-  nonce[0] = static_cast<std::uint8_t>(counter);
-  nonce[1] = static_cast<std::uint8_t>(counter >> 8);
-  nonce[2] = static_cast<std::uint8_t>(counter >> 16);
-  nonce[3] = static_cast<std::uint8_t>(counter >> 24);
-  nonce[5] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  if constexpr (std::endian::native == std::endian::little) {
+    // One word store: GCM reads the nonce back at once, and byte stores
+    // would stall that load.
+    const std::uint64_t head = counter | std::uint64_t{kind_byte} << 40;
+    std::memcpy(nonce.data(), &head, sizeof head);
+  } else {
+    for (int i = 0; i < 4; ++i) nonce[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    nonce[5] = kind_byte;
+  }
   return nonce;
 }
 
@@ -24,20 +32,21 @@ Aes256Gcm::Aes256Gcm(std::span<const std::uint8_t, kKeySize> key) noexcept {
 Aes256Gcm::~Aes256Gcm() { wipe(&context_, sizeof context_); }
 
 void Aes256Gcm::seal(const Nonce& nonce, std::span<const std::uint8_t> associated,
-                     std::span<std::uint8_t> data,
+                     std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out,
                      std::span<std::uint8_t, kTagSize> tag) noexcept {
   gcm_aes256_set_iv(&context_, nonce.size(), nonce.data());
   gcm_aes256_update(&context_, associated.size(), associated.data());
-  gcm_aes256_encrypt(&context_, data.size(), data.data(), data.data());
+  gcm_aes256_encrypt(&context_, plaintext.size(), out.data(), plaintext.data());
   gcm_aes256_digest(&context_, tag.size(), tag.data());
 }
 
 bool Aes256Gcm::open(const Nonce& nonce, std::span<const std::uint8_t> associated,
-                     std::span<std::uint8_t> data,
+                     std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out,
                      std::span<const std::uint8_t, kTagSize> tag) noexcept {
+  const auto data = out.first(ciphertext.size());
   gcm_aes256_set_iv(&context_, nonce.size(), nonce.data());
   gcm_aes256_update(&context_, associated.size(), associated.data());
-  gcm_aes256_decrypt(&context_, data.size(), data.data(), data.data());
+  gcm_aes256_decrypt(&context_, ciphertext.size(), data.data(), ciphertext.data());
   std::array<std::uint8_t, kTagSize> expected;
   gcm_aes256_digest(&context_, expected.size(), expected.data());
   const bool authentic = memeql_sec(expected.data(), tag.data(), kTagSize) != 0;

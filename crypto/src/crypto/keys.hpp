@@ -33,8 +33,10 @@ using Nonce = std::array<std::uint8_t, kNonceSize>;
 // Nonce of a unit: counter as u32 little-endian, 0x00, kind + 1, six zeros.
 Nonce make_nonce(std::uint32_t counter, UnitKind kind) noexcept;
 
-// One AES-256-GCM key with a 12-byte nonce and a 16-byte tag. Works in place
-// on the caller's bytes; the key schedule is set up once.
+// One AES-256-GCM key with a 12-byte nonce and a 16-byte tag. Reads the
+// input and writes the output of the same length in the caller's bytes, in
+// place when they are the same bytes (a partial overlap is not allowed);
+// the key schedule is set up once.
 class Aes256Gcm {
  public:
   explicit Aes256Gcm(std::span<const std::uint8_t, kKeySize> key) noexcept;
@@ -42,13 +44,13 @@ class Aes256Gcm {
   Aes256Gcm(const Aes256Gcm&) = delete;
   Aes256Gcm& operator=(const Aes256Gcm&) = delete;
 
-  // Encrypts `data` in place and writes the tag.
-  void seal(const Nonce& nonce, std::span<const std::uint8_t> associated,
-            std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag) noexcept;
-  // Decrypts `data` in place and checks the tag; on failure `data` is zeroed
-  // and false is returned.
-  bool open(const Nonce& nonce, std::span<const std::uint8_t> associated,
-            std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagSize> tag) noexcept;
+  // Encrypts `plaintext` into `out` (same length) and writes the tag.
+  void seal(const Nonce& nonce, std::span<const std::uint8_t> associated, std::span<const std::uint8_t> plaintext,
+            std::span<std::uint8_t> out, std::span<std::uint8_t, kTagSize> tag) noexcept;
+  // Decrypts `ciphertext` into `out` (same length) and checks the tag; on
+  // failure `out` is zeroed and false is returned.
+  bool open(const Nonce& nonce, std::span<const std::uint8_t> associated, std::span<const std::uint8_t> ciphertext,
+            std::span<std::uint8_t> out, std::span<const std::uint8_t, kTagSize> tag) noexcept;
 
  private:
   struct gcm_aes256_ctx context_;

@@ -28,11 +28,9 @@ Result<std::size_t> DecryptionKey::decrypt(utils::Reader unit, std::span<std::ui
   if (out.size() < length) return fail(CryptoError::UnexpectedEndOfData);
 
   auto data = out.first(length);
-  if (length != 0) std::memmove(data.data(), sealed->data(), length);
-  const auto tag = sealed->last<kTagSize>();
-
   const auto value = static_cast<std::uint32_t>(counter->value);
-  if (!cipher_->open(make_nonce(value, kind), unit.data.first(associated_end), data, tag)) {
+  if (!cipher_->open(make_nonce(value, kind), unit.data.first(associated_end), sealed->first(length), data,
+                     sealed->last<kTagSize>())) {
     return fail(CryptoError::AuthenticationFailed);
   }
   if (check_replay && windows_[static_cast<std::size_t>(kind)].is_replay(value)) {

@@ -30,7 +30,7 @@ class DecryptionKey {
   // Opens the sealed body that `unit` stands at (counter, bin with ciphertext
   // and tag, ending exactly at the end of the unit); the unit's bytes before
   // the end of the bin header are the associated data. Writes the plaintext
-  // to `out` and returns its length. InvalidFormat for a malformed counter or
+  // to `out` (which must not partly overlap the unit) and returns its length. InvalidFormat for a malformed counter or
   // bin, UnexpectedEndOfData when `out` is too small, AuthenticationFailed for
   // a wrong key or altered bytes, Replayed when `check_replay` is set and the
   // counter's window refuses it (consulted only once the tag verified).

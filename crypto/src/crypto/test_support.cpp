@@ -69,7 +69,7 @@ Bytes seal_by_hand(const MasterKey& master, std::span<const std::uint8_t> salt, 
   unit.resize(unit.size() + kTagSize);
   auto cipher = master.derive_peer_key(salt);
   auto data = std::span(unit).subspan(associated, plaintext.size());
-  cipher->seal(make_nonce(counter_value, kind), std::span(unit).first(associated), data,
+  cipher->seal(make_nonce(counter_value, kind), std::span(unit).first(associated), data, data,
                std::span(unit).last<kTagSize>());
   return unit;
 }

@@ -50,16 +50,39 @@ namespace vesk::crypto::rpc {
 
 Result<void> skip_objects(utils::Reader& reader, std::uint64_t count) noexcept {
   namespace msgpack = weft_common::codec::msgpack;
-  for (; count > 0; --count) {
-    const auto end = msgpack::skip_object(reader.data, reader.pos);
-    if (!end) {
-      // 0xC1 is the one failure that is not the input running out.
-      const bool reserved = end.error().fault == msgpack::ReadFault::DataMissing && !end.error().end_of_input;
-      return fail(reserved ? CryptoError::InvalidFormat : CryptoError::UnexpectedEndOfData);
+  const auto data = reader.data;
+  std::size_t pos = reader.pos;
+  // Every voice frame passes here twice (sealing and opening), so the items
+  // a media header is made of (fixints, fixarrays, sized integers) are
+  // stepped over inline; any other item goes whole to the wire library's
+  // skip rule.
+  while (count > 0) {
+    if (pos >= data.size()) return fail(CryptoError::UnexpectedEndOfData);
+    const std::uint8_t m = data[pos];
+    if (m <= 0x7F || m >= 0xE0) {
+      ++pos;
+      --count;
+    } else if ((m & 0xF0) == 0x90) {
+      ++pos;
+      count = count - 1 + (m & 0x0Fu);
+    } else if (m >= 0xCC && m <= 0xD3) {
+      const std::size_t width = std::size_t{1} << ((m - 0xCC) & 3);
+      if (data.size() - pos <= width) return fail(CryptoError::UnexpectedEndOfData);
+      pos += 1 + width;
+      --count;
+    } else {
+      const auto end = msgpack::skip_object(data, pos);
+      if (!end) {
+        // 0xC1 is the one failure that is not the input running out.
+        const bool reserved = end.error().fault == msgpack::ReadFault::DataMissing && !end.error().end_of_input;
+        return fail(reserved ? CryptoError::InvalidFormat : CryptoError::UnexpectedEndOfData);
+      }
+      if (*end > data.size()) return fail(CryptoError::UnexpectedEndOfData);
+      pos = static_cast<std::size_t>(*end);
+      --count;
     }
-    if (*end > reader.data.size()) return fail(CryptoError::UnexpectedEndOfData);
-    reader.pos = static_cast<std::size_t>(*end);
   }
+  reader.pos = pos;
   return {};
 }
 

@@ -42,6 +42,11 @@ TEST(SkipObjects, StopsJustBehindTheLastObjectOrReportsWhyNot) {
       {"DC 00 02 01 02", 1, {}, 5},                        // array16
       {"DE 00 01 01 02", 1, {}, 5},                        // map16
       {"CB 00 00 00 00 00 00 00 00 05", 1, {}, 9},         // float64
+      {"90 01", 1, {}, 1},                                 // empty fixarray
+      {"92 90 CD 01 02 05", 1, {}, 5},                     // nested, sized integer
+      {"92 A1 61 CE 00 00 00 01 C0", 1, {}, 8},            // a string inside an array
+      {"D3 00 00 00 00 00 00 00 01 02", 1, {}, 9},         // int64
+      {"CD 01", 1, CryptoError::UnexpectedEndOfData, 0},     // sized integer cut short
       {"A3 61 62", 1, CryptoError::UnexpectedEndOfData, 0},  // fixstr past the end
       {"C4 05 01 02", 1, CryptoError::UnexpectedEndOfData, 0},  // bin past the end
       {"C5 00", 1, CryptoError::UnexpectedEndOfData, 0},     // length field cut short
