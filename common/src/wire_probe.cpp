@@ -137,7 +137,8 @@ room::HelloRoom hello_from(const json& j) {
 }
 
 room::Call call_from(const json& j) {
-  const auto& [name, body] = *j.items().begin();
+  const std::string name = j.begin().key();
+  const json& body = j.begin().value();
   if (name == "Ping") return {room::Call::Ping{body.at("id").get<std::uint32_t>()}};
   if (name == "ChangeSelf") {
     room::PeerChange c;
