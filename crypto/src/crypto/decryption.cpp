@@ -18,12 +18,6 @@ using peer_key::KeyingMaterial;
 using peer_key::Plain;
 using peer_key::Undecryptable;
 
-Result<std::size_t> copy_unchanged(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) {
-  utils::Buffer buffer(out);
-  if (!buffer.write(input)) return fail(CryptoError::UnexpectedEndOfData);
-  return input.size();
-}
-
 bool has_magic(std::span<const std::uint8_t> unit) {
   return unit.size() >= kUnitMagic.size() && std::equal(kUnitMagic.begin(), kUnitMagic.end(), unit.begin());
 }
@@ -66,7 +60,7 @@ Result<std::size_t> Decryption::decrypt_datagram(std::uint32_t sender, std::span
                                                  std::span<std::uint8_t> out) {
   if (datagram.empty() || datagram[0] >= 0x80) return fail(CryptoError::InvalidFormat);
   const std::uint8_t kind = datagram[0];
-  if (kind == 0 || kind == 2) return copy_unchanged(datagram, out);
+  if (kind == 0 || kind == 2) return utils::copy_unchanged(datagram, out);
 
   auto reader = utils::reader_at(datagram, 1);
   if (!rpc::skip_objects(reader, 2)) return fail(CryptoError::InvalidFormat);
@@ -76,7 +70,7 @@ Result<std::size_t> Decryption::decrypt_datagram(std::uint32_t sender, std::span
 
   if (!has_sealed_shape(reader)) {
     if (master_key_) return fail(CryptoError::PlainDataInEncryptedRoom);
-    return copy_unchanged(datagram, out);
+    return utils::copy_unchanged(datagram, out);
   }
   const auto found = peers_.find(sender);
   DecryptionKey* key = key_of(found == peers_.end() ? nullptr : &found->second);
@@ -88,11 +82,11 @@ Result<std::size_t> Decryption::decrypt_datagram(std::uint32_t sender, std::span
 
 Result<std::size_t> Decryption::decrypt_message(std::uint32_t sender, std::span<const std::uint8_t> message,
                                                 std::span<std::uint8_t> out) {
-  if (sender == 0) return copy_unchanged(message, out);
+  if (sender == 0) return utils::copy_unchanged(message, out);
   const auto found = peers_.find(sender);
   peer_key::PeerKey* entry = found == peers_.end() ? nullptr : &found->second;
   if (!has_magic(message)) {
-    if (entry != nullptr && std::holds_alternative<Plain>(*entry)) return copy_unchanged(message, out);
+    if (entry != nullptr && std::holds_alternative<Plain>(*entry)) return utils::copy_unchanged(message, out);
     return fail(CryptoError::MissingPeerKey);
   }
   auto reader = utils::reader_at(message, kUnitMagic.size());
@@ -108,7 +102,7 @@ Result<std::size_t> Decryption::decrypt_user_data(std::uint32_t sender, std::spa
   if (!has_magic(user_data)) {
     entry = Plain{};
     if (master_key_) return fail(CryptoError::PlainDataInEncryptedRoom);
-    return copy_unchanged(user_data, out);
+    return utils::copy_unchanged(user_data, out);
   }
 
   auto reader = utils::reader_at(user_data, kUnitMagic.size());

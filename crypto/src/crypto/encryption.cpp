@@ -12,13 +12,6 @@ namespace {
 
 namespace msgpack = weft_common::codec::msgpack;
 
-// Copies the input unchanged, as a sender without a password does.
-Result<std::size_t> pass_through(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) {
-  utils::Buffer buffer(out);
-  if (!buffer.write(input)) return fail(CryptoError::UnexpectedEndOfData);
-  return input.size();
-}
-
 // End of the clear header objects of a datagram of kind 3..127: a sender id
 // and a list of positions of at most four integers each. Loose on purpose:
 // unknown kinds may carry ids and coordinates our own format would refuse,
@@ -116,10 +109,10 @@ Result<void> Encryption::change_master_key(const SharedMasterKey& master) {
 
 Result<std::size_t> Encryption::encrypt_datagram(std::span<const std::uint8_t> datagram,
                                                  std::span<std::uint8_t> out) {
-  if (!own_key_) return pass_through(datagram, out);
+  if (!own_key_) return utils::copy_unchanged(datagram, out);
   if (datagram.empty() || datagram[0] >= 0x80) return fail(CryptoError::InvalidFormat);
   const std::uint8_t kind = datagram[0];
-  if (kind == 0 || kind == 2) return pass_through(datagram, out);
+  if (kind == 0 || kind == 2) return utils::copy_unchanged(datagram, out);
 
   auto reader = utils::reader_at(datagram, 1);
   if (kind == 1) {
@@ -144,7 +137,7 @@ Result<std::size_t> Encryption::encrypt_datagram(std::span<const std::uint8_t> d
 
 Result<std::size_t> Encryption::encrypt_message(std::span<const std::uint8_t> message,
                                                 std::span<std::uint8_t> out) {
-  if (!own_key_) return pass_through(message, out);
+  if (!own_key_) return utils::copy_unchanged(message, out);
   utils::Buffer buffer(out);
   if (!buffer.write(kUnitMagic) || !buffer.write_byte(0x92)) return fail(CryptoError::UnexpectedEndOfData);
   if (auto sealed = own_key_->encrypt(buffer, message, UnitKind::Message); !sealed) return fail(sealed.error());
@@ -153,7 +146,7 @@ Result<std::size_t> Encryption::encrypt_message(std::span<const std::uint8_t> me
 
 Result<std::size_t> Encryption::encrypt_user_data(std::span<const std::uint8_t> user_data,
                                                   std::span<std::uint8_t> out) {
-  if (!own_key_) return pass_through(user_data, out);
+  if (!own_key_) return utils::copy_unchanged(user_data, out);
   utils::Buffer buffer(out);
   if (!buffer.write(kUnitMagic) || !buffer.write_byte(0x93) || !msgpack::write_bin_header(buffer, kSaltSize) ||
       !buffer.write(own_key_->salt())) {

@@ -44,6 +44,12 @@ std::span<std::uint8_t> Buffer::extend(std::size_t count) noexcept {
   return claimed;
 }
 
+Result<std::size_t> copy_unchanged(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) noexcept {
+  Buffer buffer(out);
+  if (!buffer.write(input)) return fail(CryptoError::UnexpectedEndOfData);
+  return input.size();
+}
+
 }  // namespace vesk::crypto::utils
 
 namespace vesk::crypto::rpc {

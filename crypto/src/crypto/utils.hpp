@@ -62,6 +62,11 @@ class Buffer final : public weft_common::codec::ByteSink {
   std::size_t length_ = 0;
 };
 
+// Copies a unit that passes unchanged (no password, a kind that is never
+// sealed, the room server's messages) and returns its length;
+// UnexpectedEndOfData when the area is too small.
+Result<std::size_t> copy_unchanged(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) noexcept;
+
 }  // namespace vesk::crypto::utils
 
 namespace vesk::crypto::rpc {
