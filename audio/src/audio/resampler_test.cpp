@@ -1,16 +1,12 @@
 #include "audio/resampler.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <unistd.h>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "audio/testing/measure.hpp"
 
 namespace vesk::audio::resampler {
 namespace {
@@ -216,22 +212,6 @@ std::vector<float> log_sweep(std::uint32_t rate, double seconds, double f0, doub
   return v;
 }
 
-std::vector<float> sox_resample(const std::vector<float>& in, std::uint32_t from, std::uint32_t to) {
-  auto dir = std::filesystem::temp_directory_path() / ("vesk_sox_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto src = dir / "in.f32", dst = dir / "out.f32";
-  std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size() * 4);
-  std::string cmd = "sox -t raw -e floating-point -b 32 -c 1 -r " + std::to_string(from) + " " + src.string() +
-                    " -t raw -e floating-point -b 32 -c 1 -r " + std::to_string(to) + " " + dst.string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream f(dst, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  std::filesystem::remove_all(dir);
-  return out;
-}
-
 // Error of ours against the reference, in dB relative to the reference,
 // after finding the delay between them (the converters' latencies differ).
 double error_db(const std::vector<float>& ours, const std::vector<float>& ref, std::size_t skip) {
@@ -262,7 +242,7 @@ TEST(ResamplerVsSox, IngressSweep44100ToBlocks) {
       for (std::size_t i = 0; i < block::kFrames; ++i) ours.push_back(b.samples[2 * i] / 0.70710677f);
     }
   }
-  auto ref = sox_resample(sweep, 44100, 48000);
+  auto ref = testing::sox_convert(sweep, 44100, 1, 48000, 1);
   ASSERT_GT(ours.size(), 40000u);
   const double db = error_db(ours, ref, 2000);
   RecordProperty("error_db", std::to_string(db));
@@ -285,7 +265,7 @@ TEST(ResamplerVsSox, EgressSweepTo16kMono) {
   for (std::size_t at = 0; at < ours.size(); at += 160) {
     ASSERT_TRUE(out.process(std::span(ours).subspan(at, 160), src).has_value());
   }
-  auto ref = sox_resample(sweep, 48000, 16000);
+  auto ref = testing::sox_convert(sweep, 48000, 1, 16000, 1);
   const double db = error_db(ours, ref, 700);
   RecordProperty("error_db", std::to_string(db));
   EXPECT_LT(db, -60.0);
