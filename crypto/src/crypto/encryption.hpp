@@ -3,9 +3,10 @@
 //
 // Single-threaded by contract (the host serialises calls under its
 // cipher-state lock). Owns its own key; the master key it was made from is
-// not kept. Errors: InvalidFormat (malformed datagram, or an area too small
-// for a header), UnexpectedEndOfData (area too small), RandomSourceFailed
-// (making a key), CounterExhausted (a kind's 32-bit counter is used up).
+// not kept. Errors: InvalidFormat (malformed datagram), UnexpectedEndOfData
+// (output area too small), RandomSourceFailed (making a key),
+// CounterExhausted (a kind's 32-bit counter is used up). On an error the
+// output area holds nothing usable.
 #pragma once
 
 #include <array>
