@@ -2,8 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "channel.hpp"
+
+// Counts heap allocations while `counting` is set: the voice hot path must
+// make none. (GCC cannot see that the replaced new and delete pair up.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+bool counting = false;
+long allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace weft_common::datagram {
 namespace {
@@ -284,6 +305,30 @@ TEST(DatagramHeader, RewritingTheSenderKeepsTheRest) {
   ASSERT_TRUE(d);
   EXPECT_EQ(std::get<Datagram::Audio>(d->value).header.peer_id, 4000u);
   EXPECT_EQ(stamped.size(), original.size() + 2);  // 4000 takes uint 16
+}
+
+TEST(Datagram, HotPathAllocatesNothing) {
+  Bytes received{SESSION_PREFIX};
+  received = concat(received, write(example_audio()));
+  const std::vector<Position> own{Position{{16}, {0}, {0}, 0}};
+  std::array<std::uint8_t, 64> out{};
+  allocations = 0;
+  counting = true;
+  auto d = Datagram::parse(*skip_session_prefix(received));
+  const auto mask = channel::received_channel_mask(std::get<Datagram::Audio>(d->value).header.positions.span(), own);
+  codec::SpanSink sink(out);
+  const bool written = d->serialize(sink).has_value();
+  auto bad = Datagram::parse(Bytes{});
+  counting = false;
+  EXPECT_EQ(allocations, 0);
+  // The counter does see allocations.
+  counting = true;
+  Bytes copy = received;
+  counting = false;
+  EXPECT_EQ(allocations, 1);
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(mask, 1u);
 }
 
 TEST(DatagramWrite, FixedBufferErrorsNameTheFailingWrite) {
