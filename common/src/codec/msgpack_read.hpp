@@ -83,3 +83,7 @@ Expected<T, ReadFault> read_int_as(ByteCursor& cursor, std::int64_t min, std::ui
 std::uint64_t load_be(const std::uint8_t* p, unsigned width);
 
 }  // namespace weft_common::codec::msgpack
+
+namespace weft_common::codec {
+using msgpack::skip_object;
+}  // namespace weft_common::codec
