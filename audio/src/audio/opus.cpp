@@ -1,7 +1,5 @@
 #include "audio/opus.hpp"
 
-#include <random>
-
 #include <opus/opus.h>
 
 namespace vesk::audio::opus {
@@ -53,17 +51,11 @@ auto as_bool = [](opus_int32 v) { return nlohmann::json(v != 0); };
 
 std::string CodecError::text() const { return std::string(call) + ": " + opus_strerror(code); }
 
-RandomU32 system_random() {
-  return [] {
-    static thread_local std::random_device source;
-    return static_cast<std::uint32_t>(source());
-  };
-}
-
 void AudioEncoder::Free::operator()(OpusEncoder* codec) const { opus_encoder_destroy(codec); }
 void AudioDecoder::Free::operator()(OpusDecoder* codec) const { opus_decoder_destroy(codec); }
 
-Result<AudioEncoder, CodecError> AudioEncoder::create(const AudioEncoderSettings& settings, const RandomU32& random) {
+Result<AudioEncoder, CodecError> AudioEncoder::create(const AudioEncoderSettings& settings,
+                                                      weft_common::random::RandomSource& random) {
   AudioEncoder encoder;
   int error = OPUS_OK;
   encoder.codec_.reset(opus_encoder_create(
@@ -87,8 +79,14 @@ Result<AudioEncoder, CodecError> AudioEncoder::create(const AudioEncoderSettings
       e != OPUS_OK) {
     return ctl_failed(e);
   }
-  encoder.timestamp_ = random();
-  encoder.sequence_number_ = random();
+  auto draw = [&random] {
+    std::uint8_t bytes[4];
+    random.fill(bytes);
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+  };
+  encoder.timestamp_ = draw();
+  encoder.sequence_number_ = draw();
   encoder.is_silent_ = true;
   return encoder;
 }

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include "audio/block.hpp"
 #include "audio/jitter_buffer.hpp"
 #include "audio/result.hpp"
+#include "random/random.hpp"
 
 struct OpusEncoder;
 struct OpusDecoder;
@@ -46,11 +46,6 @@ struct AudioEncoderSettings {
   bool application_voip = true;        // voice application and signal, else general audio and music
 };
 
-// The random source for the stream's start values; any thread-safe source of
-// unpredictable 32-bit values. system_random() reads std::random_device.
-using RandomU32 = std::function<std::uint32_t()>;
-RandomU32 system_random();
-
 // One encoded packet. payload points into the encoder's packet buffer and is
 // valid until the next encode.
 struct EncodedPacket {
@@ -68,8 +63,9 @@ class AudioEncoder {
   // codec refuses 2), constant bitrate, the loss percentage, the bitrate and
   // the signal. The timestamp and then the sequence number start at values
   // drawn from random.
-  static Result<AudioEncoder, CodecError> create(const AudioEncoderSettings& settings,
-                                                 const RandomU32& random = system_random());
+  static Result<AudioEncoder, CodecError> create(
+      const AudioEncoderSettings& settings,
+      weft_common::random::RandomSource& random = weft_common::random::system_random());
 
   // Encodes the block's 960 stereo frames. On success the sequence number
   // advances by one (wrapping); the timestamp is not advanced here. On failure

@@ -20,10 +20,19 @@ Block tone(int index, float freq = 440.0f) {
   return b;
 }
 
-RandomU32 fixed(std::vector<std::uint32_t> values) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [values, at] { return values.at((*at)++); };
-}
+// Hands out the given 32-bit values, little-endian, one per draw.
+class Fixed : public weft_common::random::RandomSource {
+ public:
+  explicit Fixed(std::vector<std::uint32_t> values) : values_(std::move(values)) {}
+  void fill(std::span<std::uint8_t> out) override {
+    const std::uint32_t v = values_.at(next_++);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (i % 4)));
+  }
+
+ private:
+  std::vector<std::uint32_t> values_;
+  std::size_t next_ = 0;
+};
 
 TEST(AudioEncoder, StartsAtUnrelatedRandomValues) {
   auto a = AudioEncoder::create({});
@@ -36,7 +45,8 @@ TEST(AudioEncoder, StartsAtUnrelatedRandomValues) {
 }
 
 TEST(AudioEncoder, SequenceRisesByOneAndWraps) {
-  auto enc = AudioEncoder::create({}, fixed({5000, 0xffffffffu}));
+  Fixed random({5000, 0xffffffffu});
+  auto enc = AudioEncoder::create({}, random);
   ASSERT_TRUE(enc.has_value());
   Block silence;
   silence.silent = true;
@@ -56,7 +66,8 @@ TEST(AudioEncoder, SequenceRisesByOneAndWraps) {
 }
 
 TEST(AudioEncoder, ConfiguresTheCodecAndDumpsIt) {
-  auto enc = AudioEncoder::create({10, 24000, true}, fixed({0x80000000u, 7}));
+  Fixed random({0x80000000u, 7});
+  auto enc = AudioEncoder::create({10, 24000, true}, random);
   ASSERT_TRUE(enc.has_value());
   const nlohmann::json d = enc->dump();
   EXPECT_EQ(d["timestamp"], -2147483648LL);

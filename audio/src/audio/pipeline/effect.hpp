@@ -29,8 +29,8 @@ struct EffectId {
   // Next id from the process-wide 31-bit generator, created (seeded from the
   // system random source) on the first draw; a drawn 0 is skipped. Thread-safe:
   // takes the generator mutex, which callers may hold a pipeline mutex around
-  // but never the other way round. Throws std::system_error when the system
-  // random source fails on the first draw.
+  // but never the other way round. A failing system random source on the
+  // first draw stops the process ("unable to source randomness").
   static EffectId generate();
 
   friend bool operator==(EffectId, EffectId) = default;

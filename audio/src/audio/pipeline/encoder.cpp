@@ -55,7 +55,7 @@ Encoder::Encoder(const EncoderSettings& settings, weft_common::api::PeerId peer_
 }
 
 Result<Encoder, EncoderError> Encoder::create(const EncoderSettings& settings, weft_common::api::PeerId peer_id,
-                                              Clock clock, const opus::RandomU32& random) {
+                                              Clock clock, weft_common::random::RandomSource& random) {
   auto codec = opus::AudioEncoder::create(
       {settings.packet_loss_perc, settings.bitrate, settings.application_voip}, random);
   if (!codec) {

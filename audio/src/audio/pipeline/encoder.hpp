@@ -73,7 +73,8 @@ class Encoder {
   // clock drives the position-update timer; random draws the codec's start values.
   static Result<Encoder, EncoderError> create(const EncoderSettings& settings, weft_common::api::PeerId peer_id,
                                               Clock clock = std::chrono::steady_clock::now,
-                                              const opus::RandomU32& random = opus::system_random());
+                                              weft_common::random::RandomSource& random =
+                                                  weft_common::random::system_random());
 
   // Resamples into blocks and queues every complete one.
   void push(std::span<const float> samples);

@@ -33,14 +33,23 @@ class Script : public effect::CustomEffect {
   std::size_t n_ = 0;
 };
 
+// Every draw gives 1000 (little-endian).
+class Thousand : public weft_common::random::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(1000u >> (8 * (i % 4)));
+  }
+};
+
 struct Fixture : ::testing::Test {
+  Thousand random;
   steady_clock::time_point now = steady_clock::time_point(hours(1));
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(2048);
 
   Encoder make(std::optional<nanoseconds> interval = {}, std::string script = "") {
     EncoderSettings s;
     s.position_update_interval = interval;
-    auto enc = Encoder::create(s, 42, [this] { return now; }, [] { return 1000u; });
+    auto enc = Encoder::create(s, 42, [this] { return now; }, random);
     EXPECT_TRUE(enc.has_value());
     if (!script.empty()) (void)enc->pipeline()->insert(0, std::make_unique<Script>(script));
     return std::move(*enc);
