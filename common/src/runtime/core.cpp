@@ -74,8 +74,27 @@ bool Gate::running_in_this_thread() const {
 }
 
 void Gate::close() {
-  std::lock_guard lock(mutex_);
-  open_ = false;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    hooks.swap(close_hooks_);
+  }
+  for (auto& [owner, hook] : hooks) {
+    if (auto alive = owner.lock()) hook();
+  }
+}
+
+void Gate::on_close(std::weak_ptr<void> owner, std::function<void()> hook) {
+  std::unique_lock lock(mutex_);
+  if (!open_) {
+    lock.unlock();
+    if (auto alive = owner.lock()) hook();
+    return;
+  }
+  // Drop hooks of owners that are gone, so long-lived contexts do not grow.
+  std::erase_if(close_hooks_, [](const auto& entry) { return entry.first.expired(); });
+  close_hooks_.emplace_back(std::move(owner), std::move(hook));
 }
 
 std::shared_ptr<Gate> gate_of(const Executor& executor) {

@@ -52,13 +52,18 @@ class Gate {
   // Whether the caller runs inside the io_context's run loop.
   bool running_in_this_thread() const;
   const Executor& executor() const { return executor_; }
-  // Called by the io_context's shutdown; later posts are refused.
+  // Called by the io_context's shutdown; later posts are refused, and every
+  // registered close hook runs (on the thread that shuts the context down,
+  // while its I/O objects can still be released).
   void close();
+  // Registers a hook for close(); it is skipped when the owner is gone.
+  void on_close(std::weak_ptr<void> owner, std::function<void()> hook);
 
  private:
   mutable std::mutex mutex_;
   Executor executor_;
   bool open_ = true;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> close_hooks_;
 };
 
 // The gate of the io_context behind this executor (made on first use; closed

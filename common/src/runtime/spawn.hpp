@@ -89,11 +89,13 @@ JoinHandle<T> spawn(const Executor& executor, Task<T> task) {
                      state->done.set(outcome);
                    }));
   } else {
-    asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(slot, [state](std::exception_ptr e, T value) {
+    // co_spawn needs a default-constructible result; optional<T> is one.
+    auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+    asio::co_spawn(executor, wrapped(std::move(task)),
+                   asio::bind_cancellation_slot(slot, [state](std::exception_ptr e, std::optional<T> value) {
                      auto outcome = std::make_shared<detail::Outcome<T>>();
                      outcome->error = e;
-                     if (!e) outcome->value.emplace(std::move(value));
+                     if (!e) outcome->value = std::move(value);
                      state->done.set(outcome);
                    }));
   }
@@ -180,6 +182,17 @@ Task<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> with_timeout
   }
 }
 
+namespace detail {
+template <class R>
+Task<R> await_outcome(SetOnce<std::shared_ptr<Outcome<R>>> done) {
+  auto outcome = co_await done.wait();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+}  // namespace detail
+
+// Not a coroutine itself: the thread starts at the call (g++ 12 mishandles
+// closures passed by value into coroutine frames).
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
@@ -198,9 +211,7 @@ Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
     }
     done.set(outcome);
   }).detach();
-  auto outcome = co_await done.wait();
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+  return detail::await_outcome<R>(done);
 }
 
 }  // namespace weft_common::runtime

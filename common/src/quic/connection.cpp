@@ -1,0 +1,1276 @@
+#include "quic/connection.hpp"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <set>
+
+namespace weft_common::quic {
+
+namespace {
+
+// TLS 1.3 only, the ciphers QUIC can protect packets with, no middlebox
+// compatibility mode (RFC 9001 section 8.4).
+constexpr const char* kQuicPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+// Unacknowledged bytes a writer may queue on one stream before it waits.
+constexpr std::uint64_t kMaxStreamSendBuffer = 4 * 1024 * 1024;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// A condition over connection state as a wait_any source (io thread only).
+struct Condition : runtime::Selectable {
+  std::function<bool()> predicate;
+  runtime::WaitList* list;
+  bool ready() override { return predicate(); }
+  void add_waiter(const std::shared_ptr<runtime::Waiter>& w) override { list->add(w); }
+  void remove_waiter(const runtime::Waiter* w) override { list->remove(w); }
+};
+
+Task<void> wait_for(runtime::WaitList& list, std::function<bool()> predicate) {
+  Condition condition;
+  condition.predicate = std::move(predicate);
+  condition.list = &list;
+  co_await runtime::wait_any(condition);
+}
+
+}  // namespace
+
+std::string ConnectionError::to_string() const {
+  switch (kind) {
+    case Kind::TransportError:
+      return reason.empty() ? "transport error " + hex(code) : reason;
+    case Kind::ConnectionClosed:
+      return "closed by peer: " + reason + " (code " + hex(code) + ")";
+    case Kind::ApplicationClosed:
+      return "closed by peer application: " + reason + " (code " + hex(code) + ")";
+    case Kind::Reset: return "reset by peer";
+    case Kind::TimedOut: return "timed out";
+    case Kind::LocallyClosed: return "closed";
+    case Kind::VersionMismatch: return "peer doesn't implement any supported version";
+  }
+  return {};
+}
+
+bool ConnectionError::is_tls_alert() const {
+  return (kind == Kind::TransportError || kind == Kind::ConnectionClosed) && code >= 0x100 &&
+         code <= 0x1ff;
+}
+
+std::string StreamError::to_string() const {
+  switch (kind) {
+    case Kind::Reset: return "stream reset by peer: error " + std::to_string(code);
+    case Kind::Stopped: return "sending stopped by peer: error " + std::to_string(code);
+    case Kind::ConnectionLost: return "connection lost: " + connection.to_string();
+    case Kind::ClosedStream: return "closed stream";
+  }
+  return {};
+}
+
+std::string_view to_string(SendDatagramError error) {
+  switch (error) {
+    case SendDatagramError::UnsupportedByPeer: return "datagrams not supported by peer";
+    case SendDatagramError::TooLarge: return "datagram too large";
+    case SendDatagramError::ConnectionLost: return "connection lost";
+  }
+  return {};
+}
+
+// One stream's buffers and state. io thread only.
+struct StreamState {
+  std::int64_t id = 0;
+  bool remote = false;
+  bool bidi = false;
+  int handles = 0;
+  bool closed = false;  // ngtcp2 is done with it
+
+  // Receive side.
+  std::deque<Bytes> rx;
+  std::size_t rx_front_offset = 0;
+  std::uint64_t rx_unread = 0;
+  bool rx_fin = false;
+  bool rx_stopped = false;
+  std::optional<std::uint64_t> rx_reset;
+  runtime::WaitList rx_waiters;
+
+  // Send side: chunks from the first unacknowledged byte on; the unsent part
+  // starts at (tx_unsent_index, tx_unsent_pos).
+  std::deque<Bytes> tx;
+  std::uint64_t tx_base = 0;  // stream offset of tx.front()[0]
+  std::size_t tx_unsent_index = 0;
+  std::size_t tx_unsent_pos = 0;
+  std::uint64_t tx_buffered = 0;
+  std::uint64_t tx_unsent = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool tx_reset = false;
+  bool tx_blocked = false;
+  std::optional<std::uint64_t> tx_stopped;
+  runtime::WaitList tx_waiters;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(const runtime::Executor& executor, std::string server_name, asio::ip::udp::endpoint remote,
+       std::shared_ptr<const tls::ClientConfig> tls, TransportConfig config)
+      : executor_(executor),
+        gate_(runtime::gate_of(executor)),
+        socket_(std::make_unique<asio::ip::udp::socket>(executor)),
+        timer_(std::make_unique<asio::steady_timer>(executor)),
+        remote_(std::move(remote)),
+        server_name_(std::move(server_name)),
+        tls_(std::move(tls)),
+        config_(config),
+        granted_uni_(config.max_concurrent_uni_streams),
+        max_uni_(config.max_concurrent_uni_streams),
+        granted_bidi_(config.max_concurrent_bidi_streams),
+        max_bidi_(config.max_concurrent_bidi_streams) {}
+
+  ~Core() {
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (session_) gnutls_deinit(session_);
+  }
+
+  Expected<void, Connection::CreateError> init();
+  void start();
+
+  // --- io-thread operations -------------------------------------------------
+  Task<Expected<void, ConnectionError>> handshake();
+  Task<Expected<std::int64_t, ConnectionError>> open_stream(bool bidi);
+  Task<Expected<std::int64_t, ConnectionError>> accept(bool bidi);
+  Task<Expected<Bytes, ConnectionError>> read_datagram();
+  Task<ConnectionError> closed();
+  Task<Expected<std::optional<Bytes>, StreamError>> read_chunk(std::int64_t id, std::size_t max);
+  Task<Expected<void, StreamError>> write_all(std::int64_t id, std::span<const std::uint8_t> data);
+  Expected<void, StreamError> finish(std::int64_t id);
+  void reset_stream(std::int64_t id, std::uint64_t code);
+  void stop_stream(std::int64_t id, std::uint64_t code);
+  Task<StreamError> stream_stopped(std::int64_t id);
+  void retain(std::int64_t id);
+  void release(std::int64_t id, bool send_side);
+
+  // --- any thread -------------------------------------------------------------
+  Expected<void, SendDatagramError> send_datagram(Bytes datagram);
+  void close(std::uint64_t code, std::string reason);
+  std::optional<ConnectionError> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+  std::optional<std::size_t> max_datagram_size() const {
+    std::size_t v = max_datagram_.load();
+    if (v == 0) return std::nullopt;
+    return v;
+  }
+  ConnectionStats stats() const {
+    std::lock_guard lock(mutex_);
+    return stats_;
+  }
+  void set_max_concurrent_uni(std::uint64_t count);
+  std::string alpn() const {
+    std::lock_guard lock(mutex_);
+    return alpn_;
+  }
+
+  const runtime::Executor& executor() const { return executor_; }
+  asio::ip::udp::endpoint local_endpoint() const { return bound_; }
+  asio::ip::udp::endpoint remote_endpoint() const { return remote_; }
+
+  runtime::Selectable& datagram_source() { return datagram_source_; }
+  runtime::Selectable& uni_source() { return uni_source_; }
+
+ private:
+  friend struct Callbacks;
+
+  void run_on_io(std::function<void(Core&)> fn);
+  Task<void> receive_loop(std::shared_ptr<Core> self);
+  void on_packet(std::size_t size);
+  void on_timer();
+  void flush();
+  ngtcp2_ssize write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
+  void send_packet(const std::uint8_t* data, std::size_t size);
+  void arm_timer();
+  void schedule_flush();
+  void handle_error(int rv);
+  void do_close(std::uint64_t code, const std::string& reason);
+  void terminate(ConnectionError error);
+  void update_snapshot();
+  void update_max_datagram();
+  void grant_streams(bool bidi);
+  void wake_all();
+  void drop_acked(StreamState& st, std::uint64_t acked_end);
+  void maybe_erase(std::int64_t id);
+  StreamState& stream(std::int64_t id, bool remote);
+  StreamState* find(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  ConnectionError lost() const { return error_ ? *error_ : ConnectionError{}; }
+
+  runtime::Executor executor_;
+  std::shared_ptr<runtime::Gate> gate_;
+  std::unique_ptr<asio::ip::udp::socket> socket_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  asio::ip::udp::endpoint remote_;
+  asio::ip::udp::endpoint bound_;
+  asio::ip::udp::endpoint local_;
+  std::string server_name_;
+  std::shared_ptr<const tls::ClientConfig> tls_;
+  TransportConfig config_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  bool started_ = false;
+  bool handshake_done_ = false;
+  std::set<std::uint8_t> issued_cids_;
+  std::array<std::uint8_t, 65536> rx_buffer_{};
+  std::array<std::uint8_t, 65536> tx_buffer_{};
+
+  std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> sendable_;  // streams with unsent data or a pending FIN
+  std::deque<std::int64_t> accept_uni_, accept_bidi_;
+  runtime::WaitList accept_uni_waiters_, accept_bidi_waiters_;
+  runtime::WaitList open_waiters_;
+  runtime::WaitList state_waiters_;
+  std::deque<Bytes> datagrams_in_;
+  std::size_t datagrams_in_bytes_ = 0;
+  runtime::WaitList datagram_waiters_;
+  Condition datagram_source_;
+  Condition uni_source_;
+
+  std::uint64_t granted_uni_, max_uni_, closed_remote_uni_ = 0;
+  std::uint64_t granted_bidi_, max_bidi_, closed_remote_bidi_ = 0;
+  ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
+  std::uint64_t next_datagram_id_ = 0;
+  std::optional<Bytes> pending_datagram_;
+
+  // Shared with other threads, under mutex_.
+  mutable std::mutex mutex_;
+  std::optional<ConnectionError> error_;
+  std::deque<Bytes> datagrams_out_;
+  std::size_t datagrams_out_bytes_ = 0;
+  bool flush_posted_ = false;
+  ConnectionStats stats_;
+  std::string alpn_;
+  std::atomic<std::size_t> max_datagram_{0};
+  std::atomic<bool> peer_accepts_datagrams_{false};
+};
+
+// ngtcp2 callbacks; user_data is the Core.
+struct Callbacks {
+  static Core& core(void* user_data) { return *static_cast<Core*>(user_data); }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+  }
+
+  // Our connection IDs are 1 byte long; each new one differs from those issued.
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                   std::size_t cidlen, void* user_data) {
+    auto& c = core(user_data);
+    std::uint8_t id[NGTCP2_MAX_CIDLEN];
+    for (int attempt = 0; attempt < 512; ++attempt) {
+      gnutls_rnd(GNUTLS_RND_NONCE, id, cidlen);
+      if (cidlen != 1 || c.issued_cids_.insert(id[0]).second) break;
+    }
+    ngtcp2_cid_init(cid, id, cidlen);
+    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto& c = core(user_data);
+    gnutls_datum_t proto{};
+    std::string alpn;
+    if (gnutls_alpn_get_selected_protocol(c.session_, &proto) == 0) {
+      alpn.assign(reinterpret_cast<char*>(proto.data), proto.size);
+    }
+    {
+      std::lock_guard lock(c.mutex_);
+      c.alpn_ = alpn;
+    }
+    c.handshake_done_ = true;
+    c.update_max_datagram();
+    c.state_waiters_.wake_all();
+    c.open_waiters_.wake_all();
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
+    auto& c = core(user_data);
+    auto& st = c.stream(stream_id, !ngtcp2_conn_is_local_stream(c.conn_, stream_id));
+    if (datalen > 0 && !st.rx_stopped) {
+      st.rx.emplace_back(data, data + datalen);
+      st.rx_unread += datalen;
+    } else if (datalen > 0) {
+      // Nobody reads a stopped stream; keep the peer's credit flowing.
+      ngtcp2_conn_extend_max_stream_offset(c.conn_, stream_id, datalen);
+      ngtcp2_conn_extend_max_offset(c.conn_, datalen);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.rx_fin = true;
+    st.rx_waiters.wake_all();
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
+    auto& c = core(user_data);
+    if (ngtcp2_conn_is_local_stream(c.conn_, stream_id)) return 0;
+    c.stream(stream_id, true);
+    if (ngtcp2_is_bidi_stream(stream_id)) {
+      c.accept_bidi_.push_back(stream_id);
+      c.accept_bidi_waiters_.wake_all();
+    } else {
+      c.accept_uni_.push_back(stream_id);
+      c.accept_uni_waiters_.wake_all();
+    }
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                          std::uint64_t app_error_code, void* user_data, void*) {
+    auto& c = core(user_data);
+    auto* st = c.find(stream_id);
+    if (!st) return 0;
+    st->closed = true;
+    if (!st->rx_fin && !st->rx_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      st->rx_reset = app_error_code;
+    }
+    if (!st->rx_fin && !st->rx_reset) st->rx_reset = 0;
+    st->rx_waiters.wake_all();
+    st->tx_waiters.wake_all();
+    if (st->remote) {
+      if (st->bidi) {
+        ++c.closed_remote_bidi_;
+      } else {
+        ++c.closed_remote_uni_;
+      }
+      c.grant_streams(st->bidi);
+    }
+    c.maybe_erase(stream_id);
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
+                          void* user_data, void*) {
+    auto& c = core(user_data);
+    if (auto* st = c.find(stream_id)) {
+      if (!st->rx_reset) st->rx_reset = code;
+      st->rx_waiters.wake_all();
+    }
+    return 0;
+  }
+
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
+                                 void* user_data, void*) {
+    auto& c = core(user_data);
+    if (auto* st = c.find(stream_id)) {
+      if (!st->tx_stopped) st->tx_stopped = code;
+      st->tx_waiters.wake_all();
+    }
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                      std::uint64_t datalen, void* user_data, void*) {
+    auto& c = core(user_data);
+    if (auto* st = c.find(stream_id)) {
+      c.drop_acked(*st, offset + datalen);
+      st->tx_waiters.wake_all();
+    }
+    return 0;
+  }
+
+  static int extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    core(user_data).open_waiters_.wake_all();
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
+                                    void* user_data, void*) {
+    auto& c = core(user_data);
+    if (auto* st = c.find(stream_id)) st->tx_blocked = false;
+    return 0;
+  }
+
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen,
+                           void* user_data) {
+    auto& c = core(user_data);
+    c.datagrams_in_.emplace_back(data, data + datalen);
+    c.datagrams_in_bytes_ += datalen;
+    while (c.datagrams_in_bytes_ > c.config_.datagram_receive_buffer && c.datagrams_in_.size() > 1) {
+      c.datagrams_in_bytes_ -= c.datagrams_in_.front().size();
+      c.datagrams_in_.pop_front();
+    }
+    c.datagram_waiters_.wake_all();
+    return 0;
+  }
+
+  static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    auto& c = core(user_data);
+    std::lock_guard lock(c.mutex_);
+    ++c.stats_.lost_packets;
+    return 0;
+  }
+};
+
+namespace {
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ngtcp2_conn*>(ref->user_data);
+}
+
+}  // namespace
+
+Expected<void, Connection::CreateError> Core::init() {
+  using Kind = Connection::CreateError::Kind;
+  std::error_code ec;
+  auto unspecified = remote_.address().is_v4()
+                         ? asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)
+                         : asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0);
+  socket_->open(unspecified.protocol(), ec);
+  if (!ec) socket_->bind(unspecified, ec);
+  if (!ec) bound_ = socket_->local_endpoint(ec);
+  // A connected socket tells us the local address ngtcp2 needs and drops
+  // datagrams from anyone but the server.
+  if (!ec) socket_->connect(remote_, ec);
+  if (!ec) local_ = socket_->local_endpoint(ec);
+  if (ec) return unexpected(Connection::CreateError{Kind::Io, ec.message()});
+
+  if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+    return unexpected(Connection::CreateError{Kind::CipherSuite, "no initial cipher suite"});
+  }
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0 ||
+      !tls_->apply(session_, server_name_, kQuicPriority)) {
+    return unexpected(Connection::CreateError{Kind::CipherSuite, "no initial cipher suite"});
+  }
+
+  ngtcp2_callbacks callbacks{};
+  callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  callbacks.rand = Callbacks::rand;
+  callbacks.get_new_connection_id = Callbacks::get_new_connection_id;
+  callbacks.handshake_completed = Callbacks::handshake_completed;
+  callbacks.recv_stream_data = Callbacks::recv_stream_data;
+  callbacks.stream_open = Callbacks::stream_open;
+  callbacks.stream_close = Callbacks::stream_close;
+  callbacks.stream_reset = Callbacks::stream_reset;
+  callbacks.stream_stop_sending = Callbacks::stream_stop_sending;
+  callbacks.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
+  callbacks.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
+  callbacks.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
+  callbacks.extend_max_stream_data = Callbacks::extend_max_stream_data;
+  callbacks.recv_datagram = Callbacks::recv_datagram;
+  callbacks.lost_datagram = Callbacks::lost_datagram;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = config_.max_concurrent_bidi_streams;
+  params.initial_max_streams_uni = config_.max_concurrent_uni_streams;
+  params.initial_max_stream_data_bidi_local = config_.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = config_.stream_receive_window;
+  params.initial_max_stream_data_uni = config_.stream_receive_window;
+  params.initial_max_data = config_.receive_window;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(config_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_datagram_frame_size = config_.max_datagram_frame_size;
+
+  std::uint8_t dcid_bytes[16];
+  std::uint8_t scid_bytes[1];
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid_bytes, sizeof dcid_bytes);
+  gnutls_rnd(GNUTLS_RND_NONCE, scid_bytes, sizeof scid_bytes);
+  issued_cids_.insert(scid_bytes[0]);
+  ngtcp2_cid dcid, scid;
+  ngtcp2_cid_init(&dcid, dcid_bytes, sizeof dcid_bytes);
+  ngtcp2_cid_init(&scid, scid_bytes, sizeof scid_bytes);
+
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
+  path.local.addrlen = local_.size();
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
+  path.remote.addrlen = remote_.size();
+
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                  &settings, &params, nullptr, this);
+  if (rv != 0) return unexpected(Connection::CreateError{Kind::Refused, ngtcp2_strerror(rv)});
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = conn_;
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+
+  datagram_source_.predicate = [this] { return !datagrams_in_.empty() || error_.has_value(); };
+  datagram_source_.list = &datagram_waiters_;
+  uni_source_.predicate = [this] { return !accept_uni_.empty() || error_.has_value(); };
+  uni_source_.list = &accept_uni_waiters_;
+  return {};
+}
+
+void Core::start() {
+  if (started_) return;
+  started_ = true;
+  // When the runtime goes away first, release the socket and timer while
+  // their io_context still exists.
+  std::weak_ptr<Core> weak = weak_from_this();
+  gate_->on_close(weak, [weak] {
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (!self->error_) self->error_ = ConnectionError{};
+      }
+      self->socket_.reset();
+      self->timer_.reset();
+    }
+  });
+  asio::co_spawn(executor_, receive_loop(shared_from_this()), asio::detached);
+  flush();
+}
+
+void Core::run_on_io(std::function<void(Core&)> fn) {
+  if (gate_->running_in_this_thread()) {
+    fn(*this);
+  } else {
+    gate_->post([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  }
+}
+
+Task<void> Core::receive_loop(std::shared_ptr<Core> self) {
+  (void)self;  // keeps the core alive while the loop runs
+  for (;;) {
+    if (!socket_ || error()) co_return;
+    std::error_code ec;
+    std::size_t n = co_await socket_->async_receive(asio::buffer(rx_buffer_),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (!socket_ || error()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      continue;  // ICMP errors on a connected socket: the handshake timers decide
+    }
+    on_packet(n);
+  }
+}
+
+void Core::on_packet(std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.udp_rx_datagrams;
+    stats_.udp_rx_bytes += size;
+  }
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
+  path.local.addrlen = local_.size();
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
+  path.remote.addrlen = remote_.size();
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rx_buffer_.data(), size, now_ts());
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  flush();
+}
+
+void Core::on_timer() {
+  if (error() || !conn_) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  flush();
+}
+
+void Core::schedule_flush() {
+  {
+    std::lock_guard lock(mutex_);
+    if (flush_posted_) return;
+    flush_posted_ = true;
+  }
+  // Always through the queue: a flush from inside another operation would
+  // re-enter ngtcp2.
+  gate_->post([self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->flush_posted_ = false;
+    }
+    self->flush();
+  });
+}
+
+void Core::flush() {
+  if (!started_ || error() || !conn_ || !socket_) return;
+  ngtcp2_tstamp ts = now_ts();
+  std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  std::size_t packets = 0;
+  for (; packets < max_packets; ++packets) {
+    ngtcp2_ssize n = write_one(&ps.path, tx_buffer_.data(), path_max, ts);
+    if (n < 0) {
+      handle_error(static_cast<int>(n));
+      return;
+    }
+    if (n == 0) break;
+    send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+    if (!socket_) return;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (packets == max_packets) schedule_flush();
+  update_snapshot();
+  arm_timer();
+}
+
+ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  // 1. The oldest queued datagram (taken out of the shared queue first, so
+  // other threads may push and drop while ngtcp2 copies it).
+  while (handshake_done_) {
+    if (!pending_datagram_) {
+      std::lock_guard lock(mutex_);
+      if (datagrams_out_.empty()) break;
+      datagrams_out_bytes_ -= datagrams_out_.front().size();
+      pending_datagram_ = std::move(datagrams_out_.front());
+      datagrams_out_.pop_front();
+    }
+    ngtcp2_vec vec{pending_datagram_->data(), pending_datagram_->size()};
+    int accepted = 0;
+    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, destlen, &accepted,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_datagram_id_,
+                                                 &vec, 1, ts);
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+      pending_datagram_.reset();  // too large, or not accepted by the peer: dropped
+      continue;
+    }
+    if (n < 0) return n;
+    if (accepted) {
+      ++next_datagram_id_;
+      pending_datagram_.reset();
+    }
+    return n;  // 0: congestion or pacing limited
+  }
+  // 2. Stream data, one stream per packet, round robin.
+  for (std::size_t tries = sendable_.size(); tries > 0; --tries) {
+    std::int64_t id = sendable_.front();
+    sendable_.pop_front();
+    auto* st = find(id);
+    if (!st || st->tx_reset || st->tx_stopped || (st->tx_unsent == 0 && (!st->fin_requested || st->fin_sent))) {
+      continue;
+    }
+    if (st->tx_blocked) {
+      sendable_.push_back(id);
+      continue;
+    }
+    std::array<ngtcp2_vec, 16> vecs;
+    std::size_t count = 0;
+    std::size_t pos = st->tx_unsent_pos;
+    for (std::size_t i = st->tx_unsent_index; i < st->tx.size() && count < vecs.size(); ++i) {
+      vecs[count++] = {st->tx[i].data() + pos, st->tx[i].size() - pos};
+      pos = 0;
+    }
+    bool all_queued = count == 0 || st->tx_unsent_index + count == st->tx.size();
+    std::uint32_t flags = (st->fin_requested && all_queued) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
+    ngtcp2_ssize consumed = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, &pi, dest, destlen, &consumed, flags, id,
+                                               vecs.data(), count, ts);
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      st->tx_blocked = true;
+      sendable_.push_back(id);
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (!st->tx_stopped) st->tx_stopped = 0;
+      st->tx_waiters.wake_all();
+      continue;
+    }
+    if (n < 0) return n;
+    if (consumed > 0) {
+      auto left = static_cast<std::uint64_t>(consumed);
+      st->tx_unsent -= left;
+      while (left > 0) {
+        std::size_t avail = st->tx[st->tx_unsent_index].size() - st->tx_unsent_pos;
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
+        st->tx_unsent_pos += take;
+        left -= take;
+        if (st->tx_unsent_pos == st->tx[st->tx_unsent_index].size()) {
+          ++st->tx_unsent_index;
+          st->tx_unsent_pos = 0;
+        }
+      }
+    }
+    if (consumed >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_unsent == 0) st->fin_sent = true;
+    if (st->tx_unsent > 0 || (st->fin_requested && !st->fin_sent)) sendable_.push_back(id);
+    if (n == 0) return 0;  // congestion or pacing limited
+    return n;
+  }
+  // 3. Acknowledgements and control frames.
+  return ngtcp2_conn_write_pkt(conn_, path, &pi, dest, destlen, ts);
+}
+
+void Core::send_packet(const std::uint8_t* data, std::size_t size) {
+  std::error_code ec;
+  socket_->send(asio::buffer(data, size), 0, ec);
+  std::lock_guard lock(mutex_);
+  ++stats_.sent_packets;
+  if (!ec) {
+    ++stats_.udp_tx_datagrams;
+    stats_.udp_tx_bytes += size;
+  }
+}
+
+void Core::arm_timer() {
+  if (!conn_ || !timer_) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_->cancel();
+    return;
+  }
+  ngtcp2_tstamp now = now_ts();
+  auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer_->expires_after(delay);
+  timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->armed_expiry_ = UINT64_MAX;
+      self->on_timer();
+    }
+  });
+}
+
+void Core::update_snapshot() {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  std::lock_guard lock(mutex_);
+  stats_.rtt_ns = cstat.smoothed_rtt ? cstat.smoothed_rtt : cstat.latest_rtt;
+  stats_.cwnd = cstat.cwnd;
+  if (cstat.congestion_recovery_start_ts != last_recovery_start_ &&
+      cstat.congestion_recovery_start_ts != UINT64_MAX) {
+    ++stats_.congestion_events;
+  }
+  last_recovery_start_ = cstat.congestion_recovery_start_ts;
+}
+
+void Core::update_max_datagram() {
+  const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!remote || remote->max_datagram_frame_size == 0) {
+    max_datagram_ = 0;
+    return;
+  }
+  // Room for a short header (flags, our peer's connection ID, 4-byte packet
+  // number), the AEAD tag and the DATAGRAM frame's type and length.
+  std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16 + 1 + 2;
+  std::size_t frame_limit = static_cast<std::size_t>(std::min<std::uint64_t>(remote->max_datagram_frame_size, 65535)) - 3;
+  max_datagram_ = std::min(packet > overhead ? packet - overhead : 0, frame_limit);
+  peer_accepts_datagrams_ = true;
+}
+
+void Core::handle_error(int rv) {
+  if (error() || !conn_) return;
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    ConnectionError e;
+    e.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                 ? ConnectionError::Kind::ApplicationClosed
+                 : ConnectionError::Kind::ConnectionClosed;
+    e.code = ccerr.error_code;
+    if (ccerr.reason) e.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    terminate(std::move(e));
+    return;
+  }
+  if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+    terminate({ConnectionError::Kind::VersionMismatch, 0, {}});
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    terminate({ConnectionError::Kind::Reset, 0, {}});
+    return;
+  }
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    terminate(ConnectionError::timed_out());
+    return;
+  }
+  // Our own failure: tell the peer, with the TLS alert when there is one.
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string reason;
+  if (std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_)) {
+    reason = tls::ClientConfig::verification_failure(session_);
+    if (reason.empty()) {
+      const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+      reason = name ? name : "tls alert " + std::to_string(alert);
+    }
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+  } else {
+    reason = ngtcp2_strerror(rv);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
+                                                      tx_buffer_.size(), &ccerr, now_ts());
+  if (n > 0 && socket_) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+  terminate({ConnectionError::Kind::TransportError, ccerr.error_code, reason});
+}
+
+void Core::do_close(std::uint64_t code, const std::string& reason) {
+  if (error() || !conn_) return;
+  if (started_ && socket_) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
+                                                        tx_buffer_.size(), &ccerr, now_ts());
+    if (n > 0) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+  }
+  terminate({ConnectionError::Kind::LocallyClosed, 0, {}});
+}
+
+void Core::terminate(ConnectionError e) {
+  {
+    std::lock_guard lock(mutex_);
+    if (error_) return;
+    error_ = std::move(e);
+    datagrams_out_.clear();
+    datagrams_out_bytes_ = 0;
+  }
+  if (timer_) timer_->cancel();
+  if (socket_) {
+    std::error_code ignored;
+    socket_->close(ignored);
+  }
+  wake_all();
+}
+
+void Core::wake_all() {
+  state_waiters_.wake_all();
+  open_waiters_.wake_all();
+  accept_uni_waiters_.wake_all();
+  accept_bidi_waiters_.wake_all();
+  datagram_waiters_.wake_all();
+  for (auto& [id, st] : streams_) {
+    st->rx_waiters.wake_all();
+    st->tx_waiters.wake_all();
+  }
+}
+
+void Core::grant_streams(bool bidi) {
+  auto& granted = bidi ? granted_bidi_ : granted_uni_;
+  std::uint64_t wanted = (bidi ? closed_remote_bidi_ + max_bidi_ : closed_remote_uni_ + max_uni_);
+  if (wanted <= granted || !conn_) return;
+  if (bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, wanted - granted);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, wanted - granted);
+  }
+  granted = wanted;
+  schedule_flush();
+}
+
+void Core::set_max_concurrent_uni(std::uint64_t count) {
+  run_on_io([count](Core& c) {
+    c.max_uni_ = count;
+    c.grant_streams(false);
+  });
+}
+
+void Core::drop_acked(StreamState& st, std::uint64_t acked_end) {
+  while (!st.tx.empty() && st.tx_unsent_index > 0 && st.tx_base + st.tx.front().size() <= acked_end) {
+    st.tx_base += st.tx.front().size();
+    st.tx_buffered -= st.tx.front().size();
+    st.tx.pop_front();
+    --st.tx_unsent_index;
+  }
+}
+
+StreamState& Core::stream(std::int64_t id, bool remote) {
+  auto& slot = streams_[id];
+  if (!slot) {
+    slot = std::make_unique<StreamState>();
+    slot->id = id;
+    slot->remote = remote;
+    slot->bidi = ngtcp2_is_bidi_stream(id);
+  }
+  return *slot;
+}
+
+void Core::maybe_erase(std::int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& st = *it->second;
+  bool queued = std::find(accept_uni_.begin(), accept_uni_.end(), id) != accept_uni_.end() ||
+                std::find(accept_bidi_.begin(), accept_bidi_.end(), id) != accept_bidi_.end();
+  if (st.closed && st.handles == 0 && !queued && st.rx.empty()) streams_.erase(it);
+}
+
+void Core::retain(std::int64_t id) {
+  if (auto* st = find(id)) ++st->handles;
+}
+
+void Core::release(std::int64_t id, bool send_side) {
+  auto* st = find(id);
+  if (!st) return;
+  --st->handles;
+  if (!error() && !st->closed) {
+    if (send_side) {
+      if (!st->fin_requested && !st->tx_reset) {
+        st->fin_requested = true;
+        sendable_.push_back(id);
+        schedule_flush();
+      }
+    } else if (!st->rx_fin && !st->rx_reset && !st->rx_stopped) {
+      stop_stream(id, 0);
+    }
+  }
+  maybe_erase(id);
+}
+
+Task<Expected<void, ConnectionError>> Core::handshake() {
+  start();
+  co_await wait_for(state_waiters_, [this] { return handshake_done_ || error_.has_value(); });
+  if (auto e = error()) co_return unexpected(*e);
+  co_return Expected<void, ConnectionError>{};
+}
+
+Task<Expected<std::int64_t, ConnectionError>> Core::open_stream(bool bidi) {
+  for (;;) {
+    if (auto e = error()) co_return unexpected(*e);
+    std::int64_t id = -1;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      stream(id, false);
+      co_return id;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return unexpected(ConnectionError{ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv)});
+    }
+    co_await wait_for(open_waiters_, [this, bidi] {
+      if (error_) return true;
+      return (bidi ? ngtcp2_conn_get_streams_bidi_left(conn_) : ngtcp2_conn_get_streams_uni_left(conn_)) > 0;
+    });
+  }
+}
+
+Task<Expected<std::int64_t, ConnectionError>> Core::accept(bool bidi) {
+  auto& queue = bidi ? accept_bidi_ : accept_uni_;
+  auto& waiters = bidi ? accept_bidi_waiters_ : accept_uni_waiters_;
+  co_await wait_for(waiters, [&] { return !queue.empty() || error_.has_value(); });
+  if (queue.empty()) co_return unexpected(lost());
+  std::int64_t id = queue.front();
+  queue.pop_front();
+  co_return id;
+}
+
+Task<Expected<Bytes, ConnectionError>> Core::read_datagram() {
+  co_await wait_for(datagram_waiters_, [this] { return !datagrams_in_.empty() || error_.has_value(); });
+  if (datagrams_in_.empty()) co_return unexpected(lost());
+  Bytes d = std::move(datagrams_in_.front());
+  datagrams_in_.pop_front();
+  datagrams_in_bytes_ -= d.size();
+  co_return d;
+}
+
+Task<ConnectionError> Core::closed() {
+  co_await wait_for(state_waiters_, [this] { return error_.has_value(); });
+  co_return lost();
+}
+
+Task<Expected<std::optional<Bytes>, StreamError>> Core::read_chunk(std::int64_t id, std::size_t max) {
+  for (;;) {
+    auto* st = find(id);
+    if (!st || st->rx_stopped) co_return unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    if (!st->rx.empty()) {
+      Bytes& front = st->rx.front();
+      std::size_t avail = front.size() - st->rx_front_offset;
+      std::size_t take = std::min(avail, std::max<std::size_t>(max, 1));
+      Bytes out;
+      if (st->rx_front_offset == 0 && take == front.size()) {
+        out = std::move(front);
+        st->rx.pop_front();
+      } else {
+        out.assign(front.begin() + st->rx_front_offset, front.begin() + st->rx_front_offset + take);
+        st->rx_front_offset += take;
+        if (st->rx_front_offset == front.size()) {
+          st->rx.pop_front();
+          st->rx_front_offset = 0;
+        }
+      }
+      st->rx_unread -= take;
+      // Credit the peer for what the reader consumed.
+      if (!error() && !st->closed) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, take);
+      }
+      if (!error()) ngtcp2_conn_extend_max_offset(conn_, take);
+      schedule_flush();
+      co_return std::optional<Bytes>(std::move(out));
+    }
+    if (st->rx_reset) co_return unexpected(StreamError{StreamError::Kind::Reset, *st->rx_reset, {}});
+    if (st->rx_fin) co_return std::optional<Bytes>();
+    if (auto e = error()) co_return unexpected(StreamError{StreamError::Kind::ConnectionLost, 0, *e});
+    co_await wait_for(st->rx_waiters, [this, id] {
+      auto* s = find(id);
+      return !s || !s->rx.empty() || s->rx_fin || s->rx_reset || s->rx_stopped || error_.has_value();
+    });
+  }
+}
+
+Task<Expected<void, StreamError>> Core::write_all(std::int64_t id, std::span<const std::uint8_t> data) {
+  for (;;) {
+    auto* st = find(id);
+    if (!st || st->tx_reset || st->fin_requested) {
+      co_return unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    }
+    if (st->tx_stopped) co_return unexpected(StreamError{StreamError::Kind::Stopped, *st->tx_stopped, {}});
+    if (auto e = error()) co_return unexpected(StreamError{StreamError::Kind::ConnectionLost, 0, *e});
+    if (st->tx_buffered < kMaxStreamSendBuffer) break;
+    co_await wait_for(st->tx_waiters, [this, id] {
+      auto* s = find(id);
+      return !s || s->tx_buffered < kMaxStreamSendBuffer || s->tx_stopped || s->tx_reset || error_.has_value();
+    });
+  }
+  auto* st = find(id);
+  if (data.empty()) co_return Expected<void, StreamError>{};
+  st->tx.emplace_back(data.begin(), data.end());
+  st->tx_buffered += data.size();
+  st->tx_unsent += data.size();
+  sendable_.push_back(id);
+  schedule_flush();
+  co_return Expected<void, StreamError>{};
+}
+
+Expected<void, StreamError> Core::finish(std::int64_t id) {
+  auto* st = find(id);
+  if (!st || st->tx_reset || st->fin_requested) return unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+  if (st->tx_stopped) return unexpected(StreamError{StreamError::Kind::Stopped, *st->tx_stopped, {}});
+  if (auto e = error()) return unexpected(StreamError{StreamError::Kind::ConnectionLost, 0, *e});
+  st->fin_requested = true;
+  sendable_.push_back(id);
+  schedule_flush();
+  return {};
+}
+
+void Core::reset_stream(std::int64_t id, std::uint64_t code) {
+  auto* st = find(id);
+  if (!st || st->tx_reset || error()) return;
+  st->tx_reset = true;
+  st->fin_requested = true;
+  if (!st->closed) ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  st->tx_waiters.wake_all();
+  schedule_flush();
+}
+
+void Core::stop_stream(std::int64_t id, std::uint64_t code) {
+  auto* st = find(id);
+  if (!st || st->rx_stopped) return;
+  st->rx_stopped = true;
+  // Unread bytes will never be read: hand their credit back.
+  if (!error() && !st->closed) {
+    if (st->rx_unread) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, st->rx_unread);
+      ngtcp2_conn_extend_max_offset(conn_, st->rx_unread);
+    }
+    if (!st->rx_fin && !st->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+  }
+  st->rx.clear();
+  st->rx_unread = 0;
+  st->rx_front_offset = 0;
+  st->rx_waiters.wake_all();
+  schedule_flush();
+}
+
+Task<StreamError> Core::stream_stopped(std::int64_t id) {
+  auto* st = find(id);
+  if (!st) co_return StreamError{StreamError::Kind::ClosedStream, 0, {}};
+  co_await wait_for(st->tx_waiters, [this, id] {
+    auto* s = find(id);
+    return !s || s->tx_stopped || error_.has_value();
+  });
+  st = find(id);
+  if (st && st->tx_stopped) co_return StreamError{StreamError::Kind::Stopped, *st->tx_stopped, {}};
+  if (auto e = error()) co_return StreamError{StreamError::Kind::ConnectionLost, 0, *e};
+  co_return StreamError{StreamError::Kind::ClosedStream, 0, {}};
+}
+
+Expected<void, SendDatagramError> Core::send_datagram(Bytes datagram) {
+  {
+    std::lock_guard lock(mutex_);
+    if (error_) return unexpected(SendDatagramError::ConnectionLost);
+  }
+  auto max = max_datagram_.load();
+  if (peer_accepts_datagrams_ && max == 0) return unexpected(SendDatagramError::UnsupportedByPeer);
+  if (max && datagram.size() > max) return unexpected(SendDatagramError::TooLarge);
+  {
+    std::lock_guard lock(mutex_);
+    datagrams_out_bytes_ += datagram.size();
+    datagrams_out_.push_back(std::move(datagram));
+    while (datagrams_out_bytes_ > config_.datagram_send_buffer && datagrams_out_.size() > 1) {
+      datagrams_out_bytes_ -= datagrams_out_.front().size();
+      datagrams_out_.pop_front();
+    }
+  }
+  schedule_flush();
+  return {};
+}
+
+void Core::close(std::uint64_t code, std::string reason) {
+  run_on_io([code, reason = std::move(reason)](Core& c) { c.do_close(code, reason); });
+}
+
+// --- Connection ----------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Connection::~Connection() { core_->close(0, {}); }
+
+Expected<std::shared_ptr<Connection>, Connection::CreateError> Connection::create(
+    const runtime::Executor& executor, const std::string& server_name,
+    const asio::ip::udp::endpoint& remote, std::shared_ptr<const tls::ClientConfig> tls,
+    const TransportConfig& config) {
+  auto core = std::make_shared<Core>(executor, server_name, remote, std::move(tls), config);
+  auto ok = core->init();
+  if (!ok) return unexpected(ok.error());
+  return std::shared_ptr<Connection>(new Connection(std::move(core)));
+}
+
+asio::ip::udp::endpoint Connection::local_endpoint() const { return core_->local_endpoint(); }
+asio::ip::udp::endpoint Connection::remote_endpoint() const { return core_->remote_endpoint(); }
+Task<Expected<void, ConnectionError>> Connection::handshake() { return core_->handshake(); }
+
+Task<Expected<BidiStream, ConnectionError>> Connection::open_bi() {
+  auto id = co_await core_->open_stream(true);
+  if (!id) co_return unexpected(id.error());
+  auto self = shared_from_this();
+  co_return BidiStream{SendStream(self, *id), RecvStream(self, *id)};
+}
+
+Task<Expected<SendStream, ConnectionError>> Connection::open_uni() {
+  auto id = co_await core_->open_stream(false);
+  if (!id) co_return unexpected(id.error());
+  co_return SendStream(shared_from_this(), *id);
+}
+
+Task<Expected<RecvStream, ConnectionError>> Connection::accept_uni() {
+  auto id = co_await core_->accept(false);
+  if (!id) co_return unexpected(id.error());
+  co_return RecvStream(shared_from_this(), *id);
+}
+
+Task<Expected<BidiStream, ConnectionError>> Connection::accept_bi() {
+  auto id = co_await core_->accept(true);
+  if (!id) co_return unexpected(id.error());
+  auto self = shared_from_this();
+  co_return BidiStream{SendStream(self, *id), RecvStream(self, *id)};
+}
+
+Task<Expected<Bytes, ConnectionError>> Connection::read_datagram() { return core_->read_datagram(); }
+runtime::Selectable& Connection::datagram_ready() { return core_->datagram_source(); }
+runtime::Selectable& Connection::uni_stream_ready() { return core_->uni_source(); }
+Task<ConnectionError> Connection::closed() { return core_->closed(); }
+
+Expected<void, SendDatagramError> Connection::send_datagram(Bytes datagram) {
+  return core_->send_datagram(std::move(datagram));
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  core_->close(code, std::string(reason));
+}
+
+std::optional<ConnectionError> Connection::close_reason() const { return core_->error(); }
+std::optional<std::size_t> Connection::max_datagram_size() const { return core_->max_datagram_size(); }
+ConnectionStats Connection::stats() const { return core_->stats(); }
+void Connection::set_max_concurrent_uni_streams(std::uint64_t count) { core_->set_max_concurrent_uni(count); }
+std::string Connection::alpn() const { return core_->alpn(); }
+runtime::Executor Connection::executor() const { return core_->executor(); }
+
+// --- streams ---------------------------------------------------------------------
+
+RecvStream::RecvStream(std::shared_ptr<Connection> connection, std::int64_t id)
+    : connection_(std::move(connection)), id_(id) {
+  connection_->core().retain(id_);
+}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    if (connection_) connection_->core().release(id_, false);
+    connection_ = std::move(other.connection_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() {
+  if (connection_) connection_->core().release(id_, false);
+}
+
+Task<Expected<std::optional<Bytes>, StreamError>> RecvStream::read_chunk(std::size_t max) {
+  return connection_->core().read_chunk(id_, max);
+}
+
+void RecvStream::stop(std::uint64_t code) { connection_->core().stop_stream(id_, code); }
+
+SendStream::SendStream(std::shared_ptr<Connection> connection, std::int64_t id)
+    : connection_(std::move(connection)), id_(id) {
+  connection_->core().retain(id_);
+}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    if (connection_) connection_->core().release(id_, true);
+    connection_ = std::move(other.connection_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+SendStream::~SendStream() {
+  if (connection_) connection_->core().release(id_, true);
+}
+
+Task<Expected<void, StreamError>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  return connection_->core().write_all(id_, data);
+}
+
+Expected<void, StreamError> SendStream::finish() { return connection_->core().finish(id_); }
+void SendStream::reset(std::uint64_t code) { connection_->core().reset_stream(id_, code); }
+Task<StreamError> SendStream::stopped() { return connection_->core().stream_stopped(id_); }
+
+}  // namespace weft_common::quic

@@ -1,0 +1,235 @@
+// A QUIC client connection on ngtcp2 + GnuTLS, driven by the io_context.
+//
+// One `Connection` owns one UDP socket (its "endpoint"), one ngtcp2
+// connection and one TLS session. ngtcp2 is single-threaded: every
+// operation touches it on the io_context's thread, except the few marked
+// "any thread", which queue work for that thread (the connection's one owner
+// of state, as msquic does it) or read a snapshot.
+//
+// Handles: `std::shared_ptr<Connection>` is the cloneable connection handle;
+// streams keep one too. When the last handle goes, the connection is closed
+// with code 0 and an empty reason.
+//
+// Flow control: received stream bytes are credited back to the peer as the
+// reader consumes them. Datagrams: we advertise a max DATAGRAM frame size of
+// 65535; received datagrams queue up to 1,250,000 bytes and queued outgoing
+// ones up to 1,048,576 bytes, the oldest dropped first when full.
+//
+// Errors are values: `ConnectionError` (why the connection ended) and
+// `StreamError` (why a stream operation failed); their texts are fixed below.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "expected.hpp"
+#include "runtime/core.hpp"
+#include "tls.hpp"
+
+namespace weft_common::quic {
+
+using runtime::Task;
+using Bytes = std::vector<std::uint8_t>;
+
+// Why a connection ended.
+struct ConnectionError {
+  enum class Kind {
+    TransportError,     // we closed it because of a protocol or TLS failure
+    ConnectionClosed,   // the peer closed it with a transport error code
+    ApplicationClosed,  // the peer closed it with an application error code
+    Reset,              // stateless reset from the peer
+    TimedOut,           // idle timeout, or a caller's time limit
+    LocallyClosed,      // we closed it (close())
+    VersionMismatch,    // no common QUIC version
+  };
+  Kind kind = Kind::LocallyClosed;
+  std::uint64_t code = 0;
+  std::string reason;
+
+  // "timed out", "closed", "reset by peer",
+  // "closed by peer: {reason} (code {code:#x})",
+  // "closed by peer application: {reason} (code {code:#x})",
+  // the reason (or "transport error {code:#x}") for our own protocol errors,
+  // "peer doesn't implement any supported version".
+  std::string to_string() const;
+  // A TLS alert (transport code 0x100 + alert) closed the handshake.
+  bool is_tls_alert() const;
+
+  static ConnectionError timed_out() { return {Kind::TimedOut, 0, {}}; }
+};
+
+// Why a stream read or write failed.
+struct StreamError {
+  enum class Kind {
+    Reset,           // the peer reset the stream (code)
+    Stopped,         // the peer asked us to stop sending (code)
+    ConnectionLost,  // the connection ended (connection)
+    ClosedStream,    // the stream was already finished or reset by us
+  };
+  Kind kind = Kind::ClosedStream;
+  std::uint64_t code = 0;
+  ConnectionError connection;
+
+  // "stream reset by peer: error {code}", "sending stopped by peer: error
+  // {code}", "connection lost: {connection}", "closed stream".
+  std::string to_string() const;
+};
+
+enum class SendDatagramError { UnsupportedByPeer, TooLarge, ConnectionLost };
+std::string_view to_string(SendDatagramError error);
+
+// Counters of one connection; ngtcp2 keeps the RTT and the congestion
+// window, the rest is counted here.
+struct ConnectionStats {
+  std::uint64_t rtt_ns = 0;  // smoothed, else the latest sample
+  std::uint64_t cwnd = 0;
+  std::uint64_t congestion_events = 0;
+  std::uint64_t lost_packets = 0;
+  std::uint64_t sent_packets = 0;
+  std::uint64_t udp_tx_datagrams = 0;
+  std::uint64_t udp_tx_bytes = 0;
+  std::uint64_t udp_rx_datagrams = 0;
+  std::uint64_t udp_rx_bytes = 0;
+};
+
+// Transport settings of a client connection (defaults as listed).
+struct TransportConfig {
+  std::uint64_t max_concurrent_bidi_streams = 100;
+  std::uint64_t max_concurrent_uni_streams = 100;
+  std::uint64_t stream_receive_window = 1'250'000;
+  std::uint64_t receive_window = 15'000'000;
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::uint64_t max_datagram_frame_size = 65535;
+  std::size_t datagram_receive_buffer = 1'250'000;
+  std::size_t datagram_send_buffer = 1'048'576;
+};
+
+class Connection;
+struct StreamState;
+class Core;
+
+// The receive side of a stream. Use on the io_context's thread only.
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(std::shared_ptr<Connection> connection, std::int64_t id);
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();
+
+  std::int64_t id() const { return id_; }
+  explicit operator bool() const { return connection_ != nullptr; }
+
+  // The next bytes in order, at most `max`; nullopt at the end of the stream.
+  Task<Expected<std::optional<Bytes>, StreamError>> read_chunk(std::size_t max);
+  // Asks the peer to stop sending; the stream is then done.
+  void stop(std::uint64_t code);
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::int64_t id_ = -1;
+};
+
+// The send side of a stream. Use on the io_context's thread only.
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(std::shared_ptr<Connection> connection, std::int64_t id);
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept;
+  // Finishes the stream gracefully unless it was finished or reset.
+  ~SendStream();
+
+  std::int64_t id() const { return id_; }
+  explicit operator bool() const { return connection_ != nullptr; }
+
+  // Queues all bytes; waits while too much is unacknowledged.
+  Task<Expected<void, StreamError>> write_all(std::span<const std::uint8_t> data);
+  Expected<void, StreamError> finish();
+  void reset(std::uint64_t code);
+  // Waits until the peer stops the stream or the connection ends.
+  Task<StreamError> stopped();
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::int64_t id_ = -1;
+};
+
+struct BidiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Creates the endpoint (UDP socket bound to the unspecified address of the
+  // target's family, port 0) and the ngtcp2 client connection; nothing is
+  // sent until handshake(). Errors: "socket: ..." I/O texts, or
+  // `no_cipher_suite` when the TLS configuration cannot serve QUIC.
+  struct CreateError {
+    enum class Kind { Io, CipherSuite, Refused } kind;
+    std::string text;
+  };
+  static Expected<std::shared_ptr<Connection>, CreateError> create(
+      const runtime::Executor& executor, const std::string& server_name,
+      const asio::ip::udp::endpoint& remote, std::shared_ptr<const tls::ClientConfig> tls,
+      const TransportConfig& config = {});
+
+  ~Connection();
+
+  // The socket's bound local address (before the first send).
+  asio::ip::udp::endpoint local_endpoint() const;
+  asio::ip::udp::endpoint remote_endpoint() const;
+
+  // Runs the handshake; returns when it completed or the connection ended.
+  Task<Expected<void, ConnectionError>> handshake();
+
+  // io thread: stream operations.
+  Task<Expected<BidiStream, ConnectionError>> open_bi();
+  Task<Expected<SendStream, ConnectionError>> open_uni();
+  // The next stream the peer opened; the error once the connection has ended.
+  Task<Expected<RecvStream, ConnectionError>> accept_uni();
+  Task<Expected<BidiStream, ConnectionError>> accept_bi();
+  // The next received datagram; the error once the connection has ended.
+  Task<Expected<Bytes, ConnectionError>> read_datagram();
+  runtime::Selectable& datagram_ready();
+  runtime::Selectable& uni_stream_ready();
+  // Waits until the connection has ended.
+  Task<ConnectionError> closed();
+
+  // Any thread.
+  Expected<void, SendDatagramError> send_datagram(Bytes datagram);
+  void close(std::uint64_t code, std::string_view reason);
+  std::optional<ConnectionError> close_reason() const;
+  // Largest datagram payload the peer and the path accept; nullopt when the
+  // peer does not accept datagrams (or before the handshake).
+  std::optional<std::size_t> max_datagram_size() const;
+  ConnectionStats stats() const;
+  // How many unidirectional streams the peer may have open at once.
+  void set_max_concurrent_uni_streams(std::uint64_t count);
+  // The negotiated ALPN protocol, after the handshake.
+  std::string alpn() const;
+
+  // The io_context the connection runs on.
+  runtime::Executor executor() const;
+
+  // Internal: the shared state of the streams.
+  Core& core() { return *core_; }
+
+ private:
+  explicit Connection(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace weft_common::quic

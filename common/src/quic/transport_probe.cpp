@@ -1,0 +1,179 @@
+// Test-only probe: drives our QUIC / HTTP/3 / WebTransport client against a
+// real server for the Python tests. Prints one JSON object per line.
+//
+//   transport_probe [--ca FILE] [--options JSON] [--trace] quic URL
+//       -> {"event":"connected","alpn":...} | {"event":"error","text":...}
+//   transport_probe [...] session URL [--room HEX] [--datagram HEX] [--uni N]
+//                   [--wait-close] [--close CODE:REASON] [--timeout SECONDS]
+//       -> connected (session id, path), room_data (bytes the server answered
+//          on the room stream), datagram (each received), uni_stream (each
+//          accepted: session id, hello, further bytes), closed (the reason).
+//
+// --room HEX opens a bidirectional stream, writes the WEBTRANSPORT_STREAM
+// header for the session and the given bytes (a BidiHello made by the test).
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "quic/connect.hpp"
+#include "runtime/spawn.hpp"
+#include "streams.hpp"
+#include "uri.hpp"
+
+using namespace weft_common;
+using runtime::Task;
+
+namespace {
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+void emit(nlohmann::json j) { std::cout << j.dump() << std::endl; }
+
+struct Args {
+  std::string mode, url, ca, options, room, datagram, close;
+  int uni = 0;
+  bool wait_close = false;
+  bool trace = false;
+  double timeout = 15;
+};
+
+Task<void> read_datagrams(std::shared_ptr<quic::Connection> connection) {
+  for (;;) {
+    auto d = co_await connection->read_datagram();
+    if (!d) co_return;
+    emit({{"event", "datagram"}, {"hex", to_hex(*d)}});
+  }
+}
+
+Task<void> run(Args args) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<quic::connect::ConnectOptions> options;
+  if (!args.options.empty()) options = quic::connect::ConnectOptions::parse(args.options);
+  if (args.mode == "quic") {
+    auto uri = uri::Uri::parse(args.url);
+    std::string host = uri ? uri->host : "";
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto c = co_await quic::connect::quic_connect(host, uri && uri->port ? *uri->port : 4433, options);
+    if (!c) {
+      emit({{"event", "error"}, {"kind", static_cast<int>(c.error().kind)}, {"text", c.error().to_string()}});
+      co_return;
+    }
+    emit({{"event", "connected"}, {"alpn", (*c)->alpn()}});
+    (*c)->close(0, "bye");
+    co_return;
+  }
+  auto session = co_await quic::connect::connect(args.url, "2.1.0", "probe-uid", "v2", options);
+  if (!session) {
+    emit({{"event", "error"}, {"kind", static_cast<int>(session.error().kind)}, {"text", session.error().to_string()}});
+    co_return;
+  }
+  auto connection = session->connection;
+  emit({{"event", "connected"}, {"session_id", session->session_id},
+        {"path", quic::connect::build_path(args.url, "2.1.0", "probe-uid", "v2").value()}});
+  asio::co_spawn(executor, read_datagrams(connection), asio::detached);
+
+  std::optional<quic::BidiStream> room;
+  if (!args.room.empty()) {
+    auto opened = co_await connection->open_bi();
+    if (!opened) {
+      emit({{"event", "error"}, {"text", opened.error().to_string()}});
+      co_return;
+    }
+    room = std::move(*opened);
+    std::vector<std::uint8_t> bytes{0x40, 0x41};
+    buffer_chain::write_varint(session->session_id, bytes);
+    auto hello = from_hex(args.room);
+    bytes.insert(bytes.end(), hello.begin(), hello.end());
+    (void)co_await room->send.write_all(bytes);
+    auto answer = co_await room->recv.read_chunk(65536);
+    if (answer && *answer) emit({{"event", "room_data"}, {"hex", to_hex(**answer)}});
+  }
+  if (!args.datagram.empty()) {
+    auto sent = connection->send_datagram(from_hex(args.datagram));
+    if (!sent) emit({{"event", "error"}, {"text", std::string(quic::to_string(sent.error()))}});
+  }
+  if (args.uni > 0) {
+    auto incoming = streams::accept_uni_streams(connection);
+    for (int i = 0; i < args.uni; ++i) {
+      auto item = co_await incoming.next();
+      if (!item) break;
+      std::vector<std::uint8_t> rest = item->leftover;
+      for (;;) {
+        auto chunk = co_await item->stream.read_chunk(65536);
+        if (!chunk || !*chunk) break;
+        rest.insert(rest.end(), (*chunk)->begin(), (*chunk)->end());
+      }
+      emit({{"event", "uni_stream"}, {"session_id", item->session_id},
+            {"address", item->hello.socket.address.value()}, {"priority", item->hello.socket.priority},
+            {"label", item->hello.socket.label}, {"rest_hex", to_hex(rest)}});
+    }
+  }
+  if (!args.close.empty()) {
+    auto colon = args.close.find(':');
+    connection->close(std::stoull(args.close.substr(0, colon)), args.close.substr(colon + 1));
+  }
+  if (args.wait_close || !args.close.empty()) {
+    auto reason = co_await connection->closed();
+    emit({{"event", "closed"}, {"kind", static_cast<int>(reason.kind)}, {"code", reason.code},
+          {"reason", reason.reason}, {"text", reason.to_string()}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--ca") args.ca = value();
+    else if (a == "--options") args.options = value();
+    else if (a == "--room") args.room = value();
+    else if (a == "--datagram") args.datagram = value();
+    else if (a == "--uni") args.uni = std::stoi(value());
+    else if (a == "--wait-close") args.wait_close = true;
+    else if (a == "--close") args.close = value();
+    else if (a == "--timeout") args.timeout = std::stod(value());
+    else if (a == "--trace") args.trace = true;
+    else positional.push_back(a);
+  }
+  if (positional.size() != 2) {
+    std::cerr << "usage: transport_probe [options] quic|session URL\n";
+    return 2;
+  }
+  args.mode = positional[0];
+  args.url = positional[1];
+  if (!args.ca.empty() && !tls::add_trusted_ca_file(args.ca)) {
+    emit({{"event", "error"}, {"text", "cannot load CA file"}});
+    return 1;
+  }
+  if (args.trace) {
+    log::set_sink([](const log::Record& r) {
+      emit({{"event", "log"}, {"target", r.target}, {"level", log::level_name(r.level)}, {"message", r.message}});
+    });
+  } else {
+    log::set_sink([](const log::Record& r) {
+      emit({{"event", "log"}, {"target", r.target}, {"level", log::level_name(r.level)}, {"message", r.message}});
+    }, log::Level::Debug);
+  }
+  asio::io_context io;
+  auto limit = std::chrono::milliseconds(static_cast<long>(args.timeout * 1000));
+  auto done = runtime::block_on(io, runtime::with_timeout(run(args), limit));
+  if (!done) emit({{"event", "timeout"}});
+  return 0;
+}

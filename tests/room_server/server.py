@@ -1,0 +1,310 @@
+"""A small room server for tests: HTTP/3 + WebTransport on aioquic.
+
+It listens on a loopback address with a certificate made at start, accepts
+the extended CONNECT of a room session, answers the room stream's BidiHello,
+echoes datagrams and opens unidirectional streams when told to.
+
+Scripting: options on the command line fix the behaviour at start (see
+`parse_args`); JSON commands on stdin act on the live connection; every
+observation is written to stdout as one JSON object per line:
+
+  {"event": "listening", "port": N, "ca": path}        once, at start
+  {"event": "control_stream", "hex": ...}              raw bytes of the client's control stream
+  {"event": "settings", "values": {id: value}}         the client's SETTINGS as aioquic read them
+  {"event": "connect", "headers": [[k, v]...], "path": ...}
+  {"event": "hello", "value": ...}                     the decoded BidiHello
+  {"event": "room_message", "value": ...}              later values on the room stream
+  {"event": "datagram", "hex": ...}                    payload after the session prefix
+  {"event": "terminated", "code": N, "reason": ...}    the connection ended
+
+Commands (stdin, one JSON object per line, applied to the newest connection):
+  {"cmd": "open_uni", "hex": ..., "fin": true}         a WebTransport uni stream with these bytes
+  {"cmd": "open_raw_uni", "hex": ..., "fin": false}    a raw QUIC uni stream (no header added)
+  {"cmd": "open_raw_bidi", "hex": ..., "fin": false}   a raw QUIC bidi stream
+  {"cmd": "send_datagram", "hex": ...}
+  {"cmd": "room_send", "hex": ...}                     raw bytes on the room stream
+  {"cmd": "connect_stream", "hex": ..., "fin": bool}   raw bytes on the CONNECT stream
+  {"cmd": "close", "code": N, "reason": ...}           close the QUIC connection
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import datetime
+import ipaddress
+import json
+import os
+import sys
+import tempfile
+from typing import Optional
+
+import msgpack
+from aioquic.asyncio import QuicConnectionProtocol, serve
+from aioquic.h3.connection import H3_ALPN, H3Connection
+from aioquic.h3.events import (
+    DatagramReceived,
+    HeadersReceived,
+    WebTransportStreamDataReceived,
+)
+from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.events import ConnectionTerminated, ProtocolNegotiated, StreamDataReceived
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+
+def emit(event: str, **fields) -> None:
+    print(json.dumps({"event": event, **fields}), flush=True)
+
+
+def make_certificates(directory: str, mode: str, names: list[str]) -> tuple[str, str, str]:
+    """Writes (ca.pem, cert.pem, key.pem). mode "ca": a leaf signed by a test
+    CA that the client is told to trust; "self-signed": a leaf that signs
+    itself (the CA file then holds another, unrelated CA)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "room test CA")])
+    ca_cert = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True, key_cert_sign=True, crl_sign=True,
+                content_commitment=False, key_encipherment=False, data_encipherment=False,
+                key_agreement=False, encipher_only=False, decipher_only=False,
+            ),
+            critical=True,
+        )
+        .sign(ca_key, hashes.SHA256())
+    )
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0] if names else "room")])
+    alt_names: list[x509.GeneralName] = []
+    for name in names:
+        try:
+            alt_names.append(x509.IPAddress(ipaddress.ip_address(name)))
+        except ValueError:
+            alt_names.append(x509.DNSName(name))
+    issuer, signing_key = (ca_name, ca_key) if mode == "ca" else (subject, key)
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(subject)
+        .issuer_name(issuer)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName(alt_names), critical=False)
+    )
+    cert = builder.sign(signing_key, hashes.SHA256())
+    paths = [os.path.join(directory, n) for n in ("ca.pem", "cert.pem", "key.pem")]
+    with open(paths[0], "wb") as f:
+        f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths[1], "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths[2], "wb") as f:
+        f.write(
+            key.private_bytes(
+                serialization.Encoding.PEM,
+                serialization.PrivateFormat.PKCS8,
+                serialization.NoEncryption(),
+            )
+        )
+    return paths[0], paths[1], paths[2]
+
+
+def to_jsonable(value):
+    if isinstance(value, bytes):
+        return {"bin": value.hex()}
+    if isinstance(value, dict):
+        return {str(k): to_jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_jsonable(v) for v in value]
+    return value
+
+
+class RoomProtocol(QuicConnectionProtocol):
+    options: argparse.Namespace
+    connections: list["RoomProtocol"] = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.h3: Optional[H3Connection] = None
+        self.session_id: Optional[int] = None
+        self.connect_stream: Optional[int] = None
+        self.room_stream: Optional[int] = None
+        self.room_unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+        self.hello_seen = False
+        self.control_stream_bytes = bytearray()
+        self.control_stream_id: Optional[int] = None
+        self.settings_reported = False
+        RoomProtocol.connections.append(self)
+
+    def quic_event_received(self, event) -> None:
+        if isinstance(event, ProtocolNegotiated) and event.alpn_protocol in H3_ALPN:
+            self.h3 = H3Connection(self._quic, enable_webtransport=True)
+        if isinstance(event, StreamDataReceived):
+            self.watch_control_stream(event)
+        if isinstance(event, ConnectionTerminated):
+            emit("terminated", code=event.error_code, reason=event.reason_phrase)
+            return
+        if self.h3 is not None:
+            for h3_event in self.h3.handle_event(event):
+                self.h3_event_received(h3_event)
+            self.report_settings()
+
+    def watch_control_stream(self, event: StreamDataReceived) -> None:
+        # Client-initiated unidirectional streams have ids 2, 6, 10, ...
+        if event.stream_id % 4 != 2:
+            return
+        if self.control_stream_id is None and not self.control_stream_bytes:
+            if event.data[:1] != b"\x00":
+                return
+            self.control_stream_id = event.stream_id
+        if event.stream_id == self.control_stream_id:
+            self.control_stream_bytes += event.data
+            emit("control_stream", hex=self.control_stream_bytes.hex())
+
+    def report_settings(self) -> None:
+        if not self.settings_reported and self.h3.received_settings is not None:
+            self.settings_reported = True
+            emit("settings", values={str(k): v for k, v in self.h3.received_settings.items()})
+
+    def h3_event_received(self, event) -> None:
+        opts = self.options
+        if isinstance(event, HeadersReceived) and self.connect_stream is None:
+            headers = [[k.decode(), v.decode()] for k, v in event.headers]
+            path = dict((k, v) for k, v in headers).get(":path")
+            emit("connect", headers=headers, path=path, stream_id=event.stream_id)
+            self.connect_stream = event.stream_id
+            if opts.connect_status == "none":
+                self.h3.send_headers(event.stream_id, [(b"server", b"room-test")])
+            elif opts.connect_status == "data":
+                self.h3.send_data(event.stream_id, b"nope", end_stream=False)
+            else:
+                self.h3.send_headers(event.stream_id, [(b":status", opts.connect_status.encode())])
+            if opts.connect_status == "200":
+                self.session_id = event.stream_id
+            elif opts.end_rejected:
+                self._quic.send_stream_data(event.stream_id, b"", end_stream=True)
+        elif isinstance(event, WebTransportStreamDataReceived):
+            if self.room_stream is None:
+                self.room_stream = event.stream_id
+            if event.stream_id == self.room_stream:
+                self.room_unpacker.feed(event.data)
+                for value in self.room_unpacker:
+                    self.room_value(value)
+        elif isinstance(event, DatagramReceived):
+            emit("datagram", hex=event.data.hex())
+            if opts.echo_datagrams:
+                self.h3.send_datagram(event.stream_id, event.data)
+        self.transmit()
+
+    def room_value(self, value) -> None:
+        if self.hello_seen:
+            emit("room_message", value=to_jsonable(value))
+            return
+        self.hello_seen = True
+        emit("hello", value=to_jsonable(value))
+        reply = self.options.hello_reply
+        if reply == "ok":
+            answer = {"Ok": {}}
+        elif reply.startswith("rejected:"):
+            answer = {"Rejected": {"message": reply[len("rejected:"):]}}
+        else:
+            return
+        self._quic.send_stream_data(self.room_stream, msgpack.packb(answer))
+
+    def command(self, cmd: dict) -> None:
+        name = cmd["cmd"]
+        data = bytes.fromhex(cmd.get("hex", ""))
+        fin = bool(cmd.get("fin", False))
+        quic = self._quic
+        if name == "open_uni":
+            stream_id = self.h3.create_webtransport_stream(self.session_id or 0, is_unidirectional=True)
+            quic.send_stream_data(stream_id, data, end_stream=fin)
+        elif name == "open_raw_uni":
+            stream_id = quic.get_next_available_stream_id(is_unidirectional=True)
+            quic.send_stream_data(stream_id, data, end_stream=fin)
+        elif name == "open_raw_bidi":
+            stream_id = quic.get_next_available_stream_id()
+            quic.send_stream_data(stream_id, data, end_stream=fin)
+        elif name == "send_datagram":
+            self.h3.send_datagram(self.session_id or 0, data)
+        elif name == "room_send":
+            quic.send_stream_data(self.room_stream, data, end_stream=fin)
+        elif name == "connect_stream":
+            quic.send_stream_data(self.connect_stream, data, end_stream=fin)
+        elif name == "close":
+            quic.close(error_code=int(cmd.get("code", 0)), reason_phrase=cmd.get("reason", ""))
+        else:
+            emit("error", text=f"unknown command {name}")
+        self.transmit()
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--cert", choices=["ca", "self-signed"], default="ca",
+                   help="leaf signed by the test CA, or self-signed")
+    p.add_argument("--cert-names", default="localhost,127.0.0.1,::1",
+                   help="comma-separated names and addresses in the certificate")
+    p.add_argument("--alpn", default="h3", help="comma-separated ALPN list the server accepts")
+    p.add_argument("--connect-status", default="200",
+                   help='status of the CONNECT response; "none": a HEADERS without :status; "data": a DATA frame')
+    p.add_argument("--end-rejected", action="store_true",
+                   help="finish the CONNECT stream after a non-200 answer")
+    p.add_argument("--hello-reply", default="ok", help='"ok", "rejected:<message>" or "none"')
+    p.add_argument("--no-echo", dest="echo_datagrams", action="store_false")
+    p.add_argument("--dir", default=None, help="where to write the certificates (default: a temp dir)")
+    return p.parse_args(argv)
+
+
+async def main(argv=None) -> None:
+    opts = parse_args(argv)
+    directory = opts.dir or tempfile.mkdtemp(prefix="room_server_")
+    names = [n for n in opts.cert_names.split(",") if n]
+    ca, cert, key = make_certificates(directory, opts.cert, names)
+    config = QuicConfiguration(
+        is_client=False,
+        alpn_protocols=opts.alpn.split(","),
+        max_datagram_frame_size=65536,
+    )
+    config.load_cert_chain(cert, key)
+    RoomProtocol.options = opts
+    server = await serve(opts.host, opts.port, configuration=config, create_protocol=RoomProtocol)
+    port = server._transport.get_extra_info("sockname")[1]
+    emit("listening", port=port, ca=ca, host=opts.host)
+
+    # Commands arrive on stdin; a thread reads them so that a closed or
+    # non-pipe stdin works too.
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            await asyncio.Event().wait()  # no more commands: serve until killed
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            cmd = json.loads(line)
+            if not RoomProtocol.connections:
+                emit("error", text="no connection")
+                continue
+            RoomProtocol.connections[-1].command(cmd)
+        except Exception as e:  # report and keep serving
+            emit("error", text=repr(e))
+    server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
