@@ -9,12 +9,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "channel.hpp"
-#include "expected.hpp"
 
 namespace weft_common::position {
 
@@ -54,15 +52,9 @@ struct Position {
 
 // JSON value form, as in the room hello's diagnostic dump:
 // {"channel": c, "x": {"bits": r}, "y": {"bits": r}, "z": {"bits": r}}
-// (nlohmann::json objects keep their keys sorted).
+// (nlohmann::json objects keep their keys sorted). Positions are read from
+// JSON text by the room JSON input (api/json_input.hpp), whose reader also
+// refuses repeated keys.
 nlohmann::json to_json(const Position& position);
-
-// Reads a position from a JSON value: the object form above (all four keys
-// required, others ignored) or the array [x, y, z, channel]; a coordinate is
-// {"bits": r} or [r]; the channel 0..=255 and then below 64. The error is the
-// reader's message ("invalid channel", "invalid type: ..., expected struct
-// Position", ...). Repeated keys cannot be seen in a parsed nlohmann::json;
-// a text reader that must refuse them checks that itself.
-Expected<Position, std::string> position_from_json(const nlohmann::json& value);
 
 }  // namespace weft_common::position
