@@ -1,0 +1,237 @@
+#include "connection_pool/connection_pool.hpp"
+
+#include <algorithm>
+
+#include "h3/frame.hpp"
+#include "log.hpp"
+
+namespace weft_client_lib::connection_pool {
+
+namespace quic = weft_common::quic;
+namespace runtime = weft_common::runtime;
+namespace room = weft_common::api::weft::room;
+using weft_common::unexpected;
+
+namespace {
+constexpr std::string_view kTarget = "weft_client_lib::connection_pool";
+}
+
+// ---- errors ----
+
+std::string OpenStreamError::text() const {
+  switch (kind) {
+    case Kind::Write:
+    case Kind::Connection: return detail;
+    case Kind::Timeout: return "deadline has elapsed";
+    case Kind::VarIntBoundsExceeded: return std::string(weft_common::buffer_chain::VarIntBoundsExceeded::text);
+  }
+  return detail;
+}
+
+std::string ConnectionPoolError::text() const {
+  switch (kind) {
+    case Kind::Connect:
+    case Kind::OpenBiDi:
+    case Kind::InvalidServerHello: return detail;
+    case Kind::OpenRoomRejected: return "open room was rejected: " + detail;
+    case Kind::Closed: return "connection pool is closed";
+  }
+  return detail;
+}
+
+namespace {
+
+ConnectionPoolError open_bidi_error(OpenStreamError error) {
+  auto text = error.text();
+  return {ConnectionPoolError::Kind::OpenBiDi, std::move(text), {}, std::move(error)};
+}
+
+}  // namespace
+
+// ---- creation and shutdown ----
+
+ConnectionPool::ConnectionPool(runtime::SpawnHandle handle, std::unique_ptr<RuntimeThread> thread)
+    : handle_(std::move(handle)),
+      thread_(std::move(thread)),
+      connections_(std::in_place),
+      id_(ids::next_id()) {}
+
+// Members go in reverse order: the map's connections are released (their
+// closes posted) before the thread's stop sender, which then stops it.
+ConnectionPool::~ConnectionPool() = default;
+
+Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::create(
+    std::optional<runtime::Executor> runtime) {
+  if (runtime) {
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool(runtime::SpawnHandle(*runtime), nullptr));
+  }
+  return create_with_starter(start_pool_thread);
+}
+
+Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::create_with_starter(
+    const ThreadStarter& starter) {
+  auto [stop_sender, stop_future] = stop_channel();
+  auto started = spawn_new_runtime(std::move(stop_future), starter);
+  if (!started) return unexpected(started.error());
+  auto thread = std::make_unique<RuntimeThread>();
+  thread->stop.emplace(std::move(stop_sender));
+  thread->completion = started->completion;
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(started->handle), std::move(thread)));
+}
+
+void ConnectionPool::shutdown() {
+  std::optional<std::unordered_map<ids::ConnectionId, Connection>> taken;
+  {
+    std::lock_guard lock(connections_mutex_);
+    taken.swap(connections_);
+    if (taken) {
+      for (auto& [id, entry] : *taken) {
+        if (auto* established = std::get_if<Connection::Established>(&entry.state)) {
+          established->connection->close(0, "bye");
+        } else {
+          std::get<Connection::Pending>(entry.state).connecting.abort();
+        }
+      }
+      taken.reset();
+    }
+  }
+  if (!thread_) return;
+  {
+    std::lock_guard lock(thread_->stop_mutex);
+    if (thread_->stop) {
+      thread_->stop->send();
+      thread_->stop.reset();
+    }
+  }
+  thread_->completion->wait();
+}
+
+std::optional<std::vector<std::pair<ids::ConnectionId, bool>>> ConnectionPool::connections() const {
+  std::lock_guard lock(connections_mutex_);
+  if (!connections_) return std::nullopt;
+  std::vector<std::pair<ids::ConnectionId, bool>> out;
+  for (const auto& [id, entry] : *connections_) {
+    out.emplace_back(id, std::holds_alternative<Connection::Established>(entry.state));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- session opening ----
+
+namespace {
+
+using ConnectOutcome = Expected<quic::connect::Session, quic::connect::ConnectError>;
+
+// The connecting task. Its result goes to a cell that only the opening
+// holds: when the opening was dropped, the result (connection included) is
+// released as soon as the task ends.
+Task<void> connecting_task(std::string server_uri, std::optional<quic::connect::ConnectOptions> options,
+                           std::weak_ptr<std::optional<ConnectOutcome>> result) {
+  auto outcome = co_await quic::connect::connect(std::move(server_uri), kClientVersion, get_unique_id(),
+                                                 kApiVersion, std::move(options));
+  if (auto cell = result.lock()) cell->emplace(std::move(outcome));
+}
+
+}  // namespace
+
+Task<Expected<quic::connect::Session, ConnectionPoolError>> ConnectionPool::open_webtransport_session(
+    ids::ConnectionId id, const ConnectionKey& key) {
+  auto executor = co_await asio::this_coro::executor;
+  auto result = std::make_shared<std::optional<ConnectOutcome>>();
+  auto task = runtime::spawn(executor, connecting_task(key.server_uri.to_string(), key.options, result));
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (!connections_) {
+      task.abort();
+      co_return unexpected(ConnectionPoolError::closed());
+    }
+    connections_->insert_or_assign(id, Connection{Connection::Pending{task}});
+  }
+  bool joined = true;
+  try {
+    co_await task.join();
+  } catch (...) {
+    joined = false;
+  }
+  // Our own cancellation (the caller gave up) is not the task's.
+  co_await runtime::throw_if_cancelled();
+  if (!joined || !*result) co_return unexpected(ConnectionPoolError::closed());
+  auto outcome = std::move(**result);
+  if (!outcome) {
+    auto error = std::move(outcome).error();
+    auto text = error.to_string();
+    co_return unexpected(ConnectionPoolError{ConnectionPoolError::Kind::Connect, std::move(text), std::move(error), {}});
+  }
+  co_return std::move(*outcome);
+}
+
+Task<Expected<OpenedSession, ConnectionPoolError>> open_room_stream(ids::ConnectionId id, weft_common::uri::Uri uri,
+                                                                   std::shared_ptr<quic::Connection> connection,
+                                                                   std::uint64_t session_id, room::HelloRoom hello) {
+  // The room stream, with its header written before anything else.
+  auto opened = co_await runtime::with_timeout(connection->open_bi(), kOpenBiDiLimit);
+  if (!opened) co_return unexpected(open_bidi_error({OpenStreamError::Kind::Timeout, {}}));
+  if (!*opened) {
+    co_return unexpected(open_bidi_error({OpenStreamError::Kind::Connection, opened->error().to_string()}));
+  }
+  quic::BidiStream stream = std::move(opened->value());
+  std::vector<std::uint8_t> header;
+  weft_common::h3::Frame frame{weft_common::h3::WebTransportBidiStreamFrame{session_id}};
+  if (frame.encode(header)) co_return unexpected(open_bidi_error({OpenStreamError::Kind::VarIntBoundsExceeded, {}}));
+  if (auto written = co_await stream.send.write_all(header); !written) {
+    co_return unexpected(open_bidi_error({OpenStreamError::Kind::Write, written.error().to_string()}));
+  }
+
+  // The hellos.
+  FramedWriter writer(std::move(stream.send));
+  MsgPackReader reader(std::move(stream.recv));
+  if (auto sent = co_await writer.send(room::BidiHello{std::move(hello)}); !sent) {
+    co_return unexpected(ConnectionPoolError::invalid_server_hello(sent.error().text()));
+  }
+  auto answer = co_await reader.next();
+  if (!answer) co_return unexpected(ConnectionPoolError::invalid_server_hello(answer.error().text()));
+  if (!*answer) co_return unexpected(ConnectionPoolError::invalid_server_hello("unexpected end of file"));
+  auto response = room::BidiHelloResponse::deserialize(**answer);
+  if (!response) co_return unexpected(ConnectionPoolError::invalid_server_hello(response.error().text()));
+  if (auto* rejected = std::get_if<room::BidiHelloResponse::Rejected>(&response->value)) {
+    co_return unexpected(ConnectionPoolError{ConnectionPoolError::Kind::OpenRoomRejected, rejected->message, {}, {}});
+  }
+
+  auto session_writer =
+      std::make_shared<session::SessionWriter>(id, std::move(uri), connection, session_id, std::move(writer));
+  co_return OpenedSession{std::move(session_writer),
+                          session::SessionReader(std::move(connection), session_id, std::move(reader))};
+}
+
+Expected<OpenedSession, ConnectionPoolError> ConnectionPool::record(
+    ids::ConnectionId id, Expected<OpenedSession, ConnectionPoolError> outcome) {
+  std::lock_guard lock(connections_mutex_);
+  if (!connections_) return unexpected(ConnectionPoolError::closed());
+  if (outcome) {
+    connections_->insert_or_assign(id, Connection{Connection::Established{outcome->writer->connection()}});
+  } else {
+    connections_->erase(id);
+  }
+  return outcome;
+}
+
+Task<Expected<OpenedSession, ConnectionPoolError>> ConnectionPool::open_session(std::shared_ptr<ConnectionPool> pool,
+                                                                               ConnectionKey key,
+                                                                               room::HelloRoom hello) {
+  ids::ConnectionId id = ids::next_id();
+  auto connected = co_await pool->open_webtransport_session(id, key);
+  Expected<OpenedSession, ConnectionPoolError> outcome = unexpected(ConnectionPoolError::closed());
+  if (!connected) {
+    outcome = unexpected(std::move(connected).error());
+  } else {
+    outcome = co_await open_room_stream(id, key.server_uri, std::move(connected->connection), connected->session_id,
+                                        std::move(hello));
+  }
+  if (!outcome) {
+    weft_common::log::write(kTarget, weft_common::log::Level::Debug, "opening ", id, " failed: ", outcome.error().text());
+  }
+  co_return pool->record(id, std::move(outcome));
+}
+
+}  // namespace weft_client_lib::connection_pool

@@ -1,0 +1,141 @@
+#include "room/room.hpp"
+
+#include <algorithm>
+
+#include "codec/bytes.hpp"
+#include "connection_pool/connection_pool.hpp"
+#include "connection_pool/session.hpp"
+#include "datagram/datagram.hpp"
+#include "ids.hpp"
+#include "room/runner.hpp"
+
+namespace weft_client_lib::room {
+
+using weft_common::position::Position;
+
+namespace {
+bool at_origin(const Position& p) { return p.x.bits == 0 && p.y.bits == 0 && p.z.bits == 0; }
+bool by_channel(const Position& a, const Position& b) { return a.channel < b.channel; }
+}  // namespace
+
+void normalize_positions(std::vector<Position>& positions) {
+  if (positions.size() < 2) return;
+  std::stable_sort(positions.begin(), positions.end(), by_channel);
+  std::vector<Position> kept;
+  kept.reserve(positions.size());
+  for (const auto& p : positions) {
+    if (!kept.empty() && kept.back().channel == p.channel) {
+      kept.back() = p;
+    } else {
+      kept.push_back(p);
+    }
+  }
+  positions = std::move(kept);
+}
+
+void record_position(std::vector<Position>& positions, const Position& position) {
+  auto it = std::lower_bound(positions.begin(), positions.end(), position, by_channel);
+  const bool found = it != positions.end() && it->channel == position.channel;
+  if (found) {
+    if (at_origin(position)) {
+      positions.erase(it);
+    } else {
+      *it = position;
+    }
+  } else if (!at_origin(position)) {
+    positions.insert(it, position);
+  }
+}
+
+weft_common::Expected<UserData, RoomError> filter_user_data(RpcFilter& filter, const UserData& user_data) {
+  const auto* bytes = user_data.as_binary();
+  if (!bytes) return weft_common::unexpected(RoomError::unpacked_user_data());
+  auto result = filter.outgoing_user_data(*bytes);
+  if (!result) return weft_common::unexpected(RoomError::filter_rejected_user_data());
+  return UserData::binary(std::move(*result));
+}
+
+Room::Room(std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<weft_common::uri::Uri> gateway,
+           weft_common::runtime::Sender<RoomMessage> upstream, HelloRoom hello,
+           std::shared_ptr<downstream::Downstream> downstream, RoomOptions options)
+    : gateway_(std::move(gateway)),
+      pool_(std::move(pool)),
+      upstream_(std::move(upstream)),
+      hello_(std::move(hello)),
+      downstream_(std::move(downstream)),
+      options_(std::move(options)),
+      backoff_(options_.clock()),
+      id_(ids::next_id()) {
+  normalize_positions(hello_.positions);
+}
+
+std::pair<std::shared_ptr<Room>, weft_common::runtime::Receiver<RoomMessage>> Room::make(
+    std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<weft_common::uri::Uri> gateway,
+    HelloRoom hello, std::shared_ptr<downstream::Downstream> downstream, RoomOptions options) {
+  auto [sender, receiver] = weft_common::runtime::unbounded<RoomMessage>();
+  auto room = std::make_shared<Room>(std::move(pool), std::move(gateway), std::move(sender), std::move(hello),
+                                     std::move(downstream), std::move(options));
+  return {std::move(room), std::move(receiver)};
+}
+
+std::shared_ptr<Room> Room::create(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
+                                   std::optional<weft_common::uri::Uri> gateway, HelloRoom hello,
+                                   std::shared_ptr<RpcFilter> filter,
+                                   std::shared_ptr<downstream::Downstream> downstream, RoomOptions options) {
+  auto [room, receiver] = make(pool, gateway, std::move(hello), std::move(downstream), std::move(options));
+  auto runner = std::make_shared<Runner>(std::move(gateway), room, std::move(receiver), std::move(filter));
+  pool->handle().spawn([runner] { return Runner::start(runner); });
+  return room;
+}
+
+std::optional<PeerId> Room::own_peer_id() const {
+  const PeerId id = own_peer_id_.load(std::memory_order_relaxed);
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+void Room::send_datagram(std::vector<std::uint8_t> datagram) {
+  if (!datagram.empty()) {
+    // A prefix longer than the datagram: skip its first byte only.
+    std::size_t prefix = weft_common::datagram::session_prefix_length(datagram[0]);
+    if (prefix > datagram.size()) prefix = 1;
+    weft_common::codec::ByteCursor cursor(std::span<const std::uint8_t>(datagram).subspan(prefix));
+    auto header = weft_common::datagram::DatagramHeader::deserialize(cursor);
+    if (header) {
+      if (const auto* media = header->media_header(); media && !media->positions.empty()) {
+        auto hello = this->hello();
+        for (const auto& position : media->positions) record_position(hello->positions, position);
+      }
+    }
+  }
+  std::lock_guard lock(session_mutex_);
+  if (auto writer = session_.slot.get()) {
+    (void)(*writer)->connection()->send_datagram(std::move(datagram));
+  }
+}
+
+void Room::send_rpc(std::string text) { queue(RoomMessage{RoomMessage::SendRpc{std::move(text)}}); }
+void Room::resend_user_data() { queue(RoomMessage{RoomMessage::ResendUserData{}}); }
+void Room::close() { queue(RoomMessage{RoomMessage::Close{}}); }
+
+std::optional<std::string> Room::server_address() const {
+  std::lock_guard lock(session_mutex_);
+  if (auto writer = session_.slot.get()) return (*writer)->uri().to_string();
+  return std::nullopt;
+}
+
+SessionSlot Room::session_writer() const {
+  std::lock_guard lock(session_mutex_);
+  return session_.slot;
+}
+
+void Room::session_reset() {
+  Session fresh;
+  {
+    std::lock_guard lock(session_mutex_);
+    std::swap(session_, fresh);
+  }
+  // The old slot and sockets are released here, outside the lock.
+}
+
+}  // namespace weft_client_lib::room

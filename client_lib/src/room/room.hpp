@@ -1,0 +1,207 @@
+// The room handle: the shared state of one room membership, kept across
+// reconnects.
+//
+// It holds the join hello (kept current so that every reconnect re-joins
+// with the latest token, room id, user data, channel masks and positions),
+// the back-off state, the own peer id, the current session's slot (a
+// set-once cell that receives the session's writer) and its socket table.
+// All network work is done by the room's runner task on the pool thread,
+// which `Room::create` starts and which the handle commands through an
+// unbounded queue (`send_rpc`, `resend_user_data`, `close`).
+//
+// Threads: every operation is synchronous and short and may be called from
+// any thread (the Python caller's and the pool thread). `send_datagram`
+// sends from the caller's thread: the QUIC connection queues the datagram
+// for the pool thread.
+//
+// Locks: session, hello and back-off, each held only for a short section
+// and never two at once; no lock is held while the downstream runs. The
+// hello lock comes before an RPC filter's own locks.
+//
+// Ownership: shared by reference counting. The owner (the Python room) holds
+// the lasting reference; the runner, the worker and the sockets hold it
+// weakly. When the last strong reference goes, the command queue's sender
+// goes with it and the runner ends ("room has been abandoned").
+//
+// No operation reports an error: commands to an ended runner, datagrams
+// while no session is established and datagrams the transport refuses are
+// dropped silently.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/room.hpp"
+#include "api/socket_address.hpp"
+#include "downstream.hpp"
+#include "expected.hpp"
+#include "gateway.hpp"
+#include "random/random.hpp"
+#include "room/backoff.hpp"
+#include "room/error.hpp"
+#include "room/rpc_filter.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/set_once.hpp"
+#include "uri.hpp"
+
+namespace weft_client_lib::connection_pool {
+class ConnectionPool;
+namespace session {
+class SessionWriter;
+}
+}  // namespace weft_client_lib::connection_pool
+
+namespace weft_client_lib::room {
+
+using weft_common::api::PeerId;
+using weft_common::api::weft::room::HelloRoom;
+using weft_common::api::weft::room::UserData;
+using SessionWriter = connection_pool::session::SessionWriter;
+
+// The set-once cell that receives a session's writer. Copies share the cell.
+using SessionSlot = weft_common::runtime::SetOnce<std::shared_ptr<SessionWriter>>;
+
+// A command for the runner.
+struct RoomMessage {
+  struct SendRpc {
+    std::string text;  // JSON text of one call
+  };
+  struct ResendUserData {};
+  struct Close {};
+  std::variant<SendRpc, ResendUserData, Close> value;
+};
+
+// Socket table key: socket kind (0 reliable, 1 unreliable) and registry address.
+struct SocketKey {
+  std::uint8_t kind = 0;
+  std::uint64_t address = 0;
+  friend bool operator==(const SocketKey&, const SocketKey&) = default;
+};
+struct SocketKeyHash {
+  std::size_t operator()(const SocketKey& k) const { return std::hash<std::uint64_t>()(k.address * 2 + k.kind); }
+};
+
+// The part of the room that lives for one session.
+struct Session {
+  SessionSlot slot;
+  // Sockets of this session; filled by the socket layer.
+  std::unordered_map<SocketKey, std::shared_ptr<socket::Socket>, SocketKeyHash> sockets;
+};
+
+// A value reached through a held lock; the lock goes with the guard.
+template <class T>
+class Locked {
+ public:
+  Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  T* value_;
+};
+
+// What the room takes from its surroundings; tests replace them.
+struct RoomOptions {
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  weft_common::random::RandomSource* random = &weft_common::random::system_random();
+  // The gateway's HTTP exchange; empty: the process-wide HTTP client.
+  gateway::HttpPost http_post;
+};
+
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  // Builds the room and spawns its runner on the pool's runtime. Positions
+  // of the hello are sorted by channel, the last one given for a channel
+  // winning. Never fails (a runtime that is gone leaves the runner unrun).
+  static std::shared_ptr<Room> create(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
+                                      std::optional<weft_common::uri::Uri> gateway, HelloRoom hello,
+                                      std::shared_ptr<RpcFilter> filter,
+                                      std::shared_ptr<downstream::Downstream> downstream,
+                                      RoomOptions options = {});
+
+  // The same without starting a runner: the room and the receiving end of
+  // its command queue (`create` hands that to the runner; tests keep it).
+  static std::pair<std::shared_ptr<Room>, weft_common::runtime::Receiver<RoomMessage>> make(
+      std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<weft_common::uri::Uri> gateway,
+      HelloRoom hello, std::shared_ptr<downstream::Downstream> downstream, RoomOptions options = {});
+
+  std::uint32_t id() const { return id_; }
+  // Absent until the server's "Joined" event named it.
+  std::optional<PeerId> own_peer_id() const;
+  void set_own_peer_id(PeerId id) { own_peer_id_.store(id, std::memory_order_relaxed); }
+
+  // The bytes are a whole WebTransport datagram: session prefix, then one
+  // datagram. Records the header's positions in the hello (a position at
+  // 0, 0, 0 removes its channel's entry) and sends the bytes as one QUIC
+  // datagram, or drops them while no session is established. A header that
+  // does not parse changes nothing and the datagram is still sent.
+  void send_datagram(std::vector<std::uint8_t> datagram);
+
+  void send_rpc(std::string text);
+  void resend_user_data();
+  void close();
+  // True once the runner has ended.
+  bool is_closed() const { return upstream_.is_closed(); }
+
+  Locked<HelloRoom> hello() { return Locked<HelloRoom>(hello_mutex_, hello_); }
+  Locked<TieredBackoff> backoff() { return Locked<TieredBackoff>(backoff_mutex_, backoff_); }
+
+  // The session writer's server URI while a session is established.
+  std::optional<std::string> server_address() const;
+  SessionSlot session_writer() const;
+  // A fresh unset slot and an empty socket table (the runner, at a session's end).
+  void session_reset();
+
+  const std::weak_ptr<connection_pool::ConnectionPool>& pool() const { return pool_; }
+  const std::optional<weft_common::uri::Uri>& gateway() const { return gateway_; }
+  const std::shared_ptr<downstream::Downstream>& downstream() const { return downstream_; }
+  const RoomOptions& options() const { return options_; }
+
+  // Use make() or create().
+  Room(std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<weft_common::uri::Uri> gateway,
+       weft_common::runtime::Sender<RoomMessage> upstream, HelloRoom hello,
+       std::shared_ptr<downstream::Downstream> downstream, RoomOptions options);
+
+ private:
+  void queue(RoomMessage message) { upstream_.send(std::move(message)); }
+
+  std::optional<weft_common::uri::Uri> gateway_;
+  std::weak_ptr<connection_pool::ConnectionPool> pool_;
+  weft_common::runtime::Sender<RoomMessage> upstream_;
+  mutable std::mutex session_mutex_;
+  Session session_;
+  std::mutex hello_mutex_;
+  HelloRoom hello_;
+  std::shared_ptr<downstream::Downstream> downstream_;
+  RoomOptions options_;
+  std::mutex backoff_mutex_;
+  TieredBackoff backoff_;
+  std::uint32_t id_;
+  std::atomic<PeerId> own_peer_id_{0};
+};
+
+// Sorts positions stably by channel and keeps, per channel, the last one.
+void normalize_positions(std::vector<weft_common::position::Position>& positions);
+
+// Records one datagram position in an ordered position list: an all-zero
+// position removes its channel's entry, any other replaces or inserts it.
+void record_position(std::vector<weft_common::position::Position>& positions,
+                     const weft_common::position::Position& position);
+
+// The own user data as it is sent: packed bytes through the filter's
+// outgoing hook. UnpackedUserData for structured data, FilterRejectedUserData
+// when the hook refuses.
+weft_common::Expected<UserData, RoomError> filter_user_data(RpcFilter& filter, const UserData& user_data);
+
+}  // namespace weft_client_lib::room
