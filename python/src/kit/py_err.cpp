@@ -34,9 +34,6 @@ PyErr PyErr::overflow_error(std::string message) {
 PyErr PyErr::runtime_error(std::string message) {
   return deferred([] { return PyExc_RuntimeError; }, std::move(message));
 }
-PyErr PyErr::attribute_error(std::string message) {
-  return deferred([] { return PyExc_AttributeError; }, std::move(message));
-}
 PyErr PyErr::internal(std::string message) {
   return deferred(internal_failure_type, std::move(message));
 }
@@ -72,16 +69,6 @@ void PyErr::add_note(const std::string& note) {
   type_ = Ref::steal(type);
   value_ = Ref::steal(value);
   traceback_ = Ref::steal(traceback);
-}
-
-bool PyErr::matches(PyObject* type) const {
-  if (deferred_type_ == nullptr) return PyErr_GivenExceptionMatches(type_.get(), type);
-  PyObject* own_type = deferred_type_();
-  if (own_type == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyErr_GivenExceptionMatches(own_type, type);
 }
 
 Ref own(PyObject* object) {

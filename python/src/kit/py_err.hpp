@@ -34,7 +34,6 @@ class PyErr {
   static PyErr type_error(std::string message);
   static PyErr overflow_error(std::string message);
   static PyErr runtime_error(std::string message);
-  static PyErr attribute_error(std::string message);
   // A broken invariant of our own code: raised as the internal-failure
   // exception, which Python code is not meant to handle.
   static PyErr internal(std::string message);
@@ -43,8 +42,6 @@ class PyErr {
   void restore() const;
   // Attaches a note (BaseException.add_note), making the exception concrete.
   void add_note(const std::string& note);
-  // True when the exception is an instance of `type`.
-  bool matches(PyObject* type) const;
 
  private:
   PyErr() = default;
