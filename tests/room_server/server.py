@@ -16,6 +16,8 @@ observation is written to stdout as one JSON object per line:
   {"event": "room_message", "value": ...}              later values on the room stream
   {"event": "datagram", "hex": ...}                    payload after the session prefix
   {"event": "terminated", "code": N, "reason": ...}    the connection ended
+  {"event": "raw_stream_data", "stream_id", "hex", "ended"}  on streams opened by open_raw_*
+  {"event": "stop_sending", "stream_id", "code"} / {"event": "stream_reset", "stream_id", "code"}
 
 Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "open_uni", "hex": ..., "fin": true}         a WebTransport uni stream with these bytes
@@ -48,7 +50,13 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic.configuration import QuicConfiguration
-from aioquic.quic.events import ConnectionTerminated, ProtocolNegotiated, StreamDataReceived
+from aioquic.quic.events import (
+    ConnectionTerminated,
+    ProtocolNegotiated,
+    StopSendingReceived,
+    StreamDataReceived,
+    StreamReset,
+)
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -146,6 +154,7 @@ class RoomProtocol(QuicConnectionProtocol):
         self.control_stream_bytes = bytearray()
         self.control_stream_id: Optional[int] = None
         self.settings_reported = False
+        self.raw_streams: set[int] = set()
         RoomProtocol.connections.append(self)
 
     def quic_event_received(self, event) -> None:
@@ -155,6 +164,13 @@ class RoomProtocol(QuicConnectionProtocol):
             self.watch_control_stream(event)
         if isinstance(event, ConnectionTerminated):
             emit("terminated", code=event.error_code, reason=event.reason_phrase)
+            return
+        if isinstance(event, StopSendingReceived):
+            emit("stop_sending", stream_id=event.stream_id, code=event.error_code)
+        if isinstance(event, StreamReset):
+            emit("stream_reset", stream_id=event.stream_id, code=event.error_code)
+        if isinstance(event, StreamDataReceived) and event.stream_id in self.raw_streams:
+            emit("raw_stream_data", stream_id=event.stream_id, hex=event.data.hex(), ended=event.end_stream)
             return
         if self.h3 is not None:
             for h3_event in self.h3.handle_event(event):
@@ -188,7 +204,7 @@ class RoomProtocol(QuicConnectionProtocol):
             if opts.connect_status == "none":
                 self.h3.send_headers(event.stream_id, [(b"server", b"room-test")])
             elif opts.connect_status == "data":
-                self.h3.send_data(event.stream_id, b"nope", end_stream=False)
+                self._quic.send_stream_data(event.stream_id, b"\x00\x04nope")  # a DATA frame
             else:
                 self.h3.send_headers(event.stream_id, [(b":status", opts.connect_status.encode())])
             if opts.connect_status == "200":
@@ -234,9 +250,12 @@ class RoomProtocol(QuicConnectionProtocol):
         elif name == "open_raw_uni":
             stream_id = quic.get_next_available_stream_id(is_unidirectional=True)
             quic.send_stream_data(stream_id, data, end_stream=fin)
+            emit("opened", stream_id=stream_id)
         elif name == "open_raw_bidi":
             stream_id = quic.get_next_available_stream_id()
+            self.raw_streams.add(stream_id)
             quic.send_stream_data(stream_id, data, end_stream=fin)
+            emit("opened", stream_id=stream_id)
         elif name == "send_datagram":
             self.h3.send_datagram(self.session_id or 0, data)
         elif name == "room_send":
@@ -272,6 +291,7 @@ def parse_args(argv=None) -> argparse.Namespace:
 async def main(argv=None) -> None:
     opts = parse_args(argv)
     directory = opts.dir or tempfile.mkdtemp(prefix="room_server_")
+    os.makedirs(directory, exist_ok=True)
     names = [n for n in opts.cert_names.split(",") if n]
     ca, cert, key = make_certificates(directory, opts.cert, names)
     config = QuicConfiguration(

@@ -76,7 +76,7 @@ runtime::Task<void> handle_control_stream(std::shared_ptr<quic::Connection> conn
     if (auto* error = std::get_if<FrameError>(&next)) {
       if (auto* unknown = error->get<FrameError::UnknownFrame>()) {
         char type[24];
-        std::snprintf(type, sizeof type, "%#llx", static_cast<unsigned long long>(unknown->type));
+        std::snprintf(type, sizeof type, "0x%llx", static_cast<unsigned long long>(unknown->type));
         log::write(kTarget, log::Level::Error, "received unknown frame of type ", type, " in control stream");
         connection->close(code(H3ErrorCode::FrameUnexpected), "received unknown frame in control stream");
       } else {

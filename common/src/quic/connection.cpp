@@ -31,7 +31,7 @@ ngtcp2_tstamp now_ts() {
 
 std::string hex(std::uint64_t v) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
   return buf;
 }
 
@@ -494,6 +494,8 @@ Expected<void, Connection::CreateError> Core::init() {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // The caller's limit (10 s for a session) bounds the handshake, not ngtcp2.
+  settings.handshake_timeout = UINT64_MAX;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -820,7 +822,7 @@ void Core::handle_error(int rv) {
     terminate({ConnectionError::Kind::Reset, 0, {}});
     return;
   }
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     terminate(ConnectionError::timed_out());
     return;
   }

@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "quic/connect.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/watch.hpp"
 #include "streams.hpp"
 #include "uri.hpp"
 
@@ -59,6 +60,25 @@ Task<void> read_datagrams(std::shared_ptr<quic::Connection> connection) {
   }
 }
 
+Task<void> read_uni_streams(std::shared_ptr<quic::Connection> connection, runtime::Watch<int> seen) {
+  auto incoming = streams::accept_uni_streams(connection);
+  for (;;) {
+    auto item = co_await incoming.next();
+    if (!item) co_return;
+    std::vector<std::uint8_t> rest = item->leftover;
+    for (;;) {
+      auto chunk = co_await item->stream.read_chunk(65536);
+      if (!chunk || !*chunk) break;
+      rest.insert(rest.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+    emit({{"event", "uni_stream"}, {"session_id", item->session_id},
+          {"address", item->hello.socket.address.value()}, {"priority", item->hello.socket.priority},
+          {"label", item->hello.socket.label}, {"rest_hex", to_hex(rest)},
+          {"open_streams", incoming.tracker()->open()}, {"limit", incoming.tracker()->limit()}});
+    seen.set(seen.get() + 1);
+  }
+}
+
 Task<void> run(Args args) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<quic::connect::ConnectOptions> options;
@@ -85,6 +105,9 @@ Task<void> run(Args args) {
   emit({{"event", "connected"}, {"session_id", session->session_id},
         {"path", quic::connect::build_path(args.url, "2.1.0", "probe-uid", "v2").value()}});
   asio::co_spawn(executor, read_datagrams(connection), asio::detached);
+  // Like the session reader, accept the server's streams from the start.
+  runtime::Watch<int> uni_seen(0);
+  asio::co_spawn(executor, read_uni_streams(connection, uni_seen), asio::detached);
 
   std::optional<quic::BidiStream> room;
   if (!args.room.empty()) {
@@ -107,20 +130,7 @@ Task<void> run(Args args) {
     if (!sent) emit({{"event", "error"}, {"text", std::string(quic::to_string(sent.error()))}});
   }
   if (args.uni > 0) {
-    auto incoming = streams::accept_uni_streams(connection);
-    for (int i = 0; i < args.uni; ++i) {
-      auto item = co_await incoming.next();
-      if (!item) break;
-      std::vector<std::uint8_t> rest = item->leftover;
-      for (;;) {
-        auto chunk = co_await item->stream.read_chunk(65536);
-        if (!chunk || !*chunk) break;
-        rest.insert(rest.end(), (*chunk)->begin(), (*chunk)->end());
-      }
-      emit({{"event", "uni_stream"}, {"session_id", item->session_id},
-            {"address", item->hello.socket.address.value()}, {"priority", item->hello.socket.priority},
-            {"label", item->hello.socket.label}, {"rest_hex", to_hex(rest)}});
-    }
+    co_await uni_seen.wait_until([&](int n) { return n >= args.uni; });
   }
   if (!args.close.empty()) {
     auto colon = args.close.find(':');

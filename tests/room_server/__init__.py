@@ -1,0 +1,1 @@
+"""The aioquic test room server and the helpers that start it from tests."""

@@ -1,0 +1,190 @@
+"""Our QUIC / HTTP/3 / WebTransport client against the aioquic room server.
+
+The server is an independent implementation: it reports the bytes and
+headers it received, and we check what our client (driven by the
+transport_probe) makes of its answers, streams, datagrams and closes.
+"""
+
+import platform
+
+import msgpack
+import pylsqpack
+import pytest
+
+from room_server.fixtures import room_servers, transport_probe  # noqa: F401
+
+HELLO = msgpack.packb({"Room": {"token": "t"}})
+OUR_SETTINGS = "0004170801330180ffd27701ab60374201c0000000c671706a01"
+
+
+def platform_text() -> str:
+    machine = platform.machine().lower()
+    return {"amd64": "x86_64", "arm64": "aarch64"}.get(machine, machine) + "-linux"
+
+
+def uni_hello(address: int, priority: int, label: int) -> bytes:
+    return msgpack.packb({"Socket": {"address": address, "priority": priority, "label": label}})
+
+
+def test_session_opens_with_our_exact_settings_path_and_headers(room_servers, transport_probe):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(path="/room?x=1"),
+                            "--room", HELLO.hex())
+    connected = probe.wait_event("connected")
+    assert connected["session_id"] == 0
+    path = f"/room?api-version=v2&version=2.1.0&platform={platform_text()}&uid=probe-uid"
+    connect = server.wait_event("connect")
+    assert connect["headers"] == [
+        [":method", "CONNECT"], [":scheme", "https"], [":authority", "."], [":path", path],
+        [":protocol", "webtransport"], ["origin", "null"],
+    ]
+    assert server.wait_event("control_stream", match=lambda e: len(e["hex"]) >= len(OUR_SETTINGS))["hex"] \
+        == OUR_SETTINGS
+    assert server.wait_event("hello")["value"] == {"Room": {"token": "t"}}
+    assert msgpack.unpackb(bytes.fromhex(probe.wait_event("room_data")["hex"])) == {"Ok": {}}
+
+
+def test_rejected_hello_answer_reaches_the_room_stream(room_servers, transport_probe):
+    server = room_servers("--hello-reply", "rejected:full")
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex())
+    answer = msgpack.unpackb(bytes.fromhex(probe.wait_event("room_data")["hex"]))
+    assert answer == {"Rejected": {"message": "full"}}
+
+
+def test_datagram_round_trips_with_its_session_prefix(room_servers, transport_probe):
+    server = room_servers()
+    payload = bytes(range(100))
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(),
+                            "--datagram", (b"\x00" + payload).hex(), "--wait-close")
+    assert server.wait_event("datagram")["hex"] == payload.hex()
+    assert probe.wait_event("datagram")["hex"] == (b"\x00" + payload).hex()
+
+
+def test_server_uni_streams_arrive_and_a_stalled_header_blocks_nothing(room_servers, transport_probe):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--uni", "2")
+    server.wait_event("hello")
+    # A stream that announces WebTransport and then never sends its session id.
+    server.send(cmd="open_raw_uni", hex="54", fin=False)
+    server.send(cmd="open_uni", hex=(uni_hello(5, 1, 2) + b"abc").hex(), fin=True)
+    server.send(cmd="open_uni", hex=uni_hello(9, -1, 0).hex(), fin=True)
+    first = probe.wait_event("uni_stream")
+    second = probe.wait_event("uni_stream")
+    assert (first["address"], first["priority"], first["label"], first["rest_hex"]) == (5, 1, 2, "616263")
+    assert (second["address"], second["priority"], second["label"]) == (9, -1, 0)
+    assert first["session_id"] == 0
+
+
+@pytest.mark.parametrize("code, reason", [(0, "bye"), (0x10C, "room closed")])
+def test_peer_close_is_reported_with_its_code_and_reason(room_servers, transport_probe, code, reason):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    server.send(cmd="close", code=code, reason=reason)
+    closed = probe.wait_event("closed")
+    assert (closed["code"], closed["reason"]) == (code, reason)
+    assert closed["text"] == f"closed by peer application: {reason} (code {code:#x})"
+
+
+def test_end_of_the_connect_stream_closes_the_session(room_servers, transport_probe):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    server.send(cmd="connect_stream", hex="00", fin=False)
+    log = probe.wait_event("log", match=lambda e: "additional data" in e["message"])
+    assert (log["level"], log["message"]) == ("ERROR", "received additional data on web transport session stream")
+    server.send(cmd="connect_stream", hex="", fin=True)
+    terminated = server.wait_event("terminated")
+    assert (terminated["code"], terminated["reason"]) == (0x100, "webtransport session was closed")
+    probe.wait_event("closed")
+
+
+@pytest.mark.parametrize("stream_hex, code, reason", [
+    ("00", 0x103, "multiple control streams per connection"),
+])
+def test_peer_stream_violations_close_with_http3_codes(room_servers, transport_probe, stream_hex, code, reason):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    server.send(cmd="open_raw_uni", hex=stream_hex, fin=False)
+    terminated = server.wait_event("terminated")
+    assert (terminated["code"], terminated["reason"]) == (code, reason)
+
+
+def test_unknown_and_push_stream_types_are_stopped(room_servers, transport_probe):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    server.send(cmd="open_raw_uni", hex="21", fin=False)
+    opened = server.wait_event("opened")
+    assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == opened["stream_id"])["code"] == 0x103
+    log = probe.wait_event("log", match=lambda e: "stream type" in e["message"])
+    assert log["message"] == "failed reading stream type: No discriminant in enum `StreamType` matches the value `33`"
+    server.send(cmd="open_raw_uni", hex="01", fin=False)
+    opened = server.wait_event("opened")
+    assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == opened["stream_id"])["code"] == 0x103
+
+
+def headers_frame(headers: list[tuple[bytes, bytes]]) -> bytes:
+    encoder = pylsqpack.Encoder()
+    _, section = encoder.encode(0, headers)
+    assert len(section) < 64
+    return bytes([0x01, len(section)]) + section
+
+
+@pytest.mark.parametrize("first_bytes, outcome", [
+    (bytes([0x40, 0x41, 0x00]), ("stream_reset", 0x10B)),
+    (bytes([0x40, 0x41, 0x04]), ("stream_reset", 0x10B)),
+    (headers_frame([(b":method", b"GET"), (b":scheme", b"https"), (b":authority", b"x"), (b":path", b"/")]),
+     ("status", "421")),
+    (bytes([0x04, 0x00]), ("stop_sending", 0x10D)),
+])
+def test_server_opened_bidi_streams_are_refused(room_servers, transport_probe, first_bytes, outcome):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    server.send(cmd="open_raw_bidi", hex=first_bytes.hex(), fin=False)
+    stream_id = server.wait_event("opened")["stream_id"]
+    kind, expected = outcome
+    if kind == "status":
+        data = server.wait_event("raw_stream_data", match=lambda e: e["stream_id"] == stream_id)
+        frame = bytes.fromhex(data["hex"])
+        assert frame[0] == 0x01
+        decoder = pylsqpack.Decoder(4096, 16)
+        _, headers = decoder.feed_header(stream_id, frame[2:2 + frame[1]])
+        assert headers == [(b":status", expected.encode())]
+        assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == stream_id)["code"] == 0x100
+    else:
+        assert server.wait_event(kind, match=lambda e: e["stream_id"] == stream_id)["code"] == expected
+
+
+@pytest.mark.parametrize("status_arg, text", [
+    ("501", "server does not support api version"),
+    ("404", '"404"'),
+    ("none", '"444"'),
+    ("data", '"444"'),
+])
+def test_connect_statuses_other_than_200_fail_the_session(room_servers, transport_probe, status_arg, text):
+    server = room_servers("--connect-status", status_arg)
+    probe = transport_probe("--ca", server.ca, "session", server.url())
+    error = probe.wait_event("error")
+    assert error["text"] == text
+
+
+def test_a_silent_server_times_out_after_ten_seconds(transport_probe, tmp_path):
+    import socket
+
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    try:
+        port = silent.getsockname()[1]
+        probe = transport_probe("session", f"https://127.0.0.1:{port}/room", "--timeout", "30")
+        assert probe.wait_event("error", timeout=25)["text"] == "timed out"
+    finally:
+        silent.close()
+
+
+def test_bracketed_ipv6_host_connects(room_servers, transport_probe):
+    server = room_servers("--host", "::1")
+    probe = transport_probe("--ca", server.ca, "session", server.url(host="[::1]"), "--room", HELLO.hex())
+    assert probe.wait_event("connected")["session_id"] == 0
