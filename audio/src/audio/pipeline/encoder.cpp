@@ -8,7 +8,15 @@ namespace vesk::audio::pipeline::encoder {
 
 namespace {
 constexpr std::string_view kTarget = "vesk::audio::pipeline::encoder";
+
+// t + d, held at the clock's end instead of overflowing (an interval of
+// centuries is legal and means "practically never").
+std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point t, std::chrono::nanoseconds d) {
+  using tp = std::chrono::steady_clock::time_point;
+  const auto room = tp::max() - t;
+  return d >= room ? tp::max() : t + std::chrono::duration_cast<tp::duration>(d);
 }
+}  // namespace
 
 std::string EncoderError::text() const {
   switch (kind) {
@@ -121,8 +129,8 @@ Result<std::optional<std::size_t>, EncoderError> Encoder::pop(std::span<std::uin
   const auto now = clock_();
   bool send = false;
   if (next_update_ && *next_update_ < now) {
-    *next_update_ += *interval_;
-    if (*next_update_ < now) next_update_ = now + *interval_;
+    next_update_ = later(*next_update_, *interval_);
+    if (*next_update_ < now) next_update_ = later(now, *interval_);
     send = true;
   } else {
     send = audio.has_value() || force_;

@@ -45,7 +45,7 @@ struct EncoderSettings {
   std::int32_t bitrate = 32000;       // bits per second
   std::int32_t packet_loss_perc = 15;
   // Period of position-only datagrams; absent: positions go out with audio, or
-  // once after a change.
+  // once after a change. Must not be negative; huge values mean "never again".
   std::optional<std::chrono::nanoseconds> position_update_interval;
 };
 

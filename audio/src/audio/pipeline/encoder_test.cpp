@@ -192,6 +192,16 @@ TEST_F(Fixture, IntervalCatchesUpFromNowNotThePast) {
   EXPECT_EQ(drain(enc).size(), 1u);
 }
 
+TEST_F(Fixture, HugeIntervalDoesNotOverflowTheClock) {
+  Encoder enc = make(nanoseconds::max(), "s");
+  now += milliseconds(1);
+  push_blocks(enc, 1);
+  EXPECT_EQ(drain(enc).size(), 1u);
+  now += hours(24 * 365);
+  push_blocks(enc, 1);
+  EXPECT_TRUE(drain(enc).empty());
+}
+
 TEST_F(Fixture, TooSmallOutputLosesThePacket) {
   Encoder enc = make();
   push_blocks(enc, 2);
