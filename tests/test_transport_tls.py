@@ -1,0 +1,46 @@
+"""The TLS verification modes of our QUIC client against the aioquic server."""
+
+import pytest
+
+from room_server.fixtures import room_servers, transport_probe  # noqa: F401
+
+RELAX_NONE = None
+RELAX_HOSTNAMES = '{"allow_invalid_hostnames": true}'
+RELAX_CERTIFICATES = '{"allow_invalid_certificates": true}'
+
+
+@pytest.mark.parametrize("cert, names, options, ok", [
+    ("ca", "localhost,127.0.0.1", RELAX_NONE, True),
+    ("ca", "other.example", RELAX_NONE, False),
+    ("ca", "other.example", RELAX_HOSTNAMES, True),
+    ("self-signed", "localhost", RELAX_NONE, False),
+    ("self-signed", "localhost", RELAX_HOSTNAMES, False),
+    ("self-signed", "other.example", RELAX_CERTIFICATES, True),
+    ("self-signed", "localhost", "[true, false]", True),
+])
+def test_verification_modes(room_servers, transport_probe, cert, names, options, ok):
+    server = room_servers("--cert", cert, "--cert-names", names)
+    args = ["--ca", server.ca]
+    if options:
+        args += ["--options", options]
+    probe = transport_probe(*args, "quic", server.url())
+    if ok:
+        assert probe.wait_event("connected")["alpn"] == "h3"
+    else:
+        error = probe.wait_event("error")
+        assert error["text"].startswith("failed to secure connection because invalid peer certificate")
+
+
+def test_an_ip_literal_host_is_checked_against_the_address(room_servers, transport_probe):
+    server = room_servers("--cert-names", "127.0.0.1")
+    probe = transport_probe("--ca", server.ca, "quic", server.url(host="127.0.0.1"))
+    assert probe.wait_event("connected")["alpn"] == "h3"
+
+
+def test_a_server_without_h3_fails_the_connect_without_retry(room_servers, transport_probe):
+    server = room_servers("--alpn", "hq-interop")
+    probe = transport_probe("--ca", server.ca, "--trace", "quic", server.url())
+    error = probe.wait_event("error")
+    assert error["text"].startswith("failed to secure connection because ")
+    attempts = [e for e in probe.drain() if e.get("message", "").startswith("trying to establish")]
+    assert len(attempts) == 1
