@@ -11,6 +11,7 @@ add_library(weft_transport STATIC
   ${TRANSPORT_SRC}/runtime/async_mutex.cpp
   ${TRANSPORT_SRC}/runtime/spawn.cpp
   ${TRANSPORT_SRC}/tls.cpp
+  ${TRANSPORT_SRC}/http.cpp
   ${TRANSPORT_SRC}/quic/connection.cpp
   ${TRANSPORT_SRC}/quic/connect.cpp
   ${TRANSPORT_SRC}/h3/frame_reader.cpp
@@ -25,7 +26,7 @@ target_compile_definitions(weft_transport PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECA
 target_compile_options(weft_transport PUBLIC -Wno-mismatched-new-delete)
 target_link_libraries(weft_transport PUBLIC
   weft_log weft_h3 weft_wire weft_token nlohmann_json::nlohmann_json
-  PkgConfig::NGTCP2 PkgConfig::GNUTLS Threads::Threads)
+  PkgConfig::NGTCP2 PkgConfig::GNUTLS PkgConfig::CURL Threads::Threads)
 
 ravo_add_test(weft_runtime_test
   SOURCES ${TRANSPORT_SRC}/runtime/runtime_test.cpp

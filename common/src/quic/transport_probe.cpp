@@ -8,12 +8,16 @@
 //       -> connected (session id, path), room_data (bytes the server answered
 //          on the room stream), datagram (each received), uni_stream (each
 //          accepted: session id, hello, further bytes), closed (the reason).
+//   transport_probe [--ca FILE] http-post URL [--header NAME:VALUE]... [--body TEXT]
+//                   [--config-proxy TEXT] [--user-agent TEXT]
+//       -> {"event":"response","status":N,"body":...} | {"event":"error","text":...}
 //
 // --room HEX opens a bidirectional stream, writes the WEBTRANSPORT_STREAM
 // header for the session and the given bytes (a BidiHello made by the test).
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "http.hpp"
 #include "log.hpp"
 #include "quic/connect.hpp"
 #include "runtime/spawn.hpp"
@@ -46,6 +50,9 @@ void emit(nlohmann::json j) { std::cout << j.dump() << std::endl; }
 
 struct Args {
   std::string mode, url, ca, options, room, datagram, close;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body, user_agent = "weft-client-lib/2.1.0";
+  std::optional<std::string> config_proxy;
   int uni = 0;
   bool wait_close = false;
   bool trace = false;
@@ -81,6 +88,24 @@ Task<void> read_uni_streams(std::shared_ptr<quic::Connection> connection, runtim
 
 Task<void> run(Args args) {
   auto executor = co_await asio::this_coro::executor;
+  if (args.mode == "http-post") {
+    if (!http::http_client()) emit({{"event", "no_client_yet"}});
+    http::HttpClientConfig config;
+    config.proxy = args.config_proxy;
+    auto made = http::initialize_http_client(config, args.user_agent);
+    if (!made) {
+      emit({{"event", "error"}, {"text", made.error().text}});
+      co_return;
+    }
+    auto client = http::http_client();
+    auto response = co_await client->post(args.url, args.headers, args.body);
+    if (!response) {
+      emit({{"event", "error"}, {"text", response.error().text}});
+      co_return;
+    }
+    emit({{"event", "response"}, {"status", response->status}, {"body", response->body}});
+    co_return;
+  }
   std::optional<quic::connect::ConnectOptions> options;
   if (!args.options.empty()) options = quic::connect::ConnectOptions::parse(args.options);
   if (args.mode == "quic") {
@@ -160,6 +185,14 @@ int main(int argc, char** argv) {
     else if (a == "--close") args.close = value();
     else if (a == "--timeout") args.timeout = std::stod(value());
     else if (a == "--trace") args.trace = true;
+    else if (a == "--header") {
+      auto h = value();
+      auto colon = h.find(':');
+      args.headers.emplace_back(h.substr(0, colon), h.substr(colon + 1));
+    }
+    else if (a == "--body") args.body = value();
+    else if (a == "--config-proxy") args.config_proxy = value();
+    else if (a == "--user-agent") args.user_agent = value();
     else positional.push_back(a);
   }
   if (positional.size() != 2) {
