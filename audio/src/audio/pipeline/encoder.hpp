@@ -108,7 +108,7 @@ class Encoder {
    public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    // False when full (the caller drops the oldest first).
+    // Ten seconds queued: the caller drops the oldest before pushing.
     bool full() const { return size_ == kMaxQueuedBlocks; }
     void push(const block::Block& block);
     void pop_into(std::optional<block::Block>& slot);

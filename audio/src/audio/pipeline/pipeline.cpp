@@ -52,6 +52,10 @@ std::string PipelineError::text() const {
   return "lock poisoned";
 }
 
+Pipeline::~Pipeline() {
+  for (Entry& entry : entries_) entry.effect.reset();
+}
+
 Result<std::size_t, PipelineError> Pipeline::find_index(const Entries& entries, EffectId id) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].id == id) return i;

@@ -74,6 +74,8 @@ struct PipelineError {
 class Pipeline {
  public:
   Pipeline() = default;
+  // Destroys the effects in list order.
+  ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
