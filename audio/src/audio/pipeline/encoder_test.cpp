@@ -41,7 +41,7 @@ class Thousand : public weft_common::random::RandomSource {
   }
 };
 
-struct Fixture : ::testing::Test {
+struct EncoderTest : ::testing::Test {
   Thousand random;
   steady_clock::time_point now = steady_clock::time_point(hours(1));
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(2048);
@@ -80,7 +80,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, EveryBlockIsVoicedWithoutEffects) {
+TEST_F(EncoderTest, EveryBlockIsVoicedWithoutEffects) {
   Encoder enc = make();
   push_blocks(enc, 3);
   auto got = drain(enc);
@@ -99,7 +99,7 @@ TEST_F(Fixture, EveryBlockIsVoicedWithoutEffects) {
   EXPECT_FALSE(enc.is_silent());
 }
 
-TEST_F(Fixture, SilenceGoesOutOnceAtTheEndOfASpurt) {
+TEST_F(EncoderTest, SilenceGoesOutOnceAtTheEndOfASpurt) {
   Encoder enc = make({}, "vvssv");
   push_blocks(enc, 5);
   auto got = drain(enc);
@@ -114,7 +114,7 @@ TEST_F(Fixture, SilenceGoesOutOnceAtTheEndOfASpurt) {
   EXPECT_EQ(audio(got[3])->sequence_number, 1003u);
 }
 
-TEST_F(Fixture, SilenceFromTheStartSendsOnlyDuePositionUpdates) {
+TEST_F(EncoderTest, SilenceFromTheStartSendsOnlyDuePositionUpdates) {
   Encoder quiet = make({}, "s");
   push_blocks(quiet, 4);
   EXPECT_TRUE(drain(quiet).empty());
@@ -128,7 +128,7 @@ TEST_F(Fixture, SilenceFromTheStartSendsOnlyDuePositionUpdates) {
   EXPECT_TRUE(std::holds_alternative<Datagram::Media>(got[0].value));
 }
 
-TEST_F(Fixture, HeldBackBlocksSendNothingAndStopTheClock) {
+TEST_F(EncoderTest, HeldBackBlocksSendNothingAndStopTheClock) {
   Encoder enc = make({}, "h");
   push_blocks(enc, 3);
   EXPECT_TRUE(drain(enc).empty());
@@ -136,7 +136,7 @@ TEST_F(Fixture, HeldBackBlocksSendNothingAndStopTheClock) {
   EXPECT_EQ(enc.queued_blocks(), 0u);
 }
 
-TEST_F(Fixture, PositionChangesForceOneDatagramOnceBlocksAreQueued) {
+TEST_F(EncoderTest, PositionChangesForceOneDatagramOnceBlocksAreQueued) {
   Encoder enc = make({}, "s");
   ASSERT_TRUE(enc.set_position(*Position::make(3, 1.0f, 2.0f, 3.0f)).has_value());
   // Nothing queued: nothing goes out, the update waits.
@@ -161,7 +161,7 @@ TEST_F(Fixture, PositionChangesForceOneDatagramOnceBlocksAreQueued) {
   EXPECT_TRUE(drain(enc).empty());
 }
 
-TEST_F(Fixture, PositionsStaySortedAndStopAtTwelve) {
+TEST_F(EncoderTest, PositionsStaySortedAndStopAtTwelve) {
   Encoder enc = make();
   for (int c : {11, 5, 1, 9, 3, 7, 2, 10, 4, 8, 6}) {
     ASSERT_TRUE(enc.set_position(*Position::make(static_cast<std::uint8_t>(c), 0, 0, 0)).has_value());
@@ -176,7 +176,7 @@ TEST_F(Fixture, PositionsStaySortedAndStopAtTwelve) {
   EXPECT_EQ(ps[5].x.bits, 24);
 }
 
-TEST_F(Fixture, IntervalCatchesUpFromNowNotThePast) {
+TEST_F(EncoderTest, IntervalCatchesUpFromNowNotThePast) {
   Encoder enc = make(seconds(1), "s");
   now += milliseconds(1);
   push_blocks(enc, 1);
@@ -192,7 +192,7 @@ TEST_F(Fixture, IntervalCatchesUpFromNowNotThePast) {
   EXPECT_EQ(drain(enc).size(), 1u);
 }
 
-TEST_F(Fixture, HugeIntervalDoesNotOverflowTheClock) {
+TEST_F(EncoderTest, HugeIntervalDoesNotOverflowTheClock) {
   Encoder enc = make(nanoseconds::max(), "s");
   now += milliseconds(1);
   push_blocks(enc, 1);
@@ -202,7 +202,7 @@ TEST_F(Fixture, HugeIntervalDoesNotOverflowTheClock) {
   EXPECT_TRUE(drain(enc).empty());
 }
 
-TEST_F(Fixture, TooSmallOutputLosesThePacket) {
+TEST_F(EncoderTest, TooSmallOutputLosesThePacket) {
   Encoder enc = make();
   push_blocks(enc, 2);
   auto r = enc.pop({});
@@ -215,7 +215,7 @@ TEST_F(Fixture, TooSmallOutputLosesThePacket) {
   EXPECT_EQ(enc.queued_blocks(), 0u);
 }
 
-TEST_F(Fixture, QueueKeepsTenSecondsAndWarns) {
+TEST_F(EncoderTest, QueueKeepsTenSecondsAndWarns) {
   std::vector<std::string> warnings;
   weft_common::log::set_sink(
       [&](const weft_common::log::Record& r) {
@@ -230,7 +230,7 @@ TEST_F(Fixture, QueueKeepsTenSecondsAndWarns) {
   EXPECT_EQ(warnings.size(), 1u);
 }
 
-TEST_F(Fixture, DumpShowsSettingsQueueCodecAndPipeline) {
+TEST_F(EncoderTest, DumpShowsSettingsQueueCodecAndPipeline) {
   Encoder enc = make({}, "v");
   push_blocks(enc, 1);
   const auto d = enc.dump();
