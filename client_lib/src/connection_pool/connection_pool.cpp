@@ -128,8 +128,11 @@ using ConnectOutcome = Expected<quic::connect::Session, quic::connect::ConnectEr
 // released as soon as the task ends.
 Task<void> connecting_task(std::string server_uri, std::optional<quic::connect::ConnectOptions> options,
                            std::weak_ptr<std::optional<ConnectOutcome>> result) {
-  auto outcome = co_await quic::connect::connect(std::move(server_uri), kClientVersion, get_unique_id(),
-                                                 kApiVersion, std::move(options));
+  std::string client_version = kClientVersion;
+  std::string client_id = get_unique_id();
+  std::string api_version = kApiVersion;
+  auto outcome = co_await quic::connect::connect(std::move(server_uri), std::move(client_version),
+                                                 std::move(client_id), std::move(api_version), std::move(options));
   if (auto cell = result.lock()) cell->emplace(std::move(outcome));
 }
 
@@ -179,16 +182,17 @@ Task<Expected<OpenedSession, ConnectionPoolError>> open_room_stream(ids::Connect
   std::vector<std::uint8_t> header;
   weft_common::h3::Frame frame{weft_common::h3::WebTransportBidiStreamFrame{session_id}};
   if (frame.encode(header)) co_return unexpected(open_bidi_error({OpenStreamError::Kind::VarIntBoundsExceeded, {}}));
-  if (auto written = co_await stream.send.write_all(header); !written) {
-    co_return unexpected(open_bidi_error({OpenStreamError::Kind::Write, written.error().to_string()}));
-  }
+  auto written = co_await stream.send.write_all(header);
+  if (!written) co_return unexpected(open_bidi_error({OpenStreamError::Kind::Write, written.error().to_string()}));
 
   // The hellos.
   FramedWriter writer(std::move(stream.send));
   MsgPackReader reader(std::move(stream.recv));
-  if (auto sent = co_await writer.send(room::BidiHello{std::move(hello)}); !sent) {
-    co_return unexpected(ConnectionPoolError::invalid_server_hello(sent.error().text()));
-  }
+  // Named, not temporaries: g++ 12 destroys temporaries of a co_await
+  // expression's full-expression twice in some forms.
+  room::BidiHello bidi_hello{std::move(hello)};
+  auto sent = co_await writer.send(bidi_hello);
+  if (!sent) co_return unexpected(ConnectionPoolError::invalid_server_hello(sent.error().text()));
   auto answer = co_await reader.next();
   if (!answer) co_return unexpected(ConnectionPoolError::invalid_server_hello(answer.error().text()));
   if (!*answer) co_return unexpected(ConnectionPoolError::invalid_server_hello("unexpected end of file"));
@@ -225,7 +229,9 @@ Task<Expected<OpenedSession, ConnectionPoolError>> ConnectionPool::open_session(
   if (!connected) {
     outcome = unexpected(std::move(connected).error());
   } else {
-    outcome = co_await open_room_stream(id, key.server_uri, std::move(connected->connection), connected->session_id,
+    weft_common::uri::Uri uri = key.server_uri;
+    std::shared_ptr<quic::Connection> connection = std::move(connected->connection);
+    outcome = co_await open_room_stream(id, std::move(uri), std::move(connection), connected->session_id,
                                         std::move(hello));
   }
   if (!outcome) {

@@ -206,7 +206,8 @@ TEST(ConnectionPoolTest, ShutdownDuringAConnectReturnsPromptly) {
   Blackhole hole;
   ConnectionKey key{hole.uri(), "", {}};
   ASSERT_TRUE(pool->handle().spawn([pool, key]() -> runtime::Task<void> {
-    (void)co_await ConnectionPool::open_session(pool, key, hello());
+    auto h = hello();
+    (void)co_await ConnectionPool::open_session(pool, key, std::move(h));
   }));
   ASSERT_TRUE(eventually([&] {
     auto map = pool->connections();

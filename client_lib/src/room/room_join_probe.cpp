@@ -1,0 +1,172 @@
+// Test-only probe: joins rooms through our room client for
+// tests/test_room_*.py and scripts/demo. Reads one JSON command per line on
+// stdin, writes one JSON event per line on stdout ("t": seconds since the
+// probe started, on events from the room).
+//
+//   {"cmd":"ca","path":P}                          trust the test CA
+//   {"cmd":"join","room":R,"authorization":A[,"gateway":URL][,"quiet":true]}
+//                                                  -> created {room,id}
+//   {"cmd":"send_rpc","room":R,"text":T}
+//   {"cmd":"send_datagram","room":R,"hex":H}
+//   {"cmd":"resend_user_data","room":R}
+//   {"cmd":"close","room":R}
+//   {"cmd":"state","room":R}                       -> state {room,hello,own_peer_id,closed,server}
+//   {"cmd":"counts"}                               -> counts {R: datagrams received}
+//   {"cmd":"release","room":R}                     drops our handle on the room
+//   {"cmd":"shutdown"}                             -> shutdown_done
+//
+// Room events: status {room,status,message,t}, rpc {room,event,t},
+// media {room,sender,stream_id,mask,hex,t} (not with "quiet": counted only).
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_input.hpp"
+#include "connection_pool/connection_pool.hpp"
+#include "downstream.hpp"
+#include "room/filter.hpp"
+#include "room/room.hpp"
+#include "tls.hpp"
+
+using nlohmann::json;
+using namespace weft_client_lib;
+
+namespace {
+
+std::mutex out_mutex;
+const auto started = std::chrono::steady_clock::now();
+
+void emit(json event) {
+  std::lock_guard lock(out_mutex);
+  std::cout << event.dump() << std::endl;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::mutex counts_mutex;
+std::map<std::string, std::uint64_t> datagram_counts;
+
+std::shared_ptr<downstream::Downstream> make_downstream(const std::string& name, bool quiet) {
+  return downstream::Downstream::create([name, quiet](downstream::DownstreamMessage message) {
+    if (auto* status = std::get_if<downstream::RoomStatusMessage>(&message)) {
+      emit({{"event", "status"}, {"room", name}, {"status", downstream::to_json(status->status)},
+            {"message", status->message}, {"t", now_seconds()}});
+    } else if (auto* rpc = std::get_if<downstream::RpcMessage>(&message)) {
+      emit({{"event", "rpc"}, {"room", name}, {"event_json", json::parse(rpc->event)}, {"text", rpc->event},
+            {"t", now_seconds()}});
+    } else if (auto* media = std::get_if<downstream::MediaMessage>(&message)) {
+      {
+        std::lock_guard lock(counts_mutex);
+        ++datagram_counts[name];
+      }
+      if (!quiet) {
+        emit({{"event", "media"}, {"room", name}, {"sender", media->sender}, {"stream_id", media->stream_id},
+              {"mask", media->channel_mask}, {"hex", hex(media->datagram.view)}, {"t", now_seconds()}});
+      }
+    }
+  });
+}
+
+}  // namespace
+
+int main() {
+  auto pool = connection_pool::ConnectionPool::create();
+  if (!pool) {
+    emit({{"event", "error"}, {"text", pool.error().text()}});
+    return 1;
+  }
+  std::map<std::string, std::shared_ptr<room::Room>> rooms;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json cmd;
+    try {
+      cmd = json::parse(line);
+    } catch (const std::exception& e) {
+      emit({{"event", "error"}, {"text", e.what()}});
+      continue;
+    }
+    const std::string name = cmd.value("cmd", "");
+    const std::string room_name = cmd.value("room", "");
+    auto find = [&]() -> std::shared_ptr<room::Room> {
+      auto it = rooms.find(room_name);
+      if (it == rooms.end()) {
+        emit({{"event", "error"}, {"text", "no room " + room_name}});
+        return nullptr;
+      }
+      return it->second;
+    };
+    if (name == "ca") {
+      weft_common::tls::add_trusted_ca_file(cmd.at("path").get<std::string>());
+    } else if (name == "join") {
+      auto hello = room::filter::parse_authorization(cmd.at("authorization").get<std::string>());
+      if (!hello) {
+        emit({{"event", "error"}, {"text", hello.error().text()}});
+        continue;
+      }
+      std::optional<weft_common::uri::Uri> gateway;
+      if (cmd.contains("gateway") && cmd["gateway"].is_string()) {
+        gateway = weft_common::uri::Uri::parse(cmd["gateway"].get<std::string>());
+      }
+      auto created = room::Room::create(*pool, gateway, std::move(*hello), std::make_shared<room::NoFilter>(),
+                                        make_downstream(room_name, cmd.value("quiet", false)));
+      rooms[room_name] = created;
+      emit({{"event", "created"}, {"room", room_name}, {"id", created->id()}});
+    } else if (name == "send_rpc") {
+      if (auto r = find()) r->send_rpc(cmd.at("text").get<std::string>());
+    } else if (name == "send_datagram") {
+      if (auto r = find()) r->send_datagram(from_hex(cmd.at("hex").get<std::string>()));
+    } else if (name == "resend_user_data") {
+      if (auto r = find()) r->resend_user_data();
+    } else if (name == "close") {
+      if (auto r = find()) r->close();
+    } else if (name == "state") {
+      if (auto r = find()) {
+        weft_common::api::weft::room::HelloRoom hello = *r->hello();
+        auto dump = weft_common::api::weft::room::hello_to_json(hello);
+        auto peer = r->own_peer_id();
+        auto server = r->server_address();
+        emit({{"event", "state"}, {"room", room_name}, {"hello", dump ? *dump : json()},
+              {"own_peer_id", peer ? json(*peer) : json()}, {"closed", r->is_closed()},
+              {"server", server ? json(*server) : json()}});
+      }
+    } else if (name == "counts") {
+      std::lock_guard lock(counts_mutex);
+      emit({{"event", "counts"}, {"counts", datagram_counts}});
+    } else if (name == "release") {
+      rooms.erase(room_name);
+    } else if (name == "shutdown") {
+      break;
+    } else {
+      emit({{"event", "error"}, {"text", "unknown command " + name}});
+    }
+  }
+  rooms.clear();
+  (*pool)->shutdown();
+  emit({{"event", "shutdown_done"}});
+  return 0;
+}

@@ -1,0 +1,82 @@
+"""The connection pool's thread, ids and shutdown, seen from outside: the
+aioquic room server reports how our connections end, /proc shows the
+pool's thread."""
+
+import socket
+import time
+
+import pytest
+
+from room_server.room_fixtures import room_probe, scripted_servers  # noqa: F401
+
+
+def pool_threads(probe) -> int:
+    probe.send(cmd="threads")
+    return probe.wait_event("threads")["names"].count("ravo connection")
+
+
+def test_pool_thread_shows_its_name_and_ids_share_one_sequence(scripted_servers, room_probe):
+    server = scripted_servers()
+    probe = room_probe(server.ca)
+    # Linux keeps 15 bytes of "ravo connection pool".
+    assert pool_threads(probe) == 1
+    # The first pool of the process is 1; connections continue the sequence.
+    assert probe.pool_id == 1
+    ids = [probe.open(tag, server.url())["id"] for tag in "abc"]
+    assert ids == [2, 3, 4]
+
+
+def test_shutdown_closes_every_connection_with_bye_and_stops_all_work(scripted_servers, room_probe):
+    server = scripted_servers()
+    probe = room_probe(server.ca)
+    for tag in "abc":
+        assert probe.open(tag, server.url())["event"] == "opened"
+        probe.send(cmd="read", tag=tag)
+    probe.send(cmd="ticker")
+    # Keep the readers busy while the pool shuts down.
+    server.send(cmd="flood_datagrams", count=500, hex="cc" * 32)
+    probe.send(cmd="shutdown")
+    probe.wait_event("shutdown_done")
+    closes = [server.wait_event("terminated") for _ in range(3)]
+    assert [(c["code"], c["reason"]) for c in closes] == [(0, "bye")] * 3
+    # Nothing of the pool runs after shutdown has returned.
+    assert probe.wait_event("after_shutdown")["callbacks"] == 0
+    assert pool_threads(probe) == 0
+    probe.send(cmd="map")
+    assert probe.wait_event("map")["entries"] is None
+    # A second shutdown returns at once.
+    probe.send(cmd="shutdown")
+    assert probe.wait_event("shutdown_done")["elapsed_ms"] < 1000
+
+
+def test_shutdown_while_a_connect_is_pending_returns_promptly(room_probe):
+    # A port that takes the handshake's packets and never answers.
+    hole = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    hole.bind(("127.0.0.1", 0))
+    try:
+        probe = room_probe()
+        probe.send(cmd="open", tag="a", url=f"https://127.0.0.1:{hole.getsockname()[1]}/room")
+        for _ in range(500):
+            probe.send(cmd="map")
+            if probe.wait_event("map")["entries"] == [[2, False]]:
+                break
+            time.sleep(0.01)
+        else:
+            pytest.fail("the connect never showed as pending")
+        probe.send(cmd="shutdown")
+        assert probe.wait_event("shutdown_done")["elapsed_ms"] < 3000
+        assert probe.wait_event("after_shutdown")["callbacks"] == 0
+        assert probe.events("opened") == [] and probe.events("open_failed") == []
+    finally:
+        hole.close()
+
+
+def test_released_pool_stops_its_thread(scripted_servers, room_probe):
+    server = scripted_servers()
+    probe = room_probe(server.ca)
+    assert probe.open("a", server.url())["event"] == "opened"
+    probe.send(cmd="read", tag="a")
+    probe.send(cmd="drop")
+    dropped = probe.wait_event("dropped")
+    # The thread shuts its runtime down by itself: about a second at most.
+    assert dropped["gone"] and dropped["gone_ms"] < 3000
