@@ -1,0 +1,106 @@
+"""The test gateway: JSON-RPC 2.0 over HTTPS (HTTP/1.1), as the room client
+asks it for a room token.
+
+A POST whose bearer token reads as a token with the "gateway" audience (or
+none) and whose body is the "Connect" call gets a room token for the same
+user and rooms, with audience "sfu", a customer id and the room server's
+address, signed with a key made at start (EdDSA, PyJWT). Anything else gets
+a JSON-RPC error. Each request is reported as
+  {"event": "gateway_request", "method", "target", "headers": [[k, v]...], "body"}
+The reply can be scripted at start (room.py --gateway-reply MODE):
+  "token" (default), "error:<message>", "raw:<text>", "status:<n>:<text>"
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import ssl
+import time
+
+import jwt
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+import server
+
+_key = Ed25519PrivateKey.generate()
+mode = "token"
+
+
+def claims_of(token: str):
+    try:
+        part = token.split(".")[1]
+        return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
+    except (IndexError, ValueError):
+        return None
+
+
+def room_token(claims: dict, address: str) -> str:
+    payload = {
+        "uid": claims.get("uid", "user"),
+        "cid": "test-customer",
+        "rid": claims.get("rid", "room"),
+        "adr": address,
+        "sub": "connect",
+        "aud": "sfu",
+        "exp": int(time.time()) + 3600,
+    }
+    return jwt.encode(payload, _key, algorithm="EdDSA", headers={"kid": "gateway"})
+
+
+def answer(headers: dict, body: bytes, address: str) -> tuple[int, bytes]:
+    if mode.startswith("raw:"):
+        return 200, mode[len("raw:"):].encode()
+    if mode.startswith("status:"):
+        _, status, text = mode.split(":", 2)
+        return int(status), text.encode()
+    if mode.startswith("error:"):
+        reply = {"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": mode[len("error:"):]}}
+        return 200, json.dumps(reply).encode()
+    try:
+        call = json.loads(body)
+    except ValueError:
+        call = None
+    auth = headers.get("authorization", "")
+    claims = claims_of(auth[len("Bearer "):]) if auth.startswith("Bearer ") else None
+    aud = claims.get("aud") if claims else None
+    audiences = aud if isinstance(aud, list) else [aud] if aud else ["gateway"]
+    if not isinstance(call, dict) or call.get("method") != "Connect":
+        reply = {"jsonrpc": "2.0", "id": None, "error": {"code": -32601, "message": "unknown method"}}
+    elif claims is None or "gateway" not in audiences:
+        reply = {"jsonrpc": "2.0", "id": call.get("id"), "error": {"code": -32001, "message": "invalid token"}}
+    else:
+        reply = {"jsonrpc": "2.0", "id": call.get("id"), "result": {"token": room_token(claims, address)}}
+    return 200, json.dumps(reply).encode()
+
+
+async def serve(host: str, cert: str, key: str, address: str) -> int:
+    """Starts the gateway on a free port of host; returns the port."""
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+
+    async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = lines[0].split(" ", 2)
+            header_list = [line.split(":", 1) for line in lines[1:] if ":" in line]
+            header_list = [[k.strip().lower(), v.strip()] for k, v in header_list]
+            headers = dict(header_list)
+            body = await reader.readexactly(int(headers.get("content-length", "0")))
+            server.emit("gateway_request", method=method, target=target, headers=header_list,
+                        body=body.decode("utf-8", "replace"))
+            status, data = answer(headers, body, address)
+            writer.write(
+                f"HTTP/1.1 {status} X\r\ncontent-type: application/json\r\ncontent-length: {len(data)}\r\n"
+                "connection: close\r\n\r\n".encode() + data
+            )
+            await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError, ValueError, ssl.SSLError):
+            pass
+        finally:
+            writer.close()
+
+    gateway_server = await asyncio.start_server(handle, host, 0, ssl=context)
+    return gateway_server.sockets[0].getsockname()[1]

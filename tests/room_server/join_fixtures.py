@@ -1,0 +1,125 @@
+"""Fixtures of the room join tests and the demo: the room server with its
+gateway (room.py, gateway.py), our client driven through the C++
+`room_join_probe`, and access tokens made with our own signer
+(`token_probe`)."""
+
+from __future__ import annotations
+
+import json
+import sys
+import time
+from typing import Callable
+
+import pytest
+
+from room_server.fixtures import DEFAULT_TIMEOUT, HERE, LineProcess, find_probe
+
+TEST_SEED = "11" * 32
+
+
+class RoomJoinServer(LineProcess):
+    """room.py: rooms with several peers, and (with gateway=True) the gateway."""
+
+    def __init__(self, directory, *args: str, gateway: bool = False):
+        argv = [sys.executable, str(HERE / "room.py"), "--dir", str(directory)]
+        if gateway:
+            argv.append("--gateway")
+        super().__init__([*argv, *args])
+        self.gateway_port = self.wait_event("gateway")["port"] if gateway else None
+        listening = self.wait_event("listening")
+        self.port = listening["port"]
+        self.ca = listening["ca"]
+        self.host = listening["host"]
+
+    @property
+    def address(self) -> str:
+        return f"{self.host}:{self.port}"
+
+    @property
+    def gateway_url(self) -> str:
+        return f"https://localhost:{self.gateway_port}/rpc?v=1"
+
+
+class JoinProbe(LineProcess):
+    """Our client: one connection pool, any number of rooms by name."""
+
+    def __init__(self, ca: str | None):
+        super().__init__([str(find_probe("room_join_probe"))])
+        if ca:
+            self.send(cmd="ca", path=ca)
+
+    def join(self, room: str, authorization: str, gateway: str | None = None, **extra) -> None:
+        self.send(cmd="join", room=room, authorization=authorization, gateway=gateway, **extra)
+        self.wait_event("created", match=lambda e: e["room"] == room)
+
+    def status(self, room: str, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        return self.wait_event("status", timeout, lambda e: e["room"] == room)
+
+    def rpc(self, room: str, name: str, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """The body of the next event `name` delivered to `room`."""
+        event = self.wait_event("rpc", timeout, lambda e: e["room"] == room and name in e["event_json"])
+        return event["event_json"][name]
+
+    def state(self, room: str) -> dict:
+        self.send(cmd="state", room=room)
+        return self.wait_event("state", match=lambda e: e["room"] == room)
+
+    def wait_joined(self, room: str) -> dict:
+        """Statuses up to joined; returns the Joined event's body."""
+        first = self.status(room)
+        assert (first["status"], first["message"]) == ("joining", "initial connect")
+        joined = self.status(room)
+        assert (joined["status"], joined["message"]) == ("joined", "")
+        return self.rpc(room, "Joined")
+
+
+class Tokens:
+    """Access tokens signed with our own signer."""
+
+    def __init__(self):
+        self.probe = LineProcess([str(find_probe("token_probe"))])
+
+    def __call__(self, **claims) -> str:
+        claims.setdefault("uid", "user")
+        claims.setdefault("exp", int(time.time()) + 3600)
+        self.probe.send(op="sign", payload=json.dumps(claims), kid="test", seed=TEST_SEED)
+        while True:
+            reply = self.probe.lines.get(timeout=DEFAULT_TIMEOUT)
+            if reply and "token" in reply:
+                return reply["token"]
+            assert reply is not None and "error" not in reply, reply
+
+
+@pytest.fixture
+def room_join_servers(tmp_path) -> Callable[..., RoomJoinServer]:
+    started: list[RoomJoinServer] = []
+
+    def start(*args: str, gateway: bool = False) -> RoomJoinServer:
+        server = RoomJoinServer(tmp_path / f"room{len(started)}", *args, gateway=gateway)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture
+def join_probe() -> Callable[..., JoinProbe]:
+    started: list[JoinProbe] = []
+
+    def start(ca: str | None = None) -> JoinProbe:
+        probe = JoinProbe(ca)
+        started.append(probe)
+        return probe
+
+    yield start
+    for probe in started:
+        probe.stop()
+
+
+@pytest.fixture(scope="session")
+def tokens():
+    made = Tokens()
+    yield made
+    made.probe.stop()

@@ -1,0 +1,121 @@
+"""Rooms joined through our room client (room_join_probe) on the aioquic
+room server of tests/room_server/room.py, with its gateway."""
+
+from __future__ import annotations
+
+import json
+
+import msgpack
+import pytest
+
+from room_server.join_fixtures import join_probe, room_join_servers, tokens  # noqa: F401
+
+
+def direct_token(tokens, server, rid="r1", **claims) -> str:
+    return tokens(rid=rid, cid="c1", aud="sfu", adr=server.address, **claims)
+
+
+def media_datagram(channel: int, x: float) -> str:
+    """Session prefix 0, kind 0 (media), sender 0, one position [channel, x]."""
+    return (b"\x00\x00" + msgpack.packb(0) + msgpack.packb([[channel, int(x * 16)]])).hex()
+
+
+def test_two_clients_see_each_others_events_messages_and_datagrams(room_join_servers, join_probe, tokens):
+    server = room_join_servers()
+    ann, bob = join_probe(server.ca), join_probe(server.ca)
+    ann.join("a", json.dumps({"token": direct_token(tokens, server), "user_data": {"name": "ann"}}))
+    joined_a = ann.wait_joined("a")
+    assert joined_a["room_id"] == "r1" and joined_a["peers"] == []
+    ann_id = joined_a["own_peer_id"]
+
+    bob.join("b", direct_token(tokens, server))
+    joined_b = bob.wait_joined("b")
+    bob_id = joined_b["own_peer_id"]
+    # Ann's user data arrives unpacked, as the value she joined with.
+    assert joined_b["peers"] == [{"peer_id": ann_id, "user_data": list(msgpack.packb({"name": "ann"}))}]
+    assert ann.rpc("a", "PeerJoined") == {"peer_id": bob_id, "user_data": []}
+    assert ann.state("a")["own_peer_id"] == ann_id
+
+    bob.send(cmd="send_rpc", room="b", text=json.dumps({"SendMessage": {"peer_ids": [ann_id], "message": {"hi": 1.0}}}))
+    assert ann.rpc("a", "MessageReceived") == {"sender_peer_id": bob_id, "message": {"hi": 1.0}}
+    ann.send(cmd="send_rpc", room="a", text=json.dumps({"ChangeSelf": {"user_data": [1, "x"]}}))
+    assert bob.rpc("b", "PeerChanged") == {"peer_id": ann_id, "user_data": [1, "x"]}
+
+    for x in (1.0, 2.0):
+        bob.send(cmd="send_datagram", room="b", hex=media_datagram(2, x))
+    near = ann.wait_event("media", match=lambda e: e["room"] == "a")
+    far = ann.wait_event("media", match=lambda e: e["room"] == "a")
+    # The sender is stamped by the room; the prefix travels with the bytes.
+    assert near["sender"] == far["sender"] == bob_id
+    assert near["hex"] == "0000" + msgpack.packb(bob_id).hex() + "91920210"
+    assert near["stream_id"] == 0
+    # Distance 1 from the origin is audible on channel 2; 2 is not, so the
+    # datagram falls back to all its channels, which is channel 2 again.
+    assert near["mask"] == far["mask"] == 1 << 2
+    # Sent positions are recorded in the sender's hello.
+    assert bob.state("b")["hello"]["positions"][0]["x"] == {"bits": 32}
+
+    ann.send(cmd="release", room="a")
+    assert bob.rpc("b", "PeerLeft") == {"peer_id": ann_id}
+
+
+def test_ended_session_rejoins_with_the_stored_hello(room_join_servers, join_probe, tokens):
+    server = room_join_servers()
+    ann = join_probe(server.ca)
+    token = direct_token(tokens, server, rid="r7")
+    ann.join("a", json.dumps({"token": token, "user_data": {"n": 1}}))
+    first_id = ann.wait_joined("a")["own_peer_id"]
+    ann.send(cmd="send_rpc", room="a", text=json.dumps({"ChangeSelf": {"user_data": {"n": 2}}}))
+    server.wait_event("call", match=lambda e: "ChangeSelf" in e["value"])
+
+    server.send(cmd="end_session", peer_id=first_id)
+    lost = ann.status("a")
+    assert (lost["status"], lost["message"]) == ("joining", "connection lost")
+    assert ann.status("a")["status"] == "joined"
+    server.wait_event("joined", match=lambda e: e["peer_id"] == first_id)
+    rejoin = server.wait_event("joined", match=lambda e: e["peer_id"] != first_id)["hello"]
+    assert rejoin["token"] == token
+    assert rejoin["room_id"] == "r7"
+    assert rejoin["user_data"] == {"bin": msgpack.packb({"n": 2}).hex()}
+    assert ann.rpc("a", "Joined")["own_peer_id"] != first_id
+
+
+def test_refused_connect_is_retried_after_the_back_off_then_closed(room_join_servers, join_probe, tokens):
+    server = room_join_servers("--connect-status", "404")
+    ann = join_probe(server.ca)
+    ann.join("a", direct_token(tokens, server))
+    assert ann.status("a")["message"] == "initial connect"
+    failures = [ann.status("a") for _ in range(3)]
+    assert [f["status"] for f in failures] == ["joining", "joining", "closed"]
+    assert failures[0]["message"] == failures[1]["message"] == failures[2]["message"] != ""
+    for _ in range(3):
+        server.wait_event("connect")
+    # Attempts at about 0, +0.1 and +0.2 s (each delay within 10 %): the
+    # margins only rule out a missing or a runaway back-off.
+    first_gap = failures[1]["t"] - failures[0]["t"]
+    second_gap = failures[2]["t"] - failures[1]["t"]
+    assert 0.08 <= first_gap < 1.0
+    assert 0.17 <= second_gap < 1.5
+    assert ann.state("a")["closed"] is True
+
+
+def test_close_ends_the_room_by_user_request(room_join_servers, join_probe, tokens):
+    server = room_join_servers()
+    ann = join_probe(server.ca)
+    ann.join("a", direct_token(tokens, server))
+    ann.wait_joined("a")
+    ann.send(cmd="close", room="a")
+    closed = ann.status("a")
+    assert (closed["status"], closed["message"]) == ("closed", "room closed by user request")
+    assert ann.state("a")["closed"] is True
+    server.wait_event("left")
+
+
+def test_ping_reaches_the_server_as_exact_msgpack(room_join_servers, join_probe, tokens):
+    server = room_join_servers()
+    ann = join_probe(server.ca)
+    ann.join("a", direct_token(tokens, server))
+    ann.wait_joined("a")
+    ann.send(cmd="send_rpc", room="a", text='{"Ping": {"id": 300}}')
+    call = server.wait_event("call")
+    assert bytes.fromhex(call["hex"]) == msgpack.packb({"Ping": {"id": 300}})
