@@ -17,6 +17,15 @@ namespace t = vesk::audio::testing;
 using pipeline::encoder::Encoder;
 using weft_common::datagram::Datagram;
 
+// Every draw gives kStart (little-endian), so timestamps count blocks from it.
+constexpr uint32_t kStart = 1000;
+class StartAt final : public weft_common::random::RandomSource {
+ public:
+  void fill(std::span<uint8_t> out) override {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(kStart >> (8 * (i % 4)));
+  }
+};
+
 struct Sent {
   size_t step;   // push (one block) after which it came out
   size_t block;  // which input block it carries, from its timestamp
@@ -33,8 +42,8 @@ TEST(VadEncoder, TalkSpurtsStartWithLeadIn) {
   signal.insert(signal.end(), b.begin(), b.end());
   signal.insert(signal.end(), 48000, 0.0f);
 
-  constexpr uint32_t kStart = 1000;  // the codec's first timestamp
-  auto encoder = Encoder::create({}, 0, std::chrono::steady_clock::now, [] { return kStart; });
+  StartAt random;
+  auto encoder = Encoder::create({}, 0, std::chrono::steady_clock::now, random);
   ASSERT_TRUE(encoder.has_value());
   auto id = pipeline::insert_vad(*encoder->pipeline(), 0, {SensitivityRange{0.9f, 0.8f}, {}});
   ASSERT_TRUE(id);
