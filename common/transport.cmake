@@ -38,3 +38,7 @@ if(RAVO_BUILD_TESTS)
   target_link_libraries(transport_probe PRIVATE weft_transport)
   set_target_properties(transport_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
+
+ravo_add_test(weft_transport_test
+  SOURCES ${TRANSPORT_SRC}/quic/connect_test.cpp
+  LIBS weft_transport)

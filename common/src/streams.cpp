@@ -22,7 +22,7 @@ void OpenUniStreamTracker::opened() {
   ++open_;
   if (limit_ - open_ <= 10) {
     limit_ += 10;
-    connection_->set_max_concurrent_uni_streams(limit_);
+    apply_limit_(limit_);
   }
 }
 
@@ -31,8 +31,17 @@ void OpenUniStreamTracker::closed() {
   --open_;
   if (limit_ - open_ >= 30) {
     limit_ -= 20;
-    connection_->set_max_concurrent_uni_streams(limit_);
+    apply_limit_(limit_);
   }
+}
+
+std::shared_ptr<OpenUniStreamTracker> OpenUniStreamTracker::for_connection(
+    std::shared_ptr<quic::Connection> connection) {
+  // A weak handle: the tracker must not keep the connection open.
+  std::weak_ptr<quic::Connection> weak = connection;
+  return std::make_shared<OpenUniStreamTracker>([weak](std::uint32_t limit) {
+    if (auto c = weak.lock()) c->set_max_concurrent_uni_streams(limit);
+  });
 }
 
 std::uint32_t OpenUniStreamTracker::open() const {
@@ -85,7 +94,7 @@ struct UniStreamSequence::State {
   State(std::shared_ptr<quic::Connection> c, runtime::Sender<IncomingUniStream> tx,
         runtime::Receiver<IncomingUniStream> rx)
       : connection(std::move(c)),
-        tracker(std::make_shared<OpenUniStreamTracker>(connection)),
+        tracker(OpenUniStreamTracker::for_connection(connection)),
         sender(std::move(tx)),
         receiver(std::move(rx)) {}
 };

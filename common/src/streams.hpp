@@ -24,6 +24,7 @@
 // for the hello.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -34,10 +35,14 @@
 
 namespace weft_common::streams {
 
+// Counts the alive WebTransport streams and applies the limit through
+// `apply_limit` (the connection's set_max_concurrent_uni_streams), under
+// its mutex so that changes reach the transport in counting order.
 class OpenUniStreamTracker {
  public:
-  explicit OpenUniStreamTracker(std::shared_ptr<quic::Connection> connection)
-      : connection_(std::move(connection)) {}
+  explicit OpenUniStreamTracker(std::function<void(std::uint32_t)> apply_limit)
+      : apply_limit_(std::move(apply_limit)) {}
+  static std::shared_ptr<OpenUniStreamTracker> for_connection(std::shared_ptr<quic::Connection> connection);
 
   void opened();
   void closed();
@@ -46,7 +51,7 @@ class OpenUniStreamTracker {
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<quic::Connection> connection_;
+  std::function<void(std::uint32_t)> apply_limit_;
   std::uint32_t open_ = 0;
   std::uint32_t limit_ = 20;
 };

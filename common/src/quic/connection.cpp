@@ -99,7 +99,8 @@ struct StreamState {
   bool remote = false;
   bool bidi = false;
   int handles = 0;
-  bool closed = false;  // ngtcp2 is done with it
+  bool closed = false;    // ngtcp2 is done with it
+  bool credited = false;  // counted as closed for the peer's stream credit
 
   // Receive side.
   std::deque<Bytes> rx;
@@ -213,6 +214,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void update_snapshot();
   void update_max_datagram();
   void grant_streams(bool bidi);
+  void credit_remote(StreamState& st);
   void wake_all();
   void drop_acked(StreamState& st, std::uint64_t acked_end);
   void maybe_erase(std::int64_t id);
@@ -357,14 +359,7 @@ struct Callbacks {
     if (!st->rx_fin && !st->rx_reset) st->rx_reset = 0;
     st->rx_waiters.wake_all();
     st->tx_waiters.wake_all();
-    if (st->remote) {
-      if (st->bidi) {
-        ++c.closed_remote_bidi_;
-      } else {
-        ++c.closed_remote_uni_;
-      }
-      c.grant_streams(st->bidi);
-    }
+    c.credit_remote(*st);
     c.maybe_erase(stream_id);
     return 0;
   }
@@ -375,6 +370,7 @@ struct Callbacks {
     if (auto* st = c.find(stream_id)) {
       if (!st->rx_reset) st->rx_reset = code;
       st->rx_waiters.wake_all();
+      if (!st->bidi) c.credit_remote(*st);
     }
     return 0;
   }
@@ -907,6 +903,21 @@ void Core::grant_streams(bool bidi) {
   schedule_flush();
 }
 
+// A peer-opened stream is done: give the peer credit for another one.
+// ngtcp2 0.12 never closes a peer's unidirectional stream (it waits for an
+// acknowledged FIN that a receive-only stream never sends), so for those we
+// count the stream as done once its end, reset or stop has been seen here.
+void Core::credit_remote(StreamState& st) {
+  if (!st.remote || st.credited) return;
+  st.credited = true;
+  if (st.bidi) {
+    ++closed_remote_bidi_;
+  } else {
+    ++closed_remote_uni_;
+  }
+  grant_streams(st.bidi);
+}
+
 void Core::set_max_concurrent_uni(std::uint64_t count) {
   run_on_io([count](Core& c) {
     c.max_uni_ = count;
@@ -940,7 +951,8 @@ void Core::maybe_erase(std::int64_t id) {
   auto& st = *it->second;
   bool queued = std::find(accept_uni_.begin(), accept_uni_.end(), id) != accept_uni_.end() ||
                 std::find(accept_bidi_.begin(), accept_bidi_.end(), id) != accept_bidi_.end();
-  if (st.closed && st.handles == 0 && !queued && st.rx.empty()) streams_.erase(it);
+  bool done = st.closed || (st.remote && !st.bidi && st.credited);
+  if (done && st.handles == 0 && !queued && st.rx.empty()) streams_.erase(it);
 }
 
 void Core::retain(std::int64_t id) {
@@ -948,6 +960,11 @@ void Core::retain(std::int64_t id) {
 }
 
 void Core::release(std::int64_t id, bool send_side) {
+  if (!gate_->running_in_this_thread()) {
+    // A handle dropped on another thread: finish the stream where ngtcp2 lives.
+    gate_->post([self = shared_from_this(), id, send_side] { self->release(id, send_side); });
+    return;
+  }
   auto* st = find(id);
   if (!st) return;
   --st->handles;
@@ -1046,7 +1063,10 @@ Task<Expected<std::optional<Bytes>, StreamError>> Core::read_chunk(std::int64_t 
       co_return std::optional<Bytes>(std::move(out));
     }
     if (st->rx_reset) co_return unexpected(StreamError{StreamError::Kind::Reset, *st->rx_reset, {}});
-    if (st->rx_fin) co_return std::optional<Bytes>();
+    if (st->rx_fin) {
+      if (!st->bidi) credit_remote(*st);
+      co_return std::optional<Bytes>();
+    }
     if (auto e = error()) co_return unexpected(StreamError{StreamError::Kind::ConnectionLost, 0, *e});
     co_await wait_for(st->rx_waiters, [this, id] {
       auto* s = find(id);
@@ -1116,6 +1136,7 @@ void Core::stop_stream(std::int64_t id, std::uint64_t code) {
   st->rx_unread = 0;
   st->rx_front_offset = 0;
   st->rx_waiters.wake_all();
+  if (!st->bidi) credit_remote(*st);
   schedule_flush();
 }
 
