@@ -220,16 +220,16 @@ TEST(ConnectionPoolTest, ShutdownDuringAConnectReturnsPromptly) {
 }
 
 TEST(ConnectionStatsTest, UnitsAndFormulas) {
-  weft_common::quic::ConnectionStats raw;
-  raw.rtt_ns = 1'500'000'000;
-  auto stats = session::ConnectionStats::from(raw);
-  EXPECT_EQ(stats.rtt.seconds, 1u);
-  EXPECT_EQ(stats.rtt.nanoseconds, 500'000'000u);
-  EXPECT_FLOAT_EQ(stats.rtt_ms(), 1500.0f);
-  EXPECT_EQ(stats.udp_tx_loss(), 0.0f);  // nothing sent
-  raw.sent_packets = 200;
-  raw.lost_packets = 3;
-  EXPECT_FLOAT_EQ(session::ConnectionStats::from(raw).udp_tx_loss(), 1.5f);
+  session::ConnectionStats stats;
+  stats.rtt_ns = 1'500'000'000;
+  auto rtt = session::round_trip(stats);
+  EXPECT_EQ(rtt.seconds, 1u);
+  EXPECT_EQ(rtt.nanoseconds, 500'000'000u);
+  EXPECT_FLOAT_EQ(session::rtt_ms(stats), 1500.0f);
+  EXPECT_EQ(session::udp_tx_loss(stats), 0.0f);  // nothing sent
+  stats.sent_packets = 200;
+  stats.lost_packets = 3;
+  EXPECT_FLOAT_EQ(session::udp_tx_loss(stats), 1.5f);
 }
 
 }  // namespace

@@ -263,8 +263,8 @@ int main() {
       with_writer(tag, [](std::shared_ptr<session::SessionWriter> writer) {
         auto s = writer->connection_stats();
         callback({{"event", "stats"},
-                  {"rtt_ms", s.rtt_ms()},
-                  {"udp_tx_loss", s.udp_tx_loss()},
+                  {"rtt_ms", session::rtt_ms(s)},
+                  {"udp_tx_loss", session::udp_tx_loss(s)},
                   {"cwnd", s.cwnd},
                   {"sent_packets", s.sent_packets},
                   {"udp_tx_datagrams", s.udp_tx_datagrams},

@@ -34,28 +34,18 @@ namespace room = weft_common::api::weft::room;
 
 // ---- statistics ----
 
-ConnectionStats ConnectionStats::from(const quic::ConnectionStats& s) {
-  ConnectionStats out;
-  out.rtt.seconds = s.rtt_ns / 1'000'000'000u;
-  out.rtt.nanoseconds = static_cast<std::uint32_t>(s.rtt_ns % 1'000'000'000u);
-  out.cwnd = s.cwnd;
-  out.congestion_events = s.congestion_events;
-  out.lost_packets = s.lost_packets;
-  out.sent_packets = s.sent_packets;
-  out.udp_tx_datagrams = s.udp_tx_datagrams;
-  out.udp_tx_bytes = s.udp_tx_bytes;
-  out.udp_rx_datagrams = s.udp_rx_datagrams;
-  out.udp_rx_bytes = s.udp_rx_bytes;
-  return out;
+RoundTrip round_trip(const ConnectionStats& stats) {
+  return {stats.rtt_ns / 1'000'000'000u, static_cast<std::uint32_t>(stats.rtt_ns % 1'000'000'000u)};
 }
 
-float ConnectionStats::udp_tx_loss() const {
-  if (sent_packets == 0) return 0.0f;
-  return static_cast<float>(lost_packets) / static_cast<float>(sent_packets) * 100.0f;
-}
-
-float ConnectionStats::rtt_ms() const {
+float rtt_ms(const ConnectionStats& stats) {
+  auto rtt = round_trip(stats);
   return (static_cast<float>(rtt.nanoseconds) / 1'000'000'000.0f + static_cast<float>(rtt.seconds)) * 1000.0f;
+}
+
+float udp_tx_loss(const ConnectionStats& stats) {
+  if (stats.sent_packets == 0) return 0.0f;
+  return static_cast<float>(stats.lost_packets) / static_cast<float>(stats.sent_packets) * 100.0f;
 }
 
 // ---- outgoing uni streams ----
@@ -107,7 +97,7 @@ Task<Expected<void, weft_common::codec::EncodeError>> SessionWriter::send_rpc(ro
   co_return co_await rpc_.send(call);
 }
 
-ConnectionStats SessionWriter::connection_stats() const { return ConnectionStats::from(connection_->stats()); }
+ConnectionStats SessionWriter::connection_stats() const { return connection_->stats(); }
 
 // ---- reader ----
 

@@ -63,28 +63,20 @@ struct WebTransportEvent {
   std::variant<UniStream, Rpc, Datagram> value;
 };
 
-// A connection's statistics in the units the room reports.
-struct ConnectionStats {
-  struct Duration {
-    std::uint64_t seconds = 0;
-    std::uint32_t nanoseconds = 0;
-  };
-  Duration rtt;  // smoothed estimate, else the latest sample
-  std::uint64_t cwnd = 0;  // bytes
-  std::uint64_t congestion_events = 0;
-  std::uint64_t lost_packets = 0;
-  std::uint64_t sent_packets = 0;
-  std::uint64_t udp_tx_datagrams = 0;
-  std::uint64_t udp_tx_bytes = 0;
-  std::uint64_t udp_rx_datagrams = 0;
-  std::uint64_t udp_rx_bytes = 0;
-
-  static ConnectionStats from(const weft_common::quic::ConnectionStats& stats);
-  // lost / sent x 100 in single precision; 0 when nothing was sent.
-  float udp_tx_loss() const;
-  // (nanoseconds / 1e9 + seconds) x 1000 in single precision: milliseconds.
-  float rtt_ms() const;
+// The transport's statistics of a connection (RTT in nanoseconds, smoothed
+// or else the latest sample; window in bytes; packet and UDP counters),
+// and the two figures the room reports from them.
+using ConnectionStats = weft_common::quic::ConnectionStats;
+// The round-trip time as whole seconds and nanoseconds.
+struct RoundTrip {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
 };
+RoundTrip round_trip(const ConnectionStats& stats);
+// (nanoseconds / 1e9 + seconds) x 1000 in single precision: milliseconds.
+float rtt_ms(const ConnectionStats& stats);
+// lost / sent x 100 in single precision; 0 when nothing was sent.
+float udp_tx_loss(const ConnectionStats& stats);
 
 // Opens outgoing WebTransport uni streams for reliable sockets; every `get`
 // opens a new one. Pool thread.
