@@ -99,6 +99,7 @@ struct StreamState {
   bool remote = false;
   bool bidi = false;
   int handles = 0;
+  int watchers = 0;       // send_stream_done() waits in progress
   bool closed = false;    // ngtcp2 is done with it
   bool credited = false;  // counted as closed for the peer's stream credit
 
@@ -164,6 +165,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void reset_stream(std::int64_t id, std::uint64_t code);
   void stop_stream(std::int64_t id, std::uint64_t code);
   Task<StreamError> stream_stopped(std::int64_t id);
+  Task<void> send_stream_done(std::int64_t id);
   void retain(std::int64_t id);
   void release(std::int64_t id, bool send_side);
 
@@ -952,7 +954,7 @@ void Core::maybe_erase(std::int64_t id) {
   bool queued = std::find(accept_uni_.begin(), accept_uni_.end(), id) != accept_uni_.end() ||
                 std::find(accept_bidi_.begin(), accept_bidi_.end(), id) != accept_bidi_.end();
   bool done = st.closed || (st.remote && !st.bidi && st.credited);
-  if (done && st.handles == 0 && !queued && st.rx.empty()) streams_.erase(it);
+  if (done && st.handles == 0 && st.watchers == 0 && !queued && st.rx.empty()) streams_.erase(it);
 }
 
 void Core::retain(std::int64_t id) {
@@ -1153,6 +1155,26 @@ Task<StreamError> Core::stream_stopped(std::int64_t id) {
   co_return StreamError{StreamError::Kind::ClosedStream, 0, {}};
 }
 
+Task<void> Core::send_stream_done(std::int64_t id) {
+  auto* st = find(id);
+  if (!st) co_return;
+  // A watcher keeps the record (and its wait list) while we wait.
+  ++st->watchers;
+  struct Unwatch {
+    Core* core;
+    std::int64_t id;
+    ~Unwatch() {
+      if (auto* s = core->find(id)) {
+        --s->watchers;
+        core->maybe_erase(id);
+      }
+    }
+  } unwatch{this, id};
+  co_await wait_for(st->tx_waiters, [this, st] {
+    return st->closed || st->tx_stopped || st->tx_reset || error_.has_value();
+  });
+}
+
 Expected<void, SendDatagramError> Core::send_datagram(Bytes datagram) {
   {
     std::lock_guard lock(mutex_);
@@ -1196,7 +1218,12 @@ Expected<std::shared_ptr<Connection>, Connection::CreateError> Connection::creat
 
 asio::ip::udp::endpoint Connection::local_endpoint() const { return core_->local_endpoint(); }
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return core_->remote_endpoint(); }
-Task<Expected<void, ConnectionError>> Connection::handshake() { return core_->handshake(); }
+// The wrappers keep the core alive while they wait (not the handle: a
+// dropped handle still closes the connection).
+Task<Expected<void, ConnectionError>> Connection::handshake() {
+  auto core = core_;
+  co_return co_await core->handshake();
+}
 
 Task<Expected<BidiStream, ConnectionError>> Connection::open_bi() {
   auto id = co_await core_->open_stream(true);
@@ -1224,10 +1251,20 @@ Task<Expected<BidiStream, ConnectionError>> Connection::accept_bi() {
   co_return BidiStream{SendStream(self, *id), RecvStream(self, *id)};
 }
 
-Task<Expected<Bytes, ConnectionError>> Connection::read_datagram() { return core_->read_datagram(); }
+Task<Expected<Bytes, ConnectionError>> Connection::read_datagram() {
+  auto core = core_;
+  co_return co_await core->read_datagram();
+}
 runtime::Selectable& Connection::datagram_ready() { return core_->datagram_source(); }
 runtime::Selectable& Connection::uni_stream_ready() { return core_->uni_source(); }
-Task<ConnectionError> Connection::closed() { return core_->closed(); }
+Task<ConnectionError> Connection::closed() {
+  auto core = core_;
+  co_return co_await core->closed();
+}
+Task<void> Connection::send_stream_done(std::int64_t id) {
+  auto core = core_;
+  co_await core->send_stream_done(id);
+}
 
 Expected<void, SendDatagramError> Connection::send_datagram(Bytes datagram) {
   return core_->send_datagram(std::move(datagram));

@@ -207,6 +207,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   runtime::Selectable& uni_stream_ready();
   // Waits until the connection has ended.
   Task<ConnectionError> closed();
+  // Waits, without holding a stream handle, until our send side of stream
+  // `id` is done: finished and fully acknowledged, reset, stopped by the
+  // peer, or the connection ended.
+  Task<void> send_stream_done(std::int64_t id);
 
   // Any thread.
   Expected<void, SendDatagramError> send_datagram(Bytes datagram);

@@ -67,6 +67,9 @@ bool Gate::post(std::function<void()> fn) {
 }
 
 bool Gate::running_in_this_thread() const {
+  // Under the lock: once close() has run, the io_context may be gone.
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
   if (auto* io = executor_.target<asio::io_context::executor_type>()) {
     return io->running_in_this_thread();
   }

@@ -189,6 +189,7 @@ TEST(SpawnHandle, WorkForAGoneRuntimeIsDroppedUnrun) {
     co_return;
   }));
   EXPECT_FALSE(handle.post([&] { ++ran; }));
+  EXPECT_FALSE(handle.running_in_this_thread());  // must not touch the gone context
   EXPECT_EQ(ran, 1);
 }
 
