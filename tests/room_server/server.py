@@ -27,6 +27,8 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "room_send", "hex": ...}                     raw bytes on the room stream
   {"cmd": "connect_stream", "hex": ..., "fin": bool}   raw bytes on the CONNECT stream
   {"cmd": "close", "code": N, "reason": ...}           close the QUIC connection
+  {"cmd": "stats"}                                     -> {"event": "stats", "datagrams": N, "bytes": N}
+                                                          (with --count-datagrams: no datagram events)
 """
 
 from __future__ import annotations
@@ -142,6 +144,8 @@ def to_jsonable(value):
 class RoomProtocol(QuicConnectionProtocol):
     options: argparse.Namespace
     connections: list["RoomProtocol"] = []
+    datagrams = 0
+    datagram_bytes = 0
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -219,7 +223,10 @@ class RoomProtocol(QuicConnectionProtocol):
                 for value in self.room_unpacker:
                     self.room_value(value)
         elif isinstance(event, DatagramReceived):
-            emit("datagram", hex=event.data.hex())
+            RoomProtocol.datagrams += 1
+            RoomProtocol.datagram_bytes += len(event.data)
+            if not opts.count_datagrams:
+                emit("datagram", hex=event.data.hex())
             if opts.echo_datagrams:
                 self.h3.send_datagram(event.stream_id, event.data)
         self.transmit()
@@ -284,6 +291,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="finish the CONNECT stream after a non-200 answer")
     p.add_argument("--hello-reply", default="ok", help='"ok", "rejected:<message>" or "none"')
     p.add_argument("--no-echo", dest="echo_datagrams", action="store_false")
+    p.add_argument("--count-datagrams", action="store_true",
+                   help="only count received datagrams (see the stats command)")
     p.add_argument("--dir", default=None, help="where to write the certificates (default: a temp dir)")
     return p.parse_args(argv)
 
@@ -317,6 +326,9 @@ async def main(argv=None) -> None:
             continue
         try:
             cmd = json.loads(line)
+            if cmd.get("cmd") == "stats":
+                emit("stats", datagrams=RoomProtocol.datagrams, bytes=RoomProtocol.datagram_bytes)
+                continue
             if not RoomProtocol.connections:
                 emit("error", text="no connection")
                 continue

@@ -185,6 +185,10 @@ class Core : public std::enable_shared_from_this<Core> {
     std::lock_guard lock(mutex_);
     return stats_;
   }
+  std::size_t datagram_send_buffered() const {
+    std::lock_guard lock(mutex_);
+    return datagrams_out_bytes_;
+  }
   void set_max_concurrent_uni(std::uint64_t count);
   std::string alpn() const {
     std::lock_guard lock(mutex_);
@@ -652,10 +656,13 @@ void Core::flush() {
   arm_timer();
 }
 
+// Writes one packet: as many queued datagrams as fit, then stream data, then
+// whatever ngtcp2 has to send (ACKs, control frames). Datagrams and stream
+// data go in with the MORE flags, so small ones share a packet.
 ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
-  // 1. The oldest queued datagram (taken out of the shared queue first, so
-  // other threads may push and drop while ngtcp2 copies it).
+  // 1. Queued datagrams (taken out of the shared queue first, so other
+  // threads may push and drop while ngtcp2 copies them).
   while (handshake_done_) {
     if (!pending_datagram_) {
       std::lock_guard lock(mutex_);
@@ -667,20 +674,21 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
     ngtcp2_vec vec{pending_datagram_->data(), pending_datagram_->size()};
     int accepted = 0;
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, destlen, &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_datagram_id_,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_,
                                                  &vec, 1, ts);
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
       pending_datagram_.reset();  // too large, or not accepted by the peer: dropped
       continue;
     }
-    if (n < 0) return n;
     if (accepted) {
       ++next_datagram_id_;
       pending_datagram_.reset();
     }
-    return n;  // 0: congestion or pacing limited
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;  // room left in this packet
+    if (n < 0) return n;
+    return n;  // a full packet, or 0: congestion or pacing limited
   }
-  // 2. Stream data, one stream per packet, round robin.
+  // 2. Stream data, round robin over the streams that have some.
   for (std::size_t tries = sendable_.size(); tries > 0; --tries) {
     std::int64_t id = sendable_.front();
     sendable_.pop_front();
@@ -700,7 +708,8 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
       pos = 0;
     }
     bool all_queued = count == 0 || st->tx_unsent_index + count == st->tx.size();
-    std::uint32_t flags = (st->fin_requested && all_queued) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (st->fin_requested && all_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize consumed = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, &pi, dest, destlen, &consumed, flags, id,
                                                vecs.data(), count, ts);
@@ -714,7 +723,7 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
       st->tx_waiters.wake_all();
       continue;
     }
-    if (n < 0) return n;
+    if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;
     if (consumed > 0) {
       auto left = static_cast<std::uint64_t>(consumed);
       st->tx_unsent -= left;
@@ -731,10 +740,14 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
     }
     if (consumed >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_unsent == 0) st->fin_sent = true;
     if (st->tx_unsent > 0 || (st->fin_requested && !st->fin_sent)) sendable_.push_back(id);
-    if (n == 0) return 0;  // congestion or pacing limited
-    return n;
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      tries = sendable_.size() + 1;  // room left: offer it to the other streams
+      continue;
+    }
+    return n;  // a full packet, or 0: congestion or pacing limited
   }
-  // 3. Acknowledgements and control frames.
+  // 3. Acknowledgements and control frames; also closes a packet that the
+  // MORE flags left open.
   return ngtcp2_conn_write_pkt(conn_, path, &pi, dest, destlen, ts);
 }
 
@@ -1277,6 +1290,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 std::optional<ConnectionError> Connection::close_reason() const { return core_->error(); }
 std::optional<std::size_t> Connection::max_datagram_size() const { return core_->max_datagram_size(); }
 ConnectionStats Connection::stats() const { return core_->stats(); }
+std::size_t Connection::datagram_send_buffered() const { return core_->datagram_send_buffered(); }
 void Connection::set_max_concurrent_uni_streams(std::uint64_t count) { core_->set_max_concurrent_uni(count); }
 std::string Connection::alpn() const { return core_->alpn(); }
 runtime::Executor Connection::executor() const { return core_->executor(); }

@@ -220,6 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // peer does not accept datagrams (or before the handshake).
   std::optional<std::size_t> max_datagram_size() const;
   ConnectionStats stats() const;
+  // Bytes of datagrams queued and not yet written into packets.
+  std::size_t datagram_send_buffered() const;
   // How many unidirectional streams the peer may have open at once.
   void set_max_concurrent_uni_streams(std::uint64_t count);
   // The negotiated ALPN protocol, after the handshake.
