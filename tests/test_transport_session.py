@@ -211,3 +211,37 @@ def test_finished_server_streams_return_their_credit(room_servers, transport_pro
                 break
             except AssertionError:
                 assert time.monotonic() < deadline, f"stream {i} never got credit"
+
+
+@pytest.mark.parametrize("settings, code, reason", [
+    ('{"0x33": 2}', 0x10A, "datagrams must be enabled"),
+    ('{"0x8": 1}', 0x10A, "datagrams must be enabled"),
+])
+def test_peer_settings_without_datagrams_close_the_connection(room_servers, transport_probe, settings, code, reason):
+    server = room_servers("--settings", settings)
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    terminated = server.wait_event("terminated")
+    assert (terminated["code"], terminated["reason"]) == (code, reason)
+    log = probe.wait_event("log", match=lambda e: e["level"] == "ERROR")
+    assert log["message"] == "rejected connection because of invalid settings: datagrams must be enabled"
+
+
+def test_settings_with_only_the_draft_datagram_setting_are_accepted(room_servers, transport_probe):
+    server = room_servers("--settings", '{"0xffd277": 1, "0x8": 1}')
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(),
+                            "--datagram", "0001", "--wait-close")
+    assert probe.wait_event("datagram")["hex"] == "0001"
+
+
+@pytest.mark.parametrize("frames, code, reason", [
+    ("070100", 0x105, "received unknown frame in control stream"),  # GOAWAY
+    ("0400", 0x105, "received forbidden frame in control stream"),   # a second SETTINGS
+    ("210100" + "0400", 0x105, "received forbidden frame in control stream"),  # reserved frame ignored first
+])
+def test_control_stream_frames_after_settings_are_policed(room_servers, transport_probe, frames, code, reason):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    server.send(cmd="control_send", hex=frames)
+    terminated = server.wait_event("terminated")
+    assert (terminated["code"], terminated["reason"]) == (code, reason)

@@ -27,6 +27,7 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "room_send", "hex": ...}                     raw bytes on the room stream
   {"cmd": "connect_stream", "hex": ..., "fin": bool}   raw bytes on the CONNECT stream
   {"cmd": "close", "code": N, "reason": ...}           close the QUIC connection
+  {"cmd": "control_send", "hex": ...}                  raw bytes on the server's HTTP/3 control stream
   {"cmd": "stats"}                                     -> {"event": "stats", "datagrams": N, "bytes": N}
                                                           (with --count-datagrams: no datagram events)
 """
@@ -141,6 +142,17 @@ def to_jsonable(value):
     return value
 
 
+class ScriptedH3(H3Connection):
+    """aioquic's HTTP/3 with the SETTINGS that --settings gives, if any."""
+
+    settings_override: Optional[dict[int, int]] = None
+
+    def _get_local_settings(self) -> dict[int, int]:
+        if self.settings_override is not None:
+            return dict(self.settings_override)
+        return super()._get_local_settings()
+
+
 class RoomProtocol(QuicConnectionProtocol):
     options: argparse.Namespace
     connections: list["RoomProtocol"] = []
@@ -163,7 +175,7 @@ class RoomProtocol(QuicConnectionProtocol):
 
     def quic_event_received(self, event) -> None:
         if isinstance(event, ProtocolNegotiated) and event.alpn_protocol in H3_ALPN:
-            self.h3 = H3Connection(self._quic, enable_webtransport=True)
+            self.h3 = ScriptedH3(self._quic, enable_webtransport=True)
         if isinstance(event, StreamDataReceived):
             self.watch_control_stream(event)
         if isinstance(event, ConnectionTerminated):
@@ -269,6 +281,8 @@ class RoomProtocol(QuicConnectionProtocol):
             quic.send_stream_data(self.room_stream, data, end_stream=fin)
         elif name == "connect_stream":
             quic.send_stream_data(self.connect_stream, data, end_stream=fin)
+        elif name == "control_send":
+            quic.send_stream_data(self.h3._local_control_stream_id, data)
         elif name == "close":
             quic.close(error_code=int(cmd.get("code", 0)), reason_phrase=cmd.get("reason", ""))
         else:
@@ -293,6 +307,8 @@ def parse_args(argv=None) -> argparse.Namespace:
     p.add_argument("--no-echo", dest="echo_datagrams", action="store_false")
     p.add_argument("--count-datagrams", action="store_true",
                    help="only count received datagrams (see the stats command)")
+    p.add_argument("--settings", default=None,
+                   help='JSON object {"id": value} sent as our SETTINGS instead of aioquic\'s')
     p.add_argument("--dir", default=None, help="where to write the certificates (default: a temp dir)")
     return p.parse_args(argv)
 
@@ -310,6 +326,8 @@ async def main(argv=None) -> None:
     )
     config.load_cert_chain(cert, key)
     RoomProtocol.options = opts
+    if opts.settings is not None:
+        ScriptedH3.settings_override = {int(k, 0): v for k, v in json.loads(opts.settings).items()}
     server = await serve(opts.host, opts.port, configuration=config, create_protocol=RoomProtocol)
     port = server._transport.get_extra_info("sockname")[1]
     emit("listening", port=port, ca=ca, host=opts.host)
