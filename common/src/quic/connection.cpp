@@ -426,11 +426,16 @@ struct Callbacks {
     return 0;
   }
 
-  static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    auto& c = core(user_data);
-    std::lock_guard lock(c.mutex_);
-    ++c.stats_.lost_packets;
-    return 0;
+  // ngtcp2 counts no lost packets; its qlog reports each one, and that
+  // is the only place it does.
+  static void qlog(void* user_data, std::uint32_t, const void* data, std::size_t len) {
+    static constexpr std::string_view kLost = "recovery:packet_lost";
+    std::string_view text(static_cast<const char*>(data), len);
+    if (text.size() <= 256 && text.find(kLost) != std::string_view::npos) {
+      auto& c = core(user_data);
+      std::lock_guard lock(c.mutex_);
+      ++c.stats_.lost_packets;
+    }
   }
 };
 
@@ -490,7 +495,6 @@ Expected<void, Connection::CreateError> Core::init() {
   callbacks.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
   callbacks.extend_max_stream_data = Callbacks::extend_max_stream_data;
   callbacks.recv_datagram = Callbacks::recv_datagram;
-  callbacks.lost_datagram = Callbacks::lost_datagram;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -498,6 +502,7 @@ Expected<void, Connection::CreateError> Core::init() {
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // The caller's limit (10 s for a session) bounds the handshake, not ngtcp2.
   settings.handshake_timeout = UINT64_MAX;
+  settings.qlog.write = Callbacks::qlog;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
