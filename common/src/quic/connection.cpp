@@ -1302,22 +1302,23 @@ runtime::Executor Connection::executor() const { return core_->executor(); }
 
 // --- streams ---------------------------------------------------------------------
 
-RecvStream::RecvStream(std::shared_ptr<Connection> connection, std::int64_t id)
-    : connection_(std::move(connection)), id_(id) {
+StreamHandle::StreamHandle(std::shared_ptr<Connection> connection, std::int64_t id, bool send_side)
+    : connection_(std::move(connection)), id_(id), send_side_(send_side) {
   connection_->core().retain(id_);
 }
 
-RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+StreamHandle& StreamHandle::operator=(StreamHandle&& other) noexcept {
   if (this != &other) {
-    if (connection_) connection_->core().release(id_, false);
+    if (connection_) connection_->core().release(id_, send_side_);
     connection_ = std::move(other.connection_);
     id_ = other.id_;
+    send_side_ = other.send_side_;
   }
   return *this;
 }
 
-RecvStream::~RecvStream() {
-  if (connection_) connection_->core().release(id_, false);
+StreamHandle::~StreamHandle() {
+  if (connection_) connection_->core().release(id_, send_side_);
 }
 
 Task<Expected<std::optional<Bytes>, StreamError>> RecvStream::read_chunk(std::size_t max) {
@@ -1325,24 +1326,6 @@ Task<Expected<std::optional<Bytes>, StreamError>> RecvStream::read_chunk(std::si
 }
 
 void RecvStream::stop(std::uint64_t code) { connection_->core().stop_stream(id_, code); }
-
-SendStream::SendStream(std::shared_ptr<Connection> connection, std::int64_t id)
-    : connection_(std::move(connection)), id_(id) {
-  connection_->core().retain(id_);
-}
-
-SendStream& SendStream::operator=(SendStream&& other) noexcept {
-  if (this != &other) {
-    if (connection_) connection_->core().release(id_, true);
-    connection_ = std::move(other.connection_);
-    id_ = other.id_;
-  }
-  return *this;
-}
-
-SendStream::~SendStream() {
-  if (connection_) connection_->core().release(id_, true);
-}
 
 Task<Expected<void, StreamError>> SendStream::write_all(std::span<const std::uint8_t> data) {
   return connection_->core().write_all(id_, data);

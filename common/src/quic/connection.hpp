@@ -119,40 +119,46 @@ class Connection;
 struct StreamState;
 class Core;
 
-// The receive side of a stream. Use on the io_context's thread only.
-class RecvStream {
+// What both sides of a stream hold: the connection and the stream id. A
+// handle counts while it exists; dropping the last one finishes the send
+// side gracefully or stops the receive side (code 0) unless that already
+// happened. Move-only; may be dropped on any thread.
+class StreamHandle {
  public:
-  RecvStream() = default;
-  RecvStream(std::shared_ptr<Connection> connection, std::int64_t id);
-  RecvStream(RecvStream&&) noexcept = default;
-  RecvStream& operator=(RecvStream&&) noexcept;
-  ~RecvStream();
-
   std::int64_t id() const { return id_; }
   explicit operator bool() const { return connection_ != nullptr; }
+
+ protected:
+  StreamHandle() = default;
+  StreamHandle(std::shared_ptr<Connection> connection, std::int64_t id, bool send_side);
+  StreamHandle(StreamHandle&&) noexcept = default;
+  StreamHandle& operator=(StreamHandle&& other) noexcept;
+  ~StreamHandle();
+
+  std::shared_ptr<Connection> connection_;
+  std::int64_t id_ = -1;
+  bool send_side_ = false;
+};
+
+// The receive side of a stream. Use on the io_context's thread only.
+class RecvStream : public StreamHandle {
+ public:
+  RecvStream() = default;
+  RecvStream(std::shared_ptr<Connection> connection, std::int64_t id)
+      : StreamHandle(std::move(connection), id, false) {}
 
   // The next bytes in order, at most `max`; nullopt at the end of the stream.
   Task<Expected<std::optional<Bytes>, StreamError>> read_chunk(std::size_t max);
   // Asks the peer to stop sending; the stream is then done.
   void stop(std::uint64_t code);
-
- private:
-  std::shared_ptr<Connection> connection_;
-  std::int64_t id_ = -1;
 };
 
 // The send side of a stream. Use on the io_context's thread only.
-class SendStream {
+class SendStream : public StreamHandle {
  public:
   SendStream() = default;
-  SendStream(std::shared_ptr<Connection> connection, std::int64_t id);
-  SendStream(SendStream&&) noexcept = default;
-  SendStream& operator=(SendStream&&) noexcept;
-  // Finishes the stream gracefully unless it was finished or reset.
-  ~SendStream();
-
-  std::int64_t id() const { return id_; }
-  explicit operator bool() const { return connection_ != nullptr; }
+  SendStream(std::shared_ptr<Connection> connection, std::int64_t id)
+      : StreamHandle(std::move(connection), id, true) {}
 
   // Queues all bytes; waits while too much is unacknowledged.
   Task<Expected<void, StreamError>> write_all(std::span<const std::uint8_t> data);
@@ -160,10 +166,6 @@ class SendStream {
   void reset(std::uint64_t code);
   // Waits until the peer stops the stream or the connection ends.
   Task<StreamError> stopped();
-
- private:
-  std::shared_ptr<Connection> connection_;
-  std::int64_t id_ = -1;
 };
 
 struct BidiStream {

@@ -52,7 +52,7 @@ void AsyncMutex::unlock() {
   auto next = queue_.front();
   queue_.pop_front();
   next->granted = true;
-  next->waiters.wake_all();
+  next->waiting.wake_all();
 }
 
 }  // namespace weft_common::runtime

@@ -45,22 +45,16 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
-  struct Ticket : Selectable {
+  struct Ticket : GuardedSource {
     std::mutex* mutex = nullptr;
     bool granted = false;
-    WaitList waiters;
+    WaitList waiting;
     bool ready() override {
       std::lock_guard lock(*mutex);
       return granted;
     }
-    void add_waiter(const std::shared_ptr<Waiter>& w) override {
-      std::lock_guard lock(*mutex);
-      waiters.add(w);
-    }
-    void remove_waiter(const Waiter* w) override {
-      std::lock_guard lock(*mutex);
-      waiters.remove(w);
-    }
+    std::mutex& guard() override { return *mutex; }
+    WaitList& waiters() override { return waiting; }
   };
 
   void unlock();

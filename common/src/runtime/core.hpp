@@ -110,6 +110,24 @@ class WaitList {
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
+// A source whose wait list is guarded by a mutex of its owner: subclasses
+// give ready() and the two members; registering takes the mutex.
+class GuardedSource : public Selectable {
+ public:
+  void add_waiter(const std::shared_ptr<Waiter>& waiter) override {
+    std::lock_guard lock(guard());
+    waiters().add(waiter);
+  }
+  void remove_waiter(const Waiter* waiter) override {
+    std::lock_guard lock(guard());
+    waiters().remove(waiter);
+  }
+
+ protected:
+  virtual std::mutex& guard() = 0;
+  virtual WaitList& waiters() = 0;
+};
+
 // Waits until one of the sources is ready and returns its index (the first
 // ready one in the given order). Nothing is taken from any source, so no item
 // is lost: the caller takes from the returned source afterwards.

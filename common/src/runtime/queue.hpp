@@ -21,7 +21,7 @@ namespace weft_common::runtime {
 namespace detail {
 
 template <class T>
-struct QueueState : Selectable {
+struct QueueState : GuardedSource {
   std::mutex mutex;
   std::deque<T> items;
   std::size_t senders = 1;
@@ -33,32 +33,20 @@ struct QueueState : Selectable {
     std::lock_guard lock(mutex);
     return !items.empty() || senders == 0;
   }
-  void add_waiter(const std::shared_ptr<Waiter>& w) override {
-    std::lock_guard lock(mutex);
-    receiver_waiters.add(w);
-  }
-  void remove_waiter(const Waiter* w) override {
-    std::lock_guard lock(mutex);
-    receiver_waiters.remove(w);
-  }
+  std::mutex& guard() override { return mutex; }
+  WaitList& waiters() override { return receiver_waiters; }
 };
 
 // The receiver's end as a source for Sender::closed().
 template <class T>
-struct QueueClosedSource : Selectable {
+struct QueueClosedSource : GuardedSource {
   std::shared_ptr<QueueState<T>> state;
   bool ready() override {
     std::lock_guard lock(state->mutex);
     return state->receiver_closed;
   }
-  void add_waiter(const std::shared_ptr<Waiter>& w) override {
-    std::lock_guard lock(state->mutex);
-    state->sender_waiters.add(w);
-  }
-  void remove_waiter(const Waiter* w) override {
-    std::lock_guard lock(state->mutex);
-    state->sender_waiters.remove(w);
-  }
+  std::mutex& guard() override { return state->mutex; }
+  WaitList& waiters() override { return state->sender_waiters; }
 };
 
 }  // namespace detail

@@ -21,7 +21,7 @@ class SetOnce {
     std::lock_guard lock(state_->mutex);
     if (state_->value) return false;
     state_->value.emplace(std::move(value));
-    state_->waiters.wake_all();
+    state_->waiting.wake_all();
     return true;
   }
 
@@ -45,22 +45,16 @@ class SetOnce {
   Selectable& selectable() const { return *state_; }
 
  private:
-  struct State : Selectable {
+  struct State : GuardedSource {
     std::mutex mutex;
     std::optional<T> value;
-    WaitList waiters;
+    WaitList waiting;
     bool ready() override {
       std::lock_guard lock(mutex);
       return value.has_value();
     }
-    void add_waiter(const std::shared_ptr<Waiter>& w) override {
-      std::lock_guard lock(mutex);
-      waiters.add(w);
-    }
-    void remove_waiter(const Waiter* w) override {
-      std::lock_guard lock(mutex);
-      waiters.remove(w);
-    }
+    std::mutex& guard() override { return mutex; }
+    WaitList& waiters() override { return waiting; }
   };
   std::shared_ptr<State> state_;
 };

@@ -61,21 +61,15 @@ class Watch {
     WaitList waiters;
   };
 
-  struct ChangeSource : Selectable {
+  struct ChangeSource : GuardedSource {
     State* state;
     std::uint64_t seen;
     bool ready() override {
       std::lock_guard lock(state->mutex);
       return state->version != seen;
     }
-    void add_waiter(const std::shared_ptr<Waiter>& w) override {
-      std::lock_guard lock(state->mutex);
-      state->waiters.add(w);
-    }
-    void remove_waiter(const Waiter* w) override {
-      std::lock_guard lock(state->mutex);
-      state->waiters.remove(w);
-    }
+    std::mutex& guard() override { return state->mutex; }
+    WaitList& waiters() override { return state->waiters; }
   };
 
   std::uint64_t current_version() const {
