@@ -63,7 +63,8 @@ void render_string(std::string& out, std::string_view s) {
 }
 
 // Shortest round-trip digits of the float's own width; integral values keep
-// a ".0" so that they read back as floats, exponents without "+" or padding.
+// a ".0" so that they read back as floats ("1.0", not "1"); exponents come
+// without "+" or padding ("1e300", "1.5e-7").
 template <class F>
 std::string float_text(F value) {
   char buffer[64];
@@ -72,8 +73,10 @@ std::string float_text(F value) {
   const auto e = text.find('e');
   std::string mantissa = text.substr(0, e);
   std::string exponent = e == std::string::npos ? "" : text.substr(e + 1);
-  if (mantissa.find('.') == std::string::npos) mantissa += ".0";
-  if (exponent.empty()) return mantissa;
+  if (exponent.empty()) {
+    if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+    return mantissa;
+  }
   std::string sign;
   if (exponent[0] == '+' || exponent[0] == '-') {
     if (exponent[0] == '-') sign = "-";

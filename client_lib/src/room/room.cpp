@@ -8,6 +8,7 @@
 #include "datagram/datagram.hpp"
 #include "ids.hpp"
 #include "room/runner.hpp"
+#include "socket/socket.hpp"
 
 namespace weft_client_lib::room {
 
@@ -136,6 +137,43 @@ void Room::session_reset() {
     std::swap(session_, fresh);
   }
   // The old slot and sockets are released here, outside the lock.
+}
+
+std::shared_ptr<socket::Socket> Room::create_reliable_socket(PeerId peer, std::uint32_t port, std::int32_t priority,
+                                                             std::int32_t label) {
+  if (port > weft_common::api::SocketAddress::MAX_PORT) return nullptr;
+  const auto address = weft_common::api::SocketAddress::make(peer, port, false);
+  auto made = socket::ReliableSocket::create(shared_from_this(), address, priority, label);
+  if (made) insert_outgoing_socket(socket::SocketType::Reliable, address, made);
+  return made;
+}
+
+std::shared_ptr<socket::Socket> Room::create_unreliable_socket(PeerId peer, std::uint32_t port,
+                                                               std::int32_t priority, std::int32_t label) {
+  if (port > weft_common::api::SocketAddress::MAX_PORT) return nullptr;
+  const auto address = weft_common::api::SocketAddress::make(peer, port, false);
+  auto made = socket::Socket::new_unreliable(shared_from_this(), address, priority, label);
+  insert_outgoing_socket(socket::SocketType::Unreliable, address, made);
+  return made;
+}
+
+void Room::insert_outgoing_socket(socket::SocketType kind, weft_common::api::SocketAddress address,
+                                  std::shared_ptr<socket::Socket> made) {
+  const SocketKey key{static_cast<std::uint8_t>(kind), socket::outgoing_key(address).value()};
+  std::lock_guard lock(session_mutex_);
+  // The socket it replaces goes with the swap's temporary, after the lock.
+  std::swap(session_.sockets[key], made);
+}
+
+std::shared_ptr<socket::Socket> Room::find_or_insert_socket(socket::SocketType kind,
+                                                            weft_common::api::SocketAddress key,
+                                                            std::shared_ptr<socket::Socket> made) {
+  const SocketKey table_key{static_cast<std::uint8_t>(kind), key.value()};
+  std::lock_guard lock(session_mutex_);
+  auto found = session_.sockets.find(table_key);
+  if (found != session_.sockets.end()) return found->second;
+  if (made) session_.sockets.emplace(table_key, made);
+  return made;
 }
 
 }  // namespace weft_client_lib::room

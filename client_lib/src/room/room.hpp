@@ -60,6 +60,9 @@ namespace session {
 class SessionWriter;
 }
 }  // namespace weft_client_lib::connection_pool
+namespace weft_client_lib::socket {
+enum class SocketType : std::uint8_t;
+}
 
 namespace weft_client_lib::room {
 
@@ -162,6 +165,21 @@ class Room : public std::enable_shared_from_this<Room> {
   SessionSlot session_writer() const;
   // A fresh unset slot and an empty socket table (the runner, at a session's end).
   void session_reset();
+
+  // Sockets to a peer of the room (socket/socket.hpp), bound to the current
+  // session and registered in its table; null for a port above 0xFFFFF or
+  // (reliable) when the pool is gone.
+  std::shared_ptr<socket::Socket> create_reliable_socket(PeerId peer, std::uint32_t port, std::int32_t priority,
+                                                         std::int32_t label);
+  std::shared_ptr<socket::Socket> create_unreliable_socket(PeerId peer, std::uint32_t port, std::int32_t priority,
+                                                           std::int32_t label);
+  // Registers a socket of this client under its outgoing key, replacing any there.
+  void insert_outgoing_socket(socket::SocketType kind, weft_common::api::SocketAddress address,
+                              std::shared_ptr<socket::Socket> socket);
+  // The socket under (kind, key); when there is none, `made` is registered
+  // there (unless null) and returned.
+  std::shared_ptr<socket::Socket> find_or_insert_socket(socket::SocketType kind, weft_common::api::SocketAddress key,
+                                                        std::shared_ptr<socket::Socket> made = nullptr);
 
   const std::weak_ptr<connection_pool::ConnectionPool>& pool() const { return pool_; }
   const std::optional<weft_common::uri::Uri>& gateway() const { return gateway_; }

@@ -5,6 +5,7 @@
 #include "codec/value.hpp"
 #include "log.hpp"
 #include "runtime/spawn.hpp"
+#include "socket/socket.hpp"
 
 namespace weft_client_lib::room::worker {
 
@@ -66,9 +67,9 @@ Task<RoomError> Worker::run() {
         handled = recv_rpc(rpc->bytes);
       } else if (auto* dgram = std::get_if<WebTransportEvent::Datagram>(&event->value)) {
         handled = recv_datagram(std::move(dgram->bytes));
+      } else if (auto* uni = std::get_if<WebTransportEvent::UniStream>(&event->value)) {
+        handled = on_new_uni_stream(executor, uni->hello.socket, std::move(uni->reader));
       }
-      // Incoming socket streams belong to the socket layer, which is not
-      // there yet: the stream is released here.
       if (!handled) {
         error = handled.error();
         break;
@@ -128,8 +129,19 @@ Expected<void, RoomError> Worker::recv_datagram(std::vector<std::uint8_t> bytes)
     handle_media(room, audio->header, audio->content.stream_id, std::move(shared));
   } else if (auto* unknown = std::get_if<datagram::Datagram::Unknown>(&parsed->value)) {
     if (unknown->header) handle_media(room, *unknown->header, 0, std::move(shared));
+  } else if (auto* sock = std::get_if<datagram::Datagram::Socket>(&parsed->value)) {
+    // The payload stays a view of the received buffer.
+    socket::deliver_datagram(room, sock->header, downstream::SharedBytes{shared, sock->payload});
   }
-  // Socket datagrams belong to the socket layer, which is not there yet.
+  return {};
+}
+
+Expected<void, RoomError> Worker::on_new_uni_stream(const runtime::Executor& executor,
+                                                    const weft_common::api::weft::room::HelloSocket& hello,
+                                                    connection_pool::SocketStreamReader stream) {
+  auto room = room_.lock();
+  if (!room) return unexpected(RoomError::abandoned());
+  socket::accept_stream(room, hello, std::move(stream), executor);
   return {};
 }
 

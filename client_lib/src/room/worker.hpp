@@ -6,9 +6,10 @@
 // - room-stream messages: decoded (nesting limit 1024), passed through the
 //   room filter, delivered as JSON text;
 // - datagrams: media and audio datagrams delivered with the channel mask
-//   computed from positions (see `handle_media`); socket datagrams are left
-//   to the socket layer (not handled yet: dropped);
-// - incoming uni streams: left to the socket layer (dropped for now);
+//   computed from positions (see `handle_media`); socket datagrams to
+//   their socket (socket/socket.hpp), made on first contact;
+// - incoming uni streams: to their reliable socket, read by a task of
+//   their own;
 // - commands: calls parsed, filtered and written; user data re-sent; close.
 //
 // The first error ends the worker and with it the session: the runner then
@@ -45,6 +46,11 @@ class Worker {
   Expected<void, RoomError> recv_rpc(std::span<const std::uint8_t> frame);
   // One datagram as received, session prefix included.
   Expected<void, RoomError> recv_datagram(std::vector<std::uint8_t> datagram);
+  // One socket stream the peer opened, positioned after its hello; its
+  // reader task runs on `executor`. Abandoned when the room is gone.
+  Expected<void, RoomError> on_new_uni_stream(const weft_common::runtime::Executor& executor,
+                                              const weft_common::api::weft::room::HelloSocket& hello,
+                                              connection_pool::SocketStreamReader stream);
 
   Task<Expected<void, RoomError>> handle(RoomMessage message);
   Task<Expected<void, RoomError>> send_rpc(std::string text);
