@@ -119,3 +119,49 @@ def test_ping_reaches_the_server_as_exact_msgpack(room_join_servers, join_probe,
     ann.send(cmd="send_rpc", room="a", text='{"Ping": {"id": 300}}')
     call = server.wait_event("call")
     assert bytes.fromhex(call["hex"]) == msgpack.packb({"Ping": {"id": 300}})
+
+
+def test_gateway_exchanges_the_token_then_the_room_server_is_joined(room_join_servers, join_probe, tokens):
+    server = room_join_servers(gateway=True)
+    ann = join_probe(server.ca)
+    token = tokens(rid="r9", aud="gateway")
+    ann.join("a", token, gateway=server.gateway_url)
+    assert ann.wait_joined("a")["room_id"] == "r9"
+    request = server.wait_event("gateway_request")
+    assert (request["method"], request["target"]) == ("POST", "/rpc?v=1")
+    headers = dict(request["headers"])
+    assert headers["authorization"] == "Bearer " + token
+    assert headers["content-type"] == "application/json"
+    assert request["body"] == '{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}'
+    # The room token from the gateway is what the room server got, and it
+    # stays in the hello for reconnects.
+    room_token = server.wait_event("joined")["hello"]["token"]
+    assert room_token != token
+    assert ann.state("a")["hello"]["token"] == room_token
+
+
+@pytest.mark.parametrize("reply, message", [
+    ("error:room is full", "room is full"),
+    ('raw:{"result":{"token":"garbage"}}', "gateway returned invalid token"),
+    ("status:502:<html>", None),  # "gateway returned invalid json; ..."
+])
+def test_gateway_refusals_close_the_first_join(room_join_servers, join_probe, tokens, reply, message):
+    server = room_join_servers("--gateway-reply", reply, gateway=True)
+    ann = join_probe(server.ca)
+    ann.join("a", tokens(rid="r9", aud="gateway"), gateway=server.gateway_url)
+    assert ann.status("a")["message"] == "initial connect"
+    closed = ann.status("a")
+    assert closed["status"] == "closed"
+    if message:
+        assert closed["message"] == message
+    else:
+        assert closed["message"].startswith("gateway returned invalid json; ")
+
+
+def test_token_without_room_server_claims_and_no_gateway_is_rejected(room_join_servers, join_probe, tokens):
+    server = room_join_servers()
+    ann = join_probe(server.ca)
+    ann.join("a", tokens(rid="r1", aud="sfu", adr=server.address))  # no customer: never direct
+    assert ann.status("a")["message"] == "initial connect"
+    closed = ann.status("a")
+    assert (closed["status"], closed["message"]) == ("closed", "token got rejected")

@@ -240,6 +240,7 @@ async def run(argv=None) -> None:
             server_opts.port = free_udp_port(server_opts.host)
             rest = [*rest, "--port", str(server_opts.port)]
         directory = server_opts.dir or __import__("tempfile").mkdtemp(prefix="room_server_")
+        pathlib.Path(directory).mkdir(parents=True, exist_ok=True)
         names = [n for n in server_opts.cert_names.split(",") if n]
         paths = server.make_certificates(directory, server_opts.cert, names)
         # One CA for both: the room server takes the same files.
