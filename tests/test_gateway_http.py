@@ -168,3 +168,11 @@ def test_an_untrusted_server_fails_the_request(https_server, tmp_path):
     assert events[-1]["event"] == "error"
     assert events[-1]["text"].startswith(f"error sending request for url (https://localhost:{port}/): ")
     assert Recorder.requests == []
+
+
+def test_tls_secrets_are_never_written_to_sslkeylogfile(https_server, tmp_path):
+    port, ca = https_server
+    keys = tmp_path / "keys.txt"
+    events = run_probe(post_args(f"https://localhost:{port}/", ca), clean_env(SSLKEYLOGFILE=str(keys)))
+    assert events[-1]["event"] == "response"
+    assert not keys.exists()

@@ -44,3 +44,18 @@ def test_a_server_without_h3_fails_the_connect_without_retry(room_servers, trans
     assert error["text"].startswith("failed to secure connection because ")
     attempts = [e for e in probe.drain() if e.get("message", "").startswith("trying to establish")]
     assert len(attempts) == 1
+
+
+def test_tls_secrets_are_never_written_to_sslkeylogfile(room_servers, tmp_path):
+    import os
+    import subprocess
+
+    from room_server.fixtures import find_probe
+
+    server = room_servers()
+    keys = tmp_path / "keys.txt"
+    out = subprocess.run([str(find_probe("transport_probe")), "--ca", server.ca, "quic", server.url()],
+                         capture_output=True, text=True, timeout=30,
+                         env={**os.environ, "SSLKEYLOGFILE": str(keys)})
+    assert '"connected"' in out.stdout
+    assert not keys.exists()

@@ -24,7 +24,14 @@ std::shared_ptr<const HttpClient>* slot() {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // TLS secrets are never written anywhere. libcurl (at this init) and
+    // GnuTLS (at a session's first secret) would append them to the file
+    // named by SSLKEYLOGFILE, and libcurl offers no per-session hook on
+    // GnuTLS to prevent it, so the variable goes before either reads it.
+    if (std::getenv("SSLKEYLOGFILE")) ::unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 const char* env(const char* name) {
