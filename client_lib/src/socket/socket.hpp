@@ -26,10 +26,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "api/peer_id.hpp"
 #include "api/socket_address.hpp"
+#include "datagram/datagram.hpp"
+#include "downstream.hpp"
 #include "expected.hpp"
 #include "socket/reliable.hpp"
 #include "socket/unreliable.hpp"
@@ -54,8 +57,12 @@ struct SocketInformation {
 
 class Socket {
  public:
-  explicit Socket(ReliableSocket socket) : socket_(std::move(socket)) {}
-  explicit Socket(UnreliableSocket socket) : socket_(std::move(socket)) {}
+  // Builds the socket of the given kind in place:
+  // std::make_shared<Socket>(std::in_place_type<UnreliableSocket>, common).
+  template <class Kind, class... Args>
+  explicit Socket(std::in_place_type_t<Kind> kind, Args&&... args) : socket_(kind, std::forward<Args>(args)...) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
 
   // An unreliable socket on the room's current session, with a fresh id
   // (the worker makes one for a datagram from an unknown address).
@@ -95,5 +102,22 @@ weft_common::api::SocketAddress outgoing_key(weft_common::api::SocketAddress add
 // The key to look up for traffic that arrived with this address: a reply
 // by its port alone (peer id 0, reply flag), anything else as it came.
 weft_common::api::SocketAddress incoming_key(weft_common::api::SocketAddress address);
+
+// The worker's socket branches; pool thread, inside the worker's task.
+//
+// A socket datagram from a remote peer: found in the session's table by
+// `incoming_key`, or, for a peer opening a socket (no reply flag), made as
+// an answering unreliable socket and registered; its payload goes to the
+// room's downstream. Dropped: peer id 0, a reply for a socket not in the
+// table, a room without downstream.
+void deliver_datagram(const std::shared_ptr<room::Room>& room, const weft_common::datagram::SocketHeader& header,
+                      downstream::SharedBytes payload);
+
+// A socket stream a remote peer opened: its reliable socket found or made
+// the same way (an existing entry wins), and a reader task started on
+// `executor` for the stream. Dropped: peer id 0, a reply for a socket not
+// in the table, a pool that is gone.
+void accept_stream(const std::shared_ptr<room::Room>& room, const weft_common::api::weft::room::HelloSocket& hello,
+                   connection_pool::SocketStreamReader stream, const weft_common::runtime::Executor& executor);
 
 }  // namespace weft_client_lib::socket

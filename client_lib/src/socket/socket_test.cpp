@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "datagram/datagram.hpp"
+#include "room/room.hpp"
+#include "socket/socket.hpp"
+
+namespace weft_client_lib::socket {
+namespace {
+
+using weft_common::api::SocketAddress;
+using weft_common::socket::SocketStreamDecoder;
+using weft_common::socket::SocketStreamEncoder;
+using Bytes = std::vector<std::uint8_t>;
+
+std::shared_ptr<room::Room> make_room() {
+  return room::Room::make({}, std::nullopt, weft_common::api::weft::room::HelloRoom{}, nullptr).first;
+}
+
+SocketCommon common_for(const std::shared_ptr<room::Room>& room, SocketAddress address = SocketAddress::make(7, 5, false)) {
+  return SocketCommon{1, room, room->session_writer(), address, 2, 3};
+}
+
+TEST(SocketError, Texts) {
+  EXPECT_EQ(SocketError::too_large(10485760).text(), "message can be at most 10485760 bytes long");
+  EXPECT_EQ(SocketError::closed().text(), "socket closed");
+}
+
+TEST(SocketKeys, OutgoingAndIncoming) {
+  struct Case {
+    SocketAddress address;
+    SocketAddress outgoing;
+    SocketAddress incoming;
+  };
+  const Case cases[] = {
+      // Opened here towards peer 7: replies from that peer find it by port.
+      {SocketAddress::make(7, 5, false), SocketAddress::make(0, 5, true), SocketAddress::make(7, 5, false)},
+      // Answering peer 7: its traffic arrives without the reply flag.
+      {SocketAddress::make(7, 5, true), SocketAddress::make(7, 5, false), SocketAddress::make(0, 5, true)},
+      {SocketAddress::make(0xFFFFFFFF, 0xFFFFF, true), SocketAddress::make(0xFFFFFFFF, 0xFFFFF, false),
+       SocketAddress::make(0, 0xFFFFF, true)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outgoing_key(c.address), c.outgoing) << c.address.value();
+    EXPECT_EQ(incoming_key(c.address), c.incoming) << c.address.value();
+  }
+  // A reply to a socket opened here looks up the key it was registered under.
+  const auto mine = SocketAddress::make(9, 77, false);
+  EXPECT_EQ(incoming_key(SocketAddress::make(9, 77, true)), outgoing_key(mine));
+}
+
+TEST(SocketDatagram, LayoutAndSizeLimit) {
+  const weft_common::datagram::SocketHeader header{SocketAddress::make(7, 5, false), -1, 3};
+  const Bytes payload{'a', 'b', 'c'};
+  const Bytes expected{0x00, 0x02, 0xCC, 0xAE, 0xFF, 0x03, 'a', 'b', 'c'};
+
+  auto exact = build_socket_datagram(0, header, payload, expected.size());
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, expected);
+  auto parsed = weft_common::datagram::Datagram::parse(std::span<const std::uint8_t>(*exact).subspan(1));
+  ASSERT_TRUE(parsed);
+  const auto& socket = std::get<weft_common::datagram::Datagram::Socket>(parsed->value);
+  EXPECT_EQ(socket.header, header);
+  EXPECT_EQ(Bytes(socket.payload.begin(), socket.payload.end()), payload);
+
+  // One byte over: refused with the datagram limit, not the payload's size.
+  auto over = build_socket_datagram(0, header, payload, expected.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), SocketError::too_large(expected.size() - 1));
+  EXPECT_EQ(over.error().text(), "message can be at most 8 bytes long");
+
+  // The prefix is the session's quarter stream id.
+  auto prefixed = build_socket_datagram(400, header, {}, 1200);
+  ASSERT_TRUE(prefixed);
+  EXPECT_EQ(Bytes(prefixed->begin(), prefixed->begin() + 3), (Bytes{0x40, 0x64, 0x02}));
+
+  // A payload far over the limit is refused before anything is built.
+  Bytes huge(1 << 20);
+  EXPECT_EQ(build_socket_datagram(0, header, huge, 1200).error(), SocketError::too_large(1200));
+}
+
+// Runs the reader's reassembly over a stream's bytes, cut into chunks.
+std::vector<Bytes> reassemble(const Bytes& wire, std::size_t chunk) {
+  SocketStreamDecoder decoder;
+  ReliableSocketReader reader;
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at < wire.size(); at += chunk) {
+    decoder.feed(std::span<const std::uint8_t>(wire).subspan(at, std::min(chunk, wire.size() - at)));
+    for (;;) {
+      auto item = decoder.next();
+      EXPECT_TRUE(item);
+      if (!item || !*item) break;
+      if (auto message = reader.push(**item)) out.push_back(std::move(*message));
+    }
+  }
+  return out;
+}
+
+void append_message(Bytes& wire, const Bytes& message) {
+  SocketStreamEncoder::encode_length(message.size(), wire);
+  SocketStreamEncoder::encode_data(message, wire);
+}
+
+TEST(ReliableSocketReader, MessagesInOrderWhateverTheChunks) {
+  const std::vector<Bytes> messages{Bytes(5000, 0x11), Bytes{}, Bytes{0x22}};
+  Bytes wire;
+  for (const auto& m : messages) append_message(wire, m);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, wire.size()}) {
+    EXPECT_EQ(reassemble(wire, chunk), messages) << chunk;
+  }
+}
+
+TEST(ReliableSocketReader, LimitIsInclusiveAndALongerMessageIsSkipped) {
+  Bytes wire;
+  append_message(wire, Bytes(MAX_RELIABLE_MESSAGE + 1, 0x33));
+  append_message(wire, Bytes{1, 2, 3});
+  append_message(wire, Bytes(MAX_RELIABLE_MESSAGE, 0x44));
+  auto got = reassemble(wire, 65536);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Bytes{1, 2, 3}));
+  EXPECT_EQ(got[1].size(), MAX_RELIABLE_MESSAGE);
+}
+
+TEST(ReliableSocketReader, DoesNotTakeTheAnnouncedLengthOnTrust) {
+  ReliableSocketReader reader;
+  EXPECT_FALSE(reader.push(weft_common::socket::SocketStream::make_length(MAX_RELIABLE_MESSAGE)));
+  const Bytes some(10, 0x55);
+  EXPECT_FALSE(reader.push(weft_common::socket::SocketStream::make_data(some)));
+  // Nothing more arrives: the stream ends and the partial message is dropped;
+  // until then only what arrived was held.
+}
+
+class SocketOnRoom : public ::testing::Test {
+ protected:
+  void run_ready() {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+
+  asio::io_context io;
+  std::shared_ptr<room::Room> room = make_room();
+};
+
+TEST_F(SocketOnRoom, ReliableHoldsMessagesUntilTheSessionAndDiscardsThemOnClose) {
+  Socket socket(std::in_place_type<ReliableSocket>, common_for(room), weft_common::runtime::SpawnHandle(io.get_executor()));
+  const Bytes m5000(5000, 1);
+  EXPECT_TRUE(socket.send(m5000));
+  EXPECT_TRUE(socket.send({}));
+  EXPECT_TRUE(socket.send(Bytes{9}));
+  run_ready();
+  EXPECT_EQ(socket.information().unsent_bytes, 5001u);
+
+  socket.close();
+  run_ready();
+  EXPECT_EQ(socket.information().unsent_bytes, 0u);
+  EXPECT_EQ(socket.send(Bytes{1}).error(), SocketError::closed());
+  socket.close();  // again: nothing changes
+}
+
+TEST_F(SocketOnRoom, ReliableSizeLimitIsInclusive) {
+  Socket socket(std::in_place_type<ReliableSocket>, common_for(room), weft_common::runtime::SpawnHandle(io.get_executor()));
+  EXPECT_TRUE(socket.send(Bytes(MAX_RELIABLE_MESSAGE)));
+  auto over = socket.send(Bytes(MAX_RELIABLE_MESSAGE + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "message can be at most 10485760 bytes long");
+  EXPECT_EQ(socket.information().unsent_bytes, MAX_RELIABLE_MESSAGE);
+}
+
+TEST_F(SocketOnRoom, ReliableWithoutARuntimeRefusesAtTheFirstSend) {
+  Socket socket(std::in_place_type<ReliableSocket>, common_for(room), weft_common::runtime::SpawnHandle());
+  EXPECT_EQ(socket.send(Bytes{1}).error(), SocketError::closed());
+  EXPECT_EQ(socket.send(Bytes{1}).error(), SocketError::closed());
+  EXPECT_EQ(socket.information().unsent_bytes, 0u);
+}
+
+TEST_F(SocketOnRoom, SendsFailAfterAReconnectOrWithoutTheRoom) {
+  auto reliable = std::make_shared<Socket>(std::in_place_type<ReliableSocket>, common_for(room),
+                                           weft_common::runtime::SpawnHandle(io.get_executor()));
+  auto unreliable = Socket::new_unreliable(room, SocketAddress::make(7, 6, false), 0, 0);
+  // Not joined yet: the unreliable message is silently lost.
+  EXPECT_TRUE(unreliable->send(Bytes{1}));
+  EXPECT_TRUE(reliable->send(Bytes{1}));
+
+  room->session_reset();
+  EXPECT_EQ(reliable->send(Bytes{1}).error(), SocketError::closed());
+  EXPECT_EQ(unreliable->send(Bytes{1}).error(), SocketError::closed());
+
+  // A socket made on the new session works until its room is gone.
+  auto fresh = Socket::new_unreliable(room, SocketAddress::make(7, 6, false), 0, 0);
+  EXPECT_TRUE(fresh->send(Bytes{1}));
+  fresh->close();
+  EXPECT_EQ(fresh->send(Bytes{1}).error(), SocketError::closed());
+  auto other = Socket::new_unreliable(room, SocketAddress::make(7, 8, false), 0, 0);
+  room.reset();
+  EXPECT_EQ(other->send(Bytes{1}).error(), SocketError::closed());
+}
+
+TEST_F(SocketOnRoom, InformationReadsTheAddress) {
+  auto inbound = Socket::new_unreliable(room, SocketAddress::make(42, 5, true), -4, 9);
+  auto info = inbound->information();
+  EXPECT_EQ(info.remote_peer_id, 42u);
+  EXPECT_EQ(info.priority, -4);
+  EXPECT_EQ(info.label, 9);
+  EXPECT_EQ(info.kind, SocketType::Unreliable);
+  EXPECT_TRUE(info.inbound);
+  EXPECT_EQ(info.unsent_bytes, 0u);
+  EXPECT_EQ(inbound->remote_peer_id(), 42u);
+}
+
+}  // namespace
+}  // namespace weft_client_lib::socket
