@@ -55,6 +55,8 @@ class FramedReader {
   explicit FramedReader(Stream stream, Decoder decoder = Decoder())
       : stream_(std::move(stream)), decoder_(std::move(decoder)) {}
   FramedReader(FramedReader&&) noexcept = default;
+  // Deleted for streams that cannot be reassigned (streams::UniStream).
+  FramedReader& operator=(FramedReader&&) noexcept = default;
 
   // Bytes already read from the stream (for example after its hello).
   void feed(std::span<const std::uint8_t> bytes) { decoder_.feed(bytes); }
@@ -98,6 +100,7 @@ class FramedWriter {
 
   explicit FramedWriter(weft_common::quic::SendStream stream) : stream_(std::move(stream)) {}
   FramedWriter(FramedWriter&&) noexcept = default;
+  FramedWriter& operator=(FramedWriter&&) noexcept = default;
 
   // Encodes one message as a MessagePack value and flushes it.
   template <class Item>
