@@ -165,3 +165,18 @@ def test_token_without_room_server_claims_and_no_gateway_is_rejected(room_join_s
     assert ann.status("a")["message"] == "initial connect"
     closed = ann.status("a")
     assert (closed["status"], closed["message"]) == ("closed", "token got rejected")
+
+
+def test_a_text_that_is_no_call_ends_the_session_and_the_room_rejoins(room_join_servers, join_probe, tokens):
+    server = room_join_servers()
+    ann = join_probe(server.ca)
+    ann.join("a", direct_token(tokens, server))
+    ann.wait_joined("a")
+    ann.send(cmd="send_rpc", room="a", text="5")
+    lost = ann.status("a")
+    # The JSON reader's text, whatever its words.
+    assert lost["status"] == "joining" and lost["message"] not in ("", "connection lost")
+    assert ann.status("a")["status"] == "joined"
+    assert len([e for e in server.seen if e.get("event") == "call"]) == 0
+    server.wait_event("left")
+    assert server.wait_event("joined", match=lambda e: "room_id" in e["hello"])["hello"]["room_id"] == "r1"
