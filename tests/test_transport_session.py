@@ -245,3 +245,24 @@ def test_control_stream_frames_after_settings_are_policed(room_servers, transpor
     server.send(cmd="control_send", hex=frames)
     terminated = server.wait_event("terminated")
     assert (terminated["code"], terminated["reason"]) == (code, reason)
+
+
+@pytest.mark.parametrize("body, reason", [
+    (b"", "unexpected end of file"),
+    (b"\xc1", "failed to read MessagePack data"),
+    (msgpack.packb([1, 2]), None),  # a value that is no UniHello: the reader's own text
+])
+def test_unreadable_hellos_drop_the_stream_and_uncount_it(room_servers, transport_probe, body, reason):
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--uni", "1")
+    server.wait_event("hello")
+    server.send(cmd="open_uni", hex=body.hex(), fin=True)
+    log = probe.wait_event("log", match=lambda e: e["level"] == "WARN")
+    assert (log["target"], log["message"]) == ("weft_common::streams", "reading hello for new uni stream failed")
+    if reason is not None:
+        assert log["fields"]["reason"] == reason
+    else:
+        assert log["fields"]["reason"]
+    # The dropped stream no longer counts: the next one is the only one alive.
+    server.send(cmd="open_uni", hex=uni_hello(1, 0, 0).hex(), fin=True)
+    assert probe.wait_event("uni_stream")["open_streams"] == 1

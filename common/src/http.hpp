@@ -8,7 +8,9 @@
 // case (libcurl's rules; the upper-case HTTP_PROXY is read here as well,
 // outside CGI programs). An invalid configured proxy is logged at ERROR
 // "ignoring invalid value for http_client.proxy ({}); {}" (target
-// weft_common::http) and left out.
+// weft_common::http) and left out. TLS secrets are never written: the first
+// client removes SSLKEYLOGFILE from the environment before libcurl and GnuTLS
+// read it (libcurl has no per-session hook for GnuTLS's key logger).
 //
 // Thread safety: every function may be called from any thread; the slot is
 // guarded by a read-write lock held only to copy or swap the handle. A

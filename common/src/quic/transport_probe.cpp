@@ -205,15 +205,14 @@ int main(int argc, char** argv) {
     emit({{"event", "error"}, {"text", "cannot load CA file"}});
     return 1;
   }
-  if (args.trace) {
-    log::set_sink([](const log::Record& r) {
-      emit({{"event", "log"}, {"target", r.target}, {"level", log::level_name(r.level)}, {"message", r.message}});
-    });
-  } else {
-    log::set_sink([](const log::Record& r) {
-      emit({{"event", "log"}, {"target", r.target}, {"level", log::level_name(r.level)}, {"message", r.message}});
-    }, log::Level::Debug);
-  }
+  log::set_sink(
+      [](const log::Record& r) {
+        nlohmann::json fields = nlohmann::json::object();
+        for (auto& f : r.fields) fields[f.key] = f.value;
+        emit({{"event", "log"}, {"target", r.target}, {"level", log::level_name(r.level)},
+              {"message", r.message}, {"fields", fields}});
+      },
+      args.trace ? log::Level::Trace : log::Level::Debug);
   asio::io_context io;
   auto limit = std::chrono::milliseconds(static_cast<long>(args.timeout * 1000));
   auto done = runtime::block_on(io, runtime::with_timeout(run(args), limit));
