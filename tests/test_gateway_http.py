@@ -150,6 +150,22 @@ def test_a_proxy_from_the_environment_is_used(https_server):
         proxy.close()
 
 
+def test_a_configured_proxy_replaces_the_environment(https_server):
+    port, ca = https_server
+    proxy = ConnectProxy()
+    dead = socket.socket()
+    dead.bind(("127.0.0.1", 0))  # bound, never listening: a proxy that refuses
+    try:
+        env = clean_env(HTTPS_PROXY=f"http://127.0.0.1:{dead.getsockname()[1]}")
+        events = run_probe(post_args(f"https://localhost:{port}/", ca,
+                                     "--config-proxy", f"http://127.0.0.1:{proxy.port}"), env)
+        assert events[-1]["event"] == "response"
+        assert proxy.targets == [f"CONNECT localhost:{port}"]
+    finally:
+        dead.close()
+        proxy.close()
+
+
 def test_an_invalid_configured_proxy_is_logged_and_ignored(https_server):
     port, ca = https_server
     events = run_probe(post_args(f"https://localhost:{port}/", ca, "--config-proxy", "::not a url"), clean_env())

@@ -111,18 +111,19 @@ def test_peer_stream_violations_close_with_http3_codes(room_servers, transport_p
     assert (terminated["code"], terminated["reason"]) == (code, reason)
 
 
-def test_unknown_and_push_stream_types_are_stopped(room_servers, transport_probe):
+@pytest.mark.parametrize("stream_hex, code, log_text", [
+    ("21", 0x103, "failed reading stream type: No discriminant in enum `StreamType` matches the value `33`"),
+    ("01", 0x103, "h3 push not implemented"),
+    ("0201", 0x102, "received data on a stream, that was only kept open"),  # data on a QPACK stream
+])
+def test_unknown_push_and_busy_qpack_streams_are_stopped(room_servers, transport_probe, stream_hex, code, log_text):
     server = room_servers()
     probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
     probe.wait_event("room_data")
-    server.send(cmd="open_raw_uni", hex="21", fin=False)
+    server.send(cmd="open_raw_uni", hex=stream_hex, fin=False)
     opened = server.wait_event("opened")
-    assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == opened["stream_id"])["code"] == 0x103
-    log = probe.wait_event("log", match=lambda e: "stream type" in e["message"])
-    assert log["message"] == "failed reading stream type: No discriminant in enum `StreamType` matches the value `33`"
-    server.send(cmd="open_raw_uni", hex="01", fin=False)
-    opened = server.wait_event("opened")
-    assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == opened["stream_id"])["code"] == 0x103
+    assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == opened["stream_id"])["code"] == code
+    assert probe.wait_event("log", match=lambda e: e["level"] == "ERROR")["message"] == log_text
 
 
 def headers_frame(headers: list[tuple[bytes, bytes]]) -> bytes:
@@ -163,6 +164,7 @@ def test_server_opened_bidi_streams_are_refused(room_servers, transport_probe, f
     ("404", '"404"'),
     ("none", '"444"'),
     ("data", '"444"'),
+    ("end", "not enough data in buffer"),
 ])
 def test_connect_statuses_other_than_200_fail_the_session(room_servers, transport_probe, status_arg, text):
     server = room_servers("--connect-status", status_arg)

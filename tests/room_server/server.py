@@ -217,7 +217,9 @@ class RoomProtocol(QuicConnectionProtocol):
             path = dict((k, v) for k, v in headers).get(":path")
             emit("connect", headers=headers, path=path, stream_id=event.stream_id)
             self.connect_stream = event.stream_id
-            if opts.connect_status == "none":
+            if opts.connect_status == "end":
+                self._quic.send_stream_data(event.stream_id, b"", end_stream=True)
+            elif opts.connect_status == "none":
                 self.h3.send_headers(event.stream_id, [(b"server", b"room-test")])
             elif opts.connect_status == "data":
                 self._quic.send_stream_data(event.stream_id, b"\x00\x04nope")  # a DATA frame
@@ -300,7 +302,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="comma-separated names and addresses in the certificate")
     p.add_argument("--alpn", default="h3", help="comma-separated ALPN list the server accepts")
     p.add_argument("--connect-status", default="200",
-                   help='status of the CONNECT response; "none": a HEADERS without :status; "data": a DATA frame')
+                   help='status of the CONNECT response; "none": a HEADERS without :status; '
+                        '"data": a DATA frame; "end": the stream ends unanswered')
     p.add_argument("--end-rejected", action="store_true",
                    help="finish the CONNECT stream after a non-200 answer")
     p.add_argument("--hello-reply", default="ok", help='"ok", "rejected:<message>" or "none"')
