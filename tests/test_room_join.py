@@ -15,6 +15,16 @@ def direct_token(tokens, server, rid="r1", **claims) -> str:
     return tokens(rid=rid, cid="c1", aud="sfu", adr=server.address, **claims)
 
 
+@pytest.fixture
+def joined(room_join_servers, join_probe, tokens):
+    """A room server and one client joined to room "a" on it."""
+    server = room_join_servers()
+    ann = join_probe(server.ca)
+    ann.join("a", direct_token(tokens, server))
+    ann.wait_joined("a")
+    return server, ann
+
+
 def media_datagram(channel: int, x: float) -> str:
     """Session prefix 0, kind 0 (media), sender 0, one position [channel, x]."""
     return (b"\x00\x00" + msgpack.packb(0) + msgpack.packb([[channel, int(x * 16)]])).hex()
@@ -99,11 +109,8 @@ def test_refused_connect_is_retried_after_the_back_off_then_closed(room_join_ser
     assert ann.state("a")["closed"] is True
 
 
-def test_close_ends_the_room_by_user_request(room_join_servers, join_probe, tokens):
-    server = room_join_servers()
-    ann = join_probe(server.ca)
-    ann.join("a", direct_token(tokens, server))
-    ann.wait_joined("a")
+def test_close_ends_the_room_by_user_request(joined):
+    server, ann = joined
     ann.send(cmd="close", room="a")
     closed = ann.status("a")
     assert (closed["status"], closed["message"]) == ("closed", "room closed by user request")
@@ -111,11 +118,8 @@ def test_close_ends_the_room_by_user_request(room_join_servers, join_probe, toke
     server.wait_event("left")
 
 
-def test_ping_reaches_the_server_as_exact_msgpack(room_join_servers, join_probe, tokens):
-    server = room_join_servers()
-    ann = join_probe(server.ca)
-    ann.join("a", direct_token(tokens, server))
-    ann.wait_joined("a")
+def test_ping_reaches_the_server_as_exact_msgpack(joined):
+    server, ann = joined
     ann.send(cmd="send_rpc", room="a", text='{"Ping": {"id": 300}}')
     call = server.wait_event("call")
     assert bytes.fromhex(call["hex"]) == msgpack.packb({"Ping": {"id": 300}})
@@ -167,11 +171,8 @@ def test_token_without_room_server_claims_and_no_gateway_is_rejected(room_join_s
     assert (closed["status"], closed["message"]) == ("closed", "token got rejected")
 
 
-def test_a_text_that_is_no_call_ends_the_session_and_the_room_rejoins(room_join_servers, join_probe, tokens):
-    server = room_join_servers()
-    ann = join_probe(server.ca)
-    ann.join("a", direct_token(tokens, server))
-    ann.wait_joined("a")
+def test_a_text_that_is_no_call_ends_the_session_and_the_room_rejoins(joined):
+    server, ann = joined
     ann.send(cmd="send_rpc", room="a", text="5")
     lost = ann.status("a")
     # The JSON reader's text, whatever its words.
