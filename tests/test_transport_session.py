@@ -44,6 +44,15 @@ def test_session_opens_with_our_exact_settings_path_and_headers(room_servers, tr
     assert msgpack.unpackb(bytes.fromhex(probe.wait_event("room_data")["hex"])) == {"Ok": {}}
 
 
+def test_the_server_sees_our_transport_parameters(room_servers, transport_probe):
+    server = room_servers()
+    transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex())
+    params = server.wait_event("transport_parameters")
+    assert (params["max_streams_bidi"], params["max_streams_uni"]) == (100, 20)
+    assert params["max_datagram_frame_size"] == 65535
+    assert params["max_idle_timeout"] == 30.0
+
+
 def test_rejected_hello_answer_reaches_the_room_stream(room_servers, transport_probe):
     server = room_servers("--hello-reply", "rejected:full")
     probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex())

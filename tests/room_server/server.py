@@ -9,6 +9,7 @@ Scripting: options on the command line fix the behaviour at start (see
 observation is written to stdout as one JSON object per line:
 
   {"event": "listening", "port": N, "ca": path}        once, at start
+  {"event": "transport_parameters", ...}               what the client's handshake announced
   {"event": "control_stream", "hex": ...}              raw bytes of the client's control stream
   {"event": "settings", "values": {id: value}}         the client's SETTINGS as aioquic read them
   {"event": "connect", "headers": [[k, v]...], "path": ...}
@@ -55,6 +56,7 @@ from aioquic.h3.events import (
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import (
     ConnectionTerminated,
+    HandshakeCompleted,
     ProtocolNegotiated,
     StopSendingReceived,
     StreamDataReceived,
@@ -181,6 +183,12 @@ class RoomProtocol(QuicConnectionProtocol):
         if isinstance(event, ConnectionTerminated):
             emit("terminated", code=event.error_code, reason=event.reason_phrase)
             return
+        if isinstance(event, HandshakeCompleted):
+            quic = self._quic
+            emit("transport_parameters", max_streams_bidi=quic._remote_max_streams_bidi,
+                 max_streams_uni=quic._remote_max_streams_uni,
+                 max_datagram_frame_size=quic._remote_max_datagram_frame_size,
+                 max_idle_timeout=quic._remote_max_idle_timeout)
         if isinstance(event, StopSendingReceived):
             emit("stop_sending", stream_id=event.stream_id, code=event.error_code)
         if isinstance(event, StreamReset):
