@@ -162,13 +162,19 @@ def test_gateway_refusals_close_the_first_join(room_join_servers, join_probe, to
         assert closed["message"].startswith("gateway returned invalid json; ")
 
 
-def test_token_without_room_server_claims_and_no_gateway_is_rejected(room_join_servers, join_probe, tokens):
-    server = room_join_servers()
+@pytest.mark.parametrize("server_args, authorization, message", [
+    ((), lambda t, s: t(rid="r1", aud="sfu", adr=s.address), "token got rejected"),  # no customer, no gateway
+    ((), lambda t, s: "not a token", "invalid initial token"),
+    (("--hello-reply", "rejected:full"), lambda t, s: direct_token(t, s), "open room was rejected: full"),
+])
+def test_hard_failures_close_the_first_join_at_once(room_join_servers, join_probe, tokens,
+                                                    server_args, authorization, message):
+    server = room_join_servers(*server_args)
     ann = join_probe(server.ca)
-    ann.join("a", tokens(rid="r1", aud="sfu", adr=server.address))  # no customer: never direct
+    ann.join("a", authorization(tokens, server))
     assert ann.status("a")["message"] == "initial connect"
     closed = ann.status("a")
-    assert (closed["status"], closed["message"]) == ("closed", "token got rejected")
+    assert (closed["status"], closed["message"]) == ("closed", message)
 
 
 def test_a_text_that_is_no_call_ends_the_session_and_the_room_rejoins(joined):
