@@ -90,6 +90,19 @@ def test_ended_session_rejoins_with_the_stored_hello(room_join_servers, join_pro
     assert ann.rpc("a", "Joined")["own_peer_id"] != first_id
 
 
+def test_reconnects_retry_until_the_third_hard_failure(joined):
+    server, ann = joined
+    server.send(cmd="hello_reply", reply="rejected:full")
+    server.send(cmd="end_session", peer_id=ann.state("a")["own_peer_id"])
+    statuses = [ann.status("a") for _ in range(4)]
+    assert [(s["status"], s["message"]) for s in statuses] == [
+        ("joining", "connection lost"),
+        ("joining", "open room was rejected: full"),
+        ("joining", "open room was rejected: full"),
+        ("closed", "open room was rejected: full"),
+    ]
+
+
 def test_refused_connect_is_retried_after_the_back_off_then_closed(room_join_servers, join_probe, tokens):
     server = room_join_servers("--connect-status", "404")
     ann = join_probe(server.ca)

@@ -20,6 +20,7 @@ Events, besides server.py's (one JSON object per line on stdout):
 Commands (stdin), besides server.py's:
   {"cmd": "end_session", "peer_id": N}      close that peer's connection (code 0)
   {"cmd": "send_event", "peer_id": N, "hex": ...}  raw bytes on that peer's room stream
+  {"cmd": "hello_reply", "reply": ...}     later hellos answered as --hello-reply says
 """
 
 from __future__ import annotations
@@ -208,6 +209,9 @@ class RoomPeerProtocol(server.RoomProtocol):
             if target:
                 target._quic.close(error_code=0, reason_phrase="session ended")
                 target.transmit()
+            return
+        if cmd.get("cmd") == "hello_reply":
+            self.options.hello_reply = cmd["reply"]
             return
         if cmd.get("cmd") == "send_event":
             if target and target.room_stream is not None:
