@@ -208,5 +208,48 @@ TEST_F(SocketOnRoom, InformationReadsTheAddress) {
   EXPECT_EQ(inbound->remote_peer_id(), 42u);
 }
 
+TEST_F(SocketOnRoom, RoomMakesAndRegistersSockets) {
+  EXPECT_NE(room->create_unreliable_socket(7, SocketAddress::MAX_PORT, 0, 0), nullptr);
+  EXPECT_EQ(room->create_unreliable_socket(7, SocketAddress::MAX_PORT + 1, 0, 0), nullptr);
+  // No pool behind this room: no reliable socket.
+  EXPECT_EQ(room->create_reliable_socket(7, 5, 0, 0), nullptr);
+
+  // Same kind and port to two peers: one key, the second wins.
+  auto first = room->create_unreliable_socket(7, 5, 0, 0);
+  auto second = room->create_unreliable_socket(8, 5, 0, 0);
+  EXPECT_EQ(room->find_or_insert_socket(SocketType::Unreliable, SocketAddress::make(0, 5, true)), second);
+  EXPECT_EQ(room->find_or_insert_socket(SocketType::Reliable, SocketAddress::make(0, 5, true)), nullptr);
+  room->session_reset();
+  EXPECT_EQ(room->find_or_insert_socket(SocketType::Unreliable, SocketAddress::make(0, 5, true)), nullptr);
+}
+
+TEST(SocketDatagrams, FindOrMakeTheSocketForTheSender) {
+  std::vector<downstream::SocketMessage> delivered;
+  auto outlet = downstream::Downstream::create([&](downstream::DownstreamMessage message) {
+    delivered.push_back(std::get<downstream::SocketMessage>(std::move(message)));
+  });
+  auto room = room::Room::make({}, std::nullopt, weft_common::api::weft::room::HelloRoom{}, outlet).first;
+  auto mine = room->create_unreliable_socket(9, 4, 0, 0);
+  auto bytes = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+  auto arrive = [&](SocketAddress from) {
+    deliver_datagram(room, weft_common::datagram::SocketHeader{from, 6, 7},
+                     downstream::SharedBytes{bytes, std::span<const std::uint8_t>(*bytes).subspan(1)});
+  };
+
+  arrive(SocketAddress::make(7, 5, false));  // peer 7 opens port 5
+  arrive(SocketAddress::make(7, 5, false));
+  arrive(SocketAddress::make(7, 6, true));   // a reply for a port with no socket here
+  arrive(SocketAddress::make(0, 5, false));  // no peer
+  arrive(SocketAddress::make(9, 4, true));   // peer 9 answers our socket
+  ASSERT_EQ(delivered.size(), 3u);
+  const auto& made = delivered[0].socket;
+  EXPECT_EQ(delivered[1].socket, made);
+  EXPECT_EQ(made->address(), SocketAddress::make(7, 5, true));
+  EXPECT_EQ(made->information().priority, 6);
+  EXPECT_EQ(made->information().label, 7);
+  EXPECT_EQ(Bytes(delivered[0].payload.view.begin(), delivered[0].payload.view.end()), (Bytes{2, 3}));
+  EXPECT_EQ(delivered[2].socket, mine);
+}
+
 }  // namespace
 }  // namespace weft_client_lib::socket
