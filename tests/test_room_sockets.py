@@ -214,3 +214,8 @@ def test_many_sockets_each_keep_their_own_order(room):
     assert received == {port: list(range(count)) for port in ports}
     closed = ann.send_message("s1", hex="00")
     assert closed["error"] == "socket closed"
+    # Sockets, their tasks and the pool all end cleanly.
+    for probe in (ann, bob):
+        probe.send(cmd="shutdown")
+        probe.wait_event("shutdown_done")
+        assert probe.proc.wait(timeout=DEFAULT_TIMEOUT) == 0, probe.proc.stderr.read()
