@@ -53,11 +53,12 @@ def test_two_clients_see_each_others_events_messages_and_datagrams(room_join_ser
 
     for x in (1.0, 2.0):
         bob.send(cmd="send_datagram", room="b", hex=media_datagram(2, x))
-    near = ann.wait_event("media", match=lambda e: e["room"] == "a")
-    far = ann.wait_event("media", match=lambda e: e["room"] == "a")
+    got = sorted((ann.wait_event("media", match=lambda e: e["room"] == "a") for _ in range(2)),
+                 key=lambda e: e["hex"])
+    near, far = got
     # The sender is stamped by the room; the prefix travels with the bytes.
     assert near["sender"] == far["sender"] == bob_id
-    assert near["hex"] == "0000" + msgpack.packb(bob_id).hex() + "91920210"
+    assert [e["hex"] for e in got] == ["0000" + msgpack.packb(bob_id).hex() + "919202" + x for x in ("10", "20")]
     assert near["stream_id"] == 0
     # Distance 1 from the origin is audible on channel 2; 2 is not, so the
     # datagram falls back to all its channels, which is channel 2 again.
