@@ -10,16 +10,23 @@ import pytest
 from room_server.room_fixtures import room_probe, scripted_servers  # noqa: F401
 
 
-def pool_threads(probe) -> int:
-    probe.send(cmd="threads")
-    return probe.wait_event("threads")["names"].count("ravo connection")
+def pool_threads(probe, expected: int) -> int:
+    """The number of pool threads, polled until it is `expected` (the
+    thread names itself when it starts, and ends a little after shutdown)."""
+    for _ in range(300):
+        probe.send(cmd="threads")
+        count = probe.wait_event("threads")["names"].count("ravo connection")
+        if count == expected:
+            break
+        time.sleep(0.01)
+    return count
 
 
 def test_pool_thread_shows_its_name_and_ids_share_one_sequence(scripted_servers, room_probe):
     server = scripted_servers()
     probe = room_probe(server.ca)
     # Linux keeps 15 bytes of "ravo connection pool".
-    assert pool_threads(probe) == 1
+    assert pool_threads(probe, 1) == 1
     # The first pool of the process is 1; connections continue the sequence.
     assert probe.pool_id == 1
     ids = [probe.open(tag, server.url())["id"] for tag in "abc"]
@@ -41,12 +48,15 @@ def test_shutdown_closes_every_connection_with_bye_and_stops_all_work(scripted_s
     assert [(c["code"], c["reason"]) for c in closes] == [(0, "bye")] * 3
     # Nothing of the pool runs after shutdown has returned.
     assert probe.wait_event("after_shutdown")["callbacks"] == 0
-    assert pool_threads(probe) == 0
+    assert pool_threads(probe, 0) == 0
     probe.send(cmd="map")
     assert probe.wait_event("map")["entries"] is None
     # A second shutdown returns at once.
     probe.send(cmd="shutdown")
     assert probe.wait_event("shutdown_done")["elapsed_ms"] < 1000
+    # The session writers outlive the pool's runtime and go last, cleanly.
+    probe.exit()
+    assert probe.proc.returncode == 0, probe.proc.stderr.read()
 
 
 def test_shutdown_while_a_connect_is_pending_returns_promptly(room_probe):
@@ -80,3 +90,5 @@ def test_released_pool_stops_its_thread(scripted_servers, room_probe):
     dropped = probe.wait_event("dropped")
     # The thread shuts its runtime down by itself: about a second at most.
     assert dropped["gone"] and dropped["gone_ms"] < 3000
+    probe.exit()
+    assert probe.proc.returncode == 0, probe.proc.stderr.read()

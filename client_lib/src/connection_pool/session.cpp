@@ -52,10 +52,11 @@ float udp_tx_loss(const ConnectionStats& stats) {
 
 namespace {
 
-// Holds the connection until the stream is done with. The transport offers
-// no wait for one stream's acknowledgement yet, so it waits for the
-// connection's end, which the pool's map outlasts anyway.
-Task<void> watch_stream(std::shared_ptr<quic::Connection> connection) { co_await connection->closed(); }
+// Holds the connection until the stream is done with: stopped by the peer,
+// finished and fully acknowledged, reset, or the connection gone.
+Task<void> watch_stream(std::shared_ptr<quic::Connection> connection, std::int64_t stream_id) {
+  co_await connection->send_stream_done(stream_id);
+}
 
 }  // namespace
 
@@ -76,7 +77,8 @@ Task<std::optional<FramedWriter>> UniStreamPool::get(weft_common::api::SocketAdd
   room::UniHello hello{room::HelloSocket{address, priority, label}};
   if (!co_await writer.send(hello)) co_return std::nullopt;
 
-  asio::co_spawn(co_await asio::this_coro::executor, watch_stream(connection_), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, watch_stream(connection_, writer.stream().id()),
+                 asio::detached);
   co_return std::optional<FramedWriter>(std::move(writer));
 }
 
