@@ -69,6 +69,16 @@ def test_datagram_round_trips_with_its_session_prefix(room_servers, transport_pr
     assert probe.wait_event("datagram")["hex"] == (b"\x00" + payload).hex()
 
 
+def test_datagrams_are_forwarded_between_two_clients(room_servers, transport_probe):
+    server = room_servers("--no-echo", "--forward-datagrams")
+    listener = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    listener.wait_event("room_data")
+    sender = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(),
+                             "--datagram", "00cafe", "--wait-close")
+    assert listener.wait_event("datagram")["hex"] == "00cafe"
+    assert not sender.events("datagram")
+
+
 def test_server_uni_streams_arrive_and_a_stalled_header_blocks_nothing(room_servers, transport_probe):
     server = room_servers()
     probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--uni", "2")

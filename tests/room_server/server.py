@@ -251,6 +251,11 @@ class RoomProtocol(QuicConnectionProtocol):
                 emit("datagram", hex=event.data.hex())
             if opts.echo_datagrams:
                 self.h3.send_datagram(event.stream_id, event.data)
+            if opts.forward_datagrams:
+                for other in RoomProtocol.connections:
+                    if other is not self and other.session_id is not None:
+                        other.h3.send_datagram(other.session_id, event.data)
+                        other.transmit()
         self.transmit()
 
     def room_value(self, value) -> None:
@@ -316,6 +321,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="finish the CONNECT stream after a non-200 answer")
     p.add_argument("--hello-reply", default="ok", help='"ok", "rejected:<message>" or "none"')
     p.add_argument("--no-echo", dest="echo_datagrams", action="store_false")
+    p.add_argument("--forward-datagrams", action="store_true",
+                   help="send each datagram to every other connection's session too")
     p.add_argument("--count-datagrams", action="store_true",
                    help="only count received datagrams (see the stats command)")
     p.add_argument("--settings", default=None,
