@@ -38,8 +38,7 @@
 
 namespace weft_client_lib::connection_pool {
 
-template <class T, class E>
-using Expected = weft_common::Expected<T, E>;
+using weft_common::Expected;
 
 // The name of every pool thread. Linux keeps 15 bytes of a thread name, so
 // it shows as "ravo connection" in /proc/<pid>/task/*/comm.
