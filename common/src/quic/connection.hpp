@@ -8,7 +8,13 @@
 //
 // Handles: `std::shared_ptr<Connection>` is the cloneable connection handle;
 // streams keep one too. When the last handle goes, the connection is closed
-// with code 0 and an empty reason.
+// with code 0 and an empty reason. Handles may be dropped on any thread, also
+// after the io_context is gone (the io_context's shutdown releases each
+// connection's socket and timer first).
+//
+// ngtcp2 0.12 never retires a peer's unidirectional stream; we return its
+// credit ourselves once its end, reset or stop has been seen (and ngtcp2
+// keeps a small record of it until the connection ends).
 //
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. Datagrams: we advertise a max DATAGRAM frame size of
@@ -177,8 +183,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Creates the endpoint (UDP socket bound to the unspecified address of the
   // target's family, port 0) and the ngtcp2 client connection; nothing is
-  // sent until handshake(). Errors: "socket: ..." I/O texts, or
-  // `no_cipher_suite` when the TLS configuration cannot serve QUIC.
+  // sent until handshake(). Errors: Io (the socket's error text),
+  // CipherSuite ("no initial cipher suite": the TLS configuration cannot
+  // serve QUIC), Refused (ngtcp2 would not create the connection).
   struct CreateError {
     enum class Kind { Io, CipherSuite, Refused } kind;
     std::string text;
