@@ -133,9 +133,15 @@ TEST(ReliableSocketReader, DoesNotTakeTheAnnouncedLengthOnTrust) {
 
 class SocketOnRoom : public ::testing::Test {
  protected:
-  void run_ready() {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
+  // Runs the io_context until `done` holds (a generous limit for loaded machines).
+  template <class Done>
+  bool run_until(Done done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
   }
 
   asio::io_context io;
@@ -148,12 +154,12 @@ TEST_F(SocketOnRoom, ReliableHoldsMessagesUntilTheSessionAndDiscardsThemOnClose)
   EXPECT_TRUE(socket.send(m5000));
   EXPECT_TRUE(socket.send({}));
   EXPECT_TRUE(socket.send(Bytes{9}));
-  run_ready();
+  // The writer takes them in and holds them: no session to write to.
+  io.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(socket.information().unsent_bytes, 5001u);
 
   socket.close();
-  run_ready();
-  EXPECT_EQ(socket.information().unsent_bytes, 0u);
+  EXPECT_TRUE(run_until([&] { return socket.information().unsent_bytes == 0; }));
   EXPECT_EQ(socket.send(Bytes{1}).error(), SocketError::closed());
   socket.close();  // again: nothing changes
 }
