@@ -93,12 +93,15 @@ def room(tmp_path, tokens):  # noqa: F811
 
 def test_reliable_messages_sent_before_the_join_arrive_in_order_and_answers_come_back(room):
     bob, bob_id = room("b")
+    # Ann's join waits at the server until her messages are queued.
+    room.server.send(cmd="hold_hellos", on=True)
     ann, _ = room("a", wait=False)
     assert ann.socket("a", "s", "reliable", bob_id, 5, priority=3, label=-2)["id"] is not None
     for message in (dict(size=5000, seq=7), dict(hex=""), dict(hex="2a")):
         assert ann.send_message("s", **message)["ok"]
     # Held until the session exists; counted meanwhile.
     assert ann.info("s")["unsent"] == 5001
+    room.server.send(cmd="hold_hellos", on=False)
     ann_id = ann.joined("a")
 
     got = [bob.message("b") for _ in range(3)]

@@ -21,6 +21,9 @@ Commands (stdin), besides room.py's:
       opens a socket stream to peer N as if peer M had opened it, with these
       messages (each its MessagePack length and its bytes; a "size" message
       is that many 0x5a bytes, its length taken at its word) and finishes it.
+  {"cmd": "hold_hellos", "on": bool}
+      while on, room hellos (and what follows them on the same room stream)
+      wait unanswered; turned off, they are answered in the order they came.
 """
 
 from __future__ import annotations
@@ -88,6 +91,9 @@ class RelayedStream:
 
 
 class SocketRoomProtocol(room.RoomPeerProtocol):
+    holding = False
+    held: list[tuple["SocketRoomProtocol", object, bytes]] = []
+
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.socket_streams: dict[int, RelayedStream] = {}
@@ -101,6 +107,12 @@ class SocketRoomProtocol(room.RoomPeerProtocol):
             self.transmit()
         else:
             super().h3_event_received(event)
+
+    def room_value_raw(self, value, raw: bytes) -> None:
+        if not self.hello_seen and (SocketRoomProtocol.holding or any(p is self for p, _, _ in self.held)):
+            SocketRoomProtocol.held.append((self, value, raw))
+            return
+        super().room_value_raw(value, raw)
 
     def peer(self, peer_id: int) -> Optional["SocketRoomProtocol"]:
         """Another peer of this room, with an open session."""
@@ -161,6 +173,13 @@ class SocketRoomProtocol(room.RoomPeerProtocol):
             server.emit("socket_stream_end", peer_id=self.peer_id, to=target.peer_id, bytes=relayed.relayed)
 
     def command(self, cmd: dict) -> None:
+        if cmd.get("cmd") == "hold_hellos":
+            SocketRoomProtocol.holding = bool(cmd.get("on"))
+            while not SocketRoomProtocol.holding and SocketRoomProtocol.held:
+                peer, value, raw = SocketRoomProtocol.held.pop(0)
+                super(SocketRoomProtocol, peer).room_value_raw(value, raw)
+                peer.transmit()
+            return
         if cmd.get("cmd") != "socket_stream":
             super().command(cmd)
             return
