@@ -35,14 +35,14 @@ def test_two_clients_see_each_others_events_messages_and_datagrams(room_join_ser
     ann, bob = join_probe(server.ca), join_probe(server.ca)
     ann.join("a", json.dumps({"token": direct_token(tokens, server), "user_data": {"name": "ann"}}))
     joined_a = ann.wait_joined("a")
-    assert joined_a["room_id"] == "r1" and joined_a["peers"] == []
+    assert joined_a == {"room_id": "r1", "own_peer_id": joined_a["own_peer_id"]}
     ann_id = joined_a["own_peer_id"]
 
     bob.join("b", direct_token(tokens, server))
     joined_b = bob.wait_joined("b")
     bob_id = joined_b["own_peer_id"]
     # Ann's user data arrives unpacked, as the value she joined with.
-    assert joined_b["peers"] == [{"peer_id": ann_id, "user_data": list(msgpack.packb({"name": "ann"}))}]
+    assert bob.rpc("b", "PeerJoined") == {"peer_id": ann_id, "user_data": {"name": "ann"}}
     assert ann.rpc("a", "PeerJoined") == {"peer_id": bob_id, "user_data": []}
     assert ann.state("a")["own_peer_id"] == ann_id
 

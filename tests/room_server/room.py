@@ -2,7 +2,8 @@
 
 Peers join rooms with a room hello; the room is named by the token's first
 "rid" claim (the token is read, not verified: this is a test server). The
-room answers Ok, sends the newcomer "Joined" and the others "PeerJoined",
+room answers Ok, sends the newcomer "Joined" and a "PeerJoined" for each
+peer already there, and the others a "PeerJoined" for the newcomer; it
 applies calls (ChangeSelf, SetChannelMasks, SendMessage, Ping), forwards
 media datagrams to the other peers with the sender's peer id stamped in,
 and sends "PeerLeft" when a peer's connection ends. Beside it runs the
@@ -153,11 +154,12 @@ class RoomPeerProtocol(server.RoomProtocol):
         self.by_peer[self.peer_id] = self
         user_data = hello.get("user_data", b"")
         self.user_data = user_data if isinstance(user_data, bytes) else b""
-        peers = [{"peer_id": p.peer_id, "user_data": p.user_data} for p in self.room.peers.values()]
         self.room.peers[self.peer_id] = self
         server.emit("joined", peer_id=self.peer_id, room=name, hello=server.to_jsonable(hello))
-        self.send_event({"Joined": {"room_id": name, "own_peer_id": self.peer_id, "peers": peers}})
+        self.send_event({"Joined": {"room_id": name, "own_peer_id": self.peer_id}})
+        # The newcomer learns of each peer already there as if it had just joined.
         for other in self.others():
+            self.send_event({"PeerJoined": {"peer_id": other.peer_id, "user_data": other.user_data}})
             other.send_event({"PeerJoined": {"peer_id": self.peer_id, "user_data": self.user_data}})
 
     def leave(self) -> None:
