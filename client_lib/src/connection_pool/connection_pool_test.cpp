@@ -99,16 +99,23 @@ TEST(ConnectionPoolTest, IdsContinueOneSequence) {
   auto pool = make_pool();
   EXPECT_EQ(pool->id(), first);
   EXPECT_EQ(ids::next_id(), first + 1);
-  EXPECT_EQ(make_pool()->id(), first + 2);
+  auto second = make_pool();
+  EXPECT_EQ(second->id(), first + 2);
+  second->shutdown();
   pool->shutdown();
 }
 
+// Pool threads of earlier tests in this process may still be on their way out.
+bool no_pool_threads() {
+  return eventually([] { return threads_named("ravo connection") == 0; });
+}
+
 TEST(ConnectionPoolTest, ThreadIsNamedAndShutdownWaitsForIt) {
-  int before = threads_named("ravo connection");
+  ASSERT_TRUE(no_pool_threads());
   auto pool = make_pool();
-  EXPECT_TRUE(eventually([&] { return threads_named("ravo connection") == before + 1; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("ravo connection") == 1; }));
   pool->shutdown();
-  EXPECT_TRUE(eventually([&] { return threads_named("ravo connection") == before; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("ravo connection") == 0; }));
   // A second shutdown finds nothing left to do.
   auto start = std::chrono::steady_clock::now();
   pool->shutdown();
@@ -132,7 +139,7 @@ TEST(ConnectionPoolTest, NoTaskRunsAfterShutdownReturns) {
 }
 
 TEST(ConnectionPoolTest, ReleasedPoolStopsItsThreadUnobserved) {
-  int before = threads_named("ravo connection");
+  ASSERT_TRUE(no_pool_threads());
   auto ticks = std::make_shared<std::atomic<int>>(0);
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   {
@@ -141,7 +148,7 @@ TEST(ConnectionPoolTest, ReleasedPoolStopsItsThreadUnobserved) {
     ASSERT_TRUE(eventually([&] { return *ticks > 0; }));
   }
   EXPECT_TRUE(eventually([&] { return dropped->load(); }));
-  EXPECT_TRUE(eventually([&] { return threads_named("ravo connection") == before; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("ravo connection") == 0; }));
 }
 
 TEST(ConnectionPoolTest, StartFailures) {
@@ -201,7 +208,7 @@ TEST(ConnectionPoolTest, CallerLimitLeavesThePendingEntry) {
 }
 
 TEST(ConnectionPoolTest, ShutdownDuringAConnectReturnsPromptly) {
-  int before = threads_named("ravo connection");
+  ASSERT_TRUE(no_pool_threads());
   auto pool = make_pool();
   Blackhole hole;
   ConnectionKey key{hole.uri(), "", {}};
@@ -216,7 +223,7 @@ TEST(ConnectionPoolTest, ShutdownDuringAConnectReturnsPromptly) {
   auto start = std::chrono::steady_clock::now();
   pool->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(eventually([&] { return threads_named("ravo connection") == before; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("ravo connection") == 0; }));
 }
 
 TEST(ConnectionStatsTest, UnitsAndFormulas) {
