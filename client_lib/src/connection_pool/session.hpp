@@ -89,7 +89,8 @@ class UniStreamPool {
   // `UniHello` sent, as a framed writer; nullopt when any of that failed
   // (the error is dropped: the socket treats it as a lost connection).
   // Starts a detached watcher that holds the connection until the stream
-  // is done.
+  // is done. The priority reaches the server in the hello only: the
+  // transport has no per-stream send priority.
   Task<std::optional<FramedWriter>> get(weft_common::api::SocketAddress address, std::int32_t priority,
                                         std::int32_t label);
 
