@@ -60,5 +60,77 @@ TEST(ConnectManager, InternalParameterGivesOptionsAndNeverTravels) {
   EXPECT_EQ(ignored.hard_failures(), 0u);
 }
 
+std::string token(const std::string& claims) {
+  return weft_common::token::Token::sign(std::nullopt, weft_common::token::SigningKey::none(), claims);
+}
+
+template <class T>
+Task<std::unique_ptr<T>> boxed(Task<T> task) {
+  co_return std::make_unique<T>(co_await std::move(task));
+}
+
+// A room with this token and gateway replies, without a pool: every direct
+// attempt fails at once with "closed".
+struct Attempts {
+  asio::io_context context;
+  std::vector<std::string> replies;  // gateway bodies, in order
+  std::size_t requests = 0;
+  std::shared_ptr<room::Room> room;
+  std::optional<ConnectManager> manager;
+
+  explicit Attempts(const std::string& first_token) {
+    room::HelloRoom hello;
+    hello.token = first_token;
+    room::RoomOptions options;
+    options.http_post = [this](gateway::HttpRequest) -> Task<gateway::HttpResult> {
+      co_return gateway::HttpResponse{200, replies.at(requests++)};
+    };
+    room = room::Room::make({}, weft_common::uri::Uri::parse("https://gw.example/"), std::move(hello), nullptr,
+                            std::move(options)).first;
+    manager.emplace(room, room->gateway(), room::UserData{});
+  }
+  ConnectFailure run() {
+    auto result = std::move(*weft_common::runtime::block_on(context, boxed(manager->run())));
+    EXPECT_FALSE(result);
+    return std::move(result).error();
+  }
+};
+
+const std::string kBoth = R"({"uid":"u","rid":"r","aud":["sfu","gateway"],"cid":"c","adr":"host:1"})";
+
+TEST(ConnectManager, ThreeDirectAttemptsThenTheGatewayWhenTheTokenAdmitsIt) {
+  Attempts a(token(kBoth));
+  a.replies = {R"({"error":{"message":"no"}})"};
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    auto failure = a.run();
+    EXPECT_EQ(failure.message, "closed");
+    EXPECT_EQ(failure.attempts, i);
+    EXPECT_EQ(failure.hard_failures, i);
+  }
+  EXPECT_EQ(a.run().message, "no");
+  EXPECT_EQ(a.requests, 1u);
+
+  Attempts sfu_only(token(R"({"uid":"u","rid":"r","aud":"sfu","cid":"c","adr":"host:1"})"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sfu_only.run().message, "closed");
+  EXPECT_EQ(sfu_only.requests, 0u);
+}
+
+TEST(ConnectManager, GatewayTokensAreStoredWhateverTheyAre) {
+  const std::string to_gateway = token(R"({"uid":"u","rid":"r","aud":"gateway"})");
+  const std::string similar = token(R"({"uid":"u","rid":"r","aud":"gateway","exp":5})");
+  Attempts a(to_gateway);
+  a.replies = {R"({"result":{"token":")" + similar + R"("}})", R"({"result":{"token":"garbage"}})"};
+  auto soft = a.run();
+  EXPECT_EQ(soft.message, "received similar token");
+  EXPECT_EQ(soft.hard_failures, 0u);
+  EXPECT_EQ(a.room->hello()->token, similar);
+  auto hard = a.run();
+  EXPECT_EQ(hard.message, "gateway returned invalid token");
+  EXPECT_EQ(hard.hard_failures, 1u);
+  EXPECT_EQ(a.room->hello()->token, "garbage");
+  EXPECT_EQ(a.run().message, "invalid initial token");
+  EXPECT_EQ(a.requests, 2u);
+}
+
 }  // namespace
 }  // namespace weft_client_lib::connect
