@@ -59,3 +59,23 @@ def test_tls_secrets_are_never_written_to_sslkeylogfile(room_servers, tmp_path):
                          env={**os.environ, "SSLKEYLOGFILE": str(keys)})
     assert '"connected"' in out.stdout
     assert not keys.exists()
+
+
+@pytest.mark.parametrize("host, address", [("localhost", "127.0.0.1"), ("[::1]", "::1")])
+def test_trace_events_of_a_connect(room_servers, transport_probe, host, address):
+    import re
+
+    server = room_servers("--host", address)
+    probe = transport_probe("--ca", server.ca, "--trace", "quic", server.url(host=host))
+    probe.wait_event("connected")
+    traces = [e["message"] for e in probe.drain()
+              if e.get("event") == "log" and e["target"] == "weft_common::quic::connect"]
+    bare = host.strip("[]")
+    at = f"[{address}]:{server.port}" if ":" in address else f"{address}:{server.port}"
+    assert traces[:3] == [
+        f"trying to resolve '{bare}:{server.port}'",
+        f"resolved '{bare}' to {address}",
+        f"trying to establish connection to '{bare}' at {at}",
+    ]
+    assert re.fullmatch(r"created endpoint with local address (0\.0\.0\.0|\[::\]):\d+", traces[3])
+    assert traces[4] == f"established connection to '{bare}' at {at}"
