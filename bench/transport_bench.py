@@ -55,7 +55,7 @@ def aioquic_client(port: int, ca: str, seconds: float) -> dict:
                     quic.send_datagram_frame(datagram)
                     sent += 1
                 protocol.transmit()
-                await asyncio.sleep(0)
+                await asyncio.sleep(0.0002)  # as our client pauses when its queue is full
             elapsed = time.monotonic() - start
             cpu = time.process_time() - cpu_start
             sent -= len(quic._datagrams_pending)
