@@ -460,6 +460,9 @@ Expected<void, Connection::CreateError> Core::init() {
   // datagrams from anyone but the server.
   if (!ec) socket_->connect(remote_, ec);
   if (!ec) local_ = socket_->local_endpoint(ec);
+  // A full socket buffer drops the packet (QUIC recovers it) rather than
+  // stalling every other task of the io_context.
+  if (!ec) socket_->non_blocking(true, ec);
   if (ec) return unexpected(Connection::CreateError{Kind::Io, ec.message()});
 
   if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
