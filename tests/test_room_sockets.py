@@ -6,26 +6,17 @@ msgpack on the way."""
 from __future__ import annotations
 
 import json
-import sys
 import time
 
 import msgpack
 import pytest
 
-from room_server.fixtures import DEFAULT_TIMEOUT, HERE, LineProcess, find_probe
+from room_server.fixtures import DEFAULT_TIMEOUT, LineProcess, RoomServer, find_probe
 from room_server.join_fixtures import tokens  # noqa: F401
 from room_server.sockets import make_address
 
 LIMIT = 10485760
 LARGE_TIMEOUT = 120.0
-
-
-class SocketServer(LineProcess):
-    def __init__(self, directory):
-        super().__init__([sys.executable, str(HERE / "sockets.py"), "--dir", str(directory)])
-        listening = self.wait_event("listening")
-        self.address = f"{listening['host']}:{listening['port']}"
-        self.ca = listening["ca"]
 
 
 class SocketProbe(LineProcess):
@@ -72,7 +63,7 @@ class SocketProbe(LineProcess):
 def room(tmp_path, tokens):  # noqa: F811
     """A started server and a function that joins a new probe to room "r1"."""
     started: list[LineProcess] = []
-    server = SocketServer(tmp_path / "server")
+    server = RoomServer(tmp_path / "server", script="sockets.py")
     started.append(server)
 
     def token() -> str:

@@ -10,6 +10,7 @@ generous time limit.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import pathlib
 import queue
@@ -17,7 +18,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Callable, Optional
+from typing import Callable, Iterator, Optional
 
 import pytest
 
@@ -51,28 +52,33 @@ class LineProcess:
                     self.lines.put({"event": "garbage", "line": line})
         self.lines.put(None)
 
-    def wait_event(self, name: str, timeout: float = DEFAULT_TIMEOUT,
-                   match: Callable[[dict], bool] = lambda e: True) -> dict:
-        """The next event called `name` (earlier ones already seen count too)."""
+    def wait_for(self, pred: Callable[[dict], bool], timeout: float = DEFAULT_TIMEOUT,
+                 what: str = "matching event") -> dict:
+        """The next event for which `pred` holds (earlier unclaimed ones count too)."""
         for event in self.seen:
-            if event.get("event") == name and match(event) and not event.get("_taken"):
+            if not event.get("_taken") and pred(event):
                 event["_taken"] = True
                 return event
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no {name!r} event within {timeout} s; seen {self.seen}")
+                raise AssertionError(f"no {what} within {timeout} s; seen {self.seen}")
             try:
                 event = self.lines.get(timeout=left)
             except queue.Empty:
                 continue
             if event is None:
-                raise AssertionError(f"{self.argv[0]} ended before a {name!r} event; seen {self.seen}")
+                raise AssertionError(f"{self.argv[0]} ended before a {what}; seen {self.seen}")
             self.seen.append(event)
-            if event.get("event") == name and match(event):
+            if pred(event):
                 event["_taken"] = True
                 return event
+
+    def wait_event(self, name: str, timeout: float = DEFAULT_TIMEOUT,
+                   match: Callable[[dict], bool] = lambda e: True) -> dict:
+        """The next event called `name` (earlier ones already seen count too)."""
+        return self.wait_for(lambda e: e.get("event") == name and match(e), timeout, f"{name!r} event")
 
     def drain(self, timeout: float = DEFAULT_TIMEOUT) -> list[dict]:
         """Waits for the process to end and returns every event it wrote."""
@@ -101,42 +107,49 @@ class LineProcess:
 
 
 class RoomServer(LineProcess):
-    """The aioquic room server; arguments as in server.py --help."""
+    """A room server script of this directory (server.py unless `script`
+    names another); arguments as in its --help."""
 
-    def __init__(self, directory: pathlib.Path, *args: str):
-        super().__init__([sys.executable, str(HERE / "server.py"), "--dir", str(directory), *args])
+    def __init__(self, directory: pathlib.Path, *args: str, script: str = "server.py"):
+        super().__init__([sys.executable, str(HERE / script), "--dir", str(directory), *args])
         listening = self.wait_event("listening")
         self.port = listening["port"]
         self.ca = listening["ca"]
         self.host = listening["host"]
 
+    @property
+    def address(self) -> str:
+        return f"{self.host}:{self.port}"
+
     def url(self, host: str = "localhost", path: str = "/room") -> str:
         return f"https://{host}:{self.port}{path}"
 
 
+@contextlib.contextmanager
+def stopping_all(make: Callable[..., LineProcess]) -> Iterator[Callable[..., LineProcess]]:
+    """The `start(...)` of a fixture factory: `make(n, ...)` starts the n-th
+    process; every process started is stopped when the block ends."""
+    started: list[LineProcess] = []
+
+    def start(*args, **kwargs) -> LineProcess:
+        process = make(len(started), *args, **kwargs)
+        started.append(process)
+        return process
+
+    try:
+        yield start
+    finally:
+        for process in started:
+            process.stop()
+
+
 @pytest.fixture
 def room_servers(tmp_path):
-    started: list[RoomServer] = []
-
-    def start(*args: str) -> RoomServer:
-        server = RoomServer(tmp_path / f"server{len(started)}", *args)
-        started.append(server)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
+    with stopping_all(lambda n, *args: RoomServer(tmp_path / f"server{n}", *args)) as start:
+        yield start
 
 
 @pytest.fixture
 def transport_probe():
-    started: list[LineProcess] = []
-
-    def start(*args: str) -> LineProcess:
-        probe = LineProcess([str(find_probe("transport_probe")), *args])
-        started.append(probe)
-        return probe
-
-    yield start
-    for probe in started:
-        probe.stop()
+    with stopping_all(lambda n, *args: LineProcess([str(find_probe("transport_probe")), *args])) as start:
+        yield start

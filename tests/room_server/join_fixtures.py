@@ -6,34 +6,22 @@ gateway (room.py, gateway.py), our client driven through the C++
 from __future__ import annotations
 
 import json
-import sys
 import time
-from typing import Callable
+from typing import Callable, Iterator
 
 import pytest
 
-from room_server.fixtures import DEFAULT_TIMEOUT, HERE, LineProcess, find_probe
+from room_server.fixtures import DEFAULT_TIMEOUT, LineProcess, RoomServer, find_probe, stopping_all
 
 TEST_SEED = "11" * 32
 
 
-class RoomJoinServer(LineProcess):
+class RoomJoinServer(RoomServer):
     """room.py: rooms with several peers, and (with gateway=True) the gateway."""
 
     def __init__(self, directory, *args: str, gateway: bool = False):
-        argv = [sys.executable, str(HERE / "room.py"), "--dir", str(directory)]
-        if gateway:
-            argv.append("--gateway")
-        super().__init__([*argv, *args])
+        super().__init__(directory, *(["--gateway"] if gateway else []), *args, script="room.py")
         self.gateway_port = self.wait_event("gateway")["port"] if gateway else None
-        listening = self.wait_event("listening")
-        self.port = listening["port"]
-        self.ca = listening["ca"]
-        self.host = listening["host"]
-
-    @property
-    def address(self) -> str:
-        return f"{self.host}:{self.port}"
 
     @property
     def gateway_url(self) -> str:
@@ -83,39 +71,22 @@ class Tokens:
         claims.setdefault("uid", "user")
         claims.setdefault("exp", int(time.time()) + 3600)
         self.probe.send(op="sign", payload=json.dumps(claims), kid="test", seed=TEST_SEED)
-        while True:
-            reply = self.probe.lines.get(timeout=DEFAULT_TIMEOUT)
-            if reply and "token" in reply:
-                return reply["token"]
-            assert reply is not None and "error" not in reply, reply
+        reply = self.probe.wait_for(lambda r: "token" in r or "error" in r, what="signed token")
+        assert "token" in reply, reply
+        return reply["token"]
 
 
 @pytest.fixture
-def room_join_servers(tmp_path) -> Callable[..., RoomJoinServer]:
-    started: list[RoomJoinServer] = []
-
-    def start(*args: str, gateway: bool = False) -> RoomJoinServer:
-        server = RoomJoinServer(tmp_path / f"room{len(started)}", *args, gateway=gateway)
-        started.append(server)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
+def room_join_servers(tmp_path) -> Iterator[Callable[..., RoomJoinServer]]:
+    with stopping_all(lambda n, *args, gateway=False: RoomJoinServer(tmp_path / f"room{n}", *args,
+                                                                     gateway=gateway)) as start:
+        yield start
 
 
 @pytest.fixture
-def join_probe() -> Callable[..., JoinProbe]:
-    started: list[JoinProbe] = []
-
-    def start(ca: str | None = None) -> JoinProbe:
-        probe = JoinProbe(ca)
-        started.append(probe)
-        return probe
-
-    yield start
-    for probe in started:
-        probe.stop()
+def join_probe() -> Iterator[Callable[..., JoinProbe]]:
+    with stopping_all(lambda n, ca=None: JoinProbe(ca)) as start:
+        yield start
 
 
 @pytest.fixture(scope="session")
