@@ -39,7 +39,8 @@ class JsonLineProbe:
         line = self.proc.stdout.readline()
         assert line, f"{self.name} ended unexpectedly"
         reply = json.loads(line)
-        assert "probe_failure" not in reply, reply
+        # wire_probe reports its own failures as "probe_failure", token_probe as "probe_error".
+        assert "probe_failure" not in reply and "probe_error" not in reply, reply
         return reply
 
     def close(self):

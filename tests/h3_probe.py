@@ -1,24 +1,14 @@
 """Drives the h3_probe executable (the HTTP/3 codecs) from the tests."""
 
-import os
-import pathlib
 import subprocess
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def probe_path() -> pathlib.Path:
-    build = pathlib.Path(os.environ.get("RAVO_BUILD_DIR", ROOT / "build"))
-    path = build / "h3_probe"
-    if not path.exists():
-        raise FileNotFoundError(f"{path} is missing: build with RAVO_BUILD_TESTS=ON")
-    return path
+from conftest import find_probe
 
 
 def run(*commands: str) -> list[str]:
     """Runs the commands in one probe process; one answer line per command."""
     out = subprocess.run(
-        [str(probe_path())],
+        [str(find_probe("h3_probe"))],
         input="\n".join(commands) + "\n",
         capture_output=True,
         text=True,

@@ -5,18 +5,14 @@ error text."""
 import msgpack
 import pytest
 
-from token_probe import TokenProbe
-
 U64_MAX = 2**64 - 1
 UNTAGGED = "data did not match any variant of untagged enum Authorization"
 VARIANTS = "expected one of `Ping`, `ChangeSelf`, `SetChannelMasks`, `SendMessage`"
 
 
 @pytest.fixture(scope="module")
-def probe():
-    p = TokenProbe()
-    yield p
-    p.close()
+def probe(json_probe):
+    return json_probe("token_probe")
 
 
 def nested(depth):

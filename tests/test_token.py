@@ -12,14 +12,10 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from token_probe import TokenProbe
-
 
 @pytest.fixture(scope="module")
-def probe():
-    p = TokenProbe()
-    yield p
-    p.close()
+def probe(json_probe):
+    return json_probe("token_probe")
 
 
 def b64url_decode(text):
