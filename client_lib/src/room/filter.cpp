@@ -7,6 +7,7 @@
 
 #include "codec/bytes.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "log.hpp"
 #include "room/error.hpp"
 #include "room/room.hpp"
@@ -35,31 +36,6 @@ void render_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
     out += std::to_string(bytes[i]);
   }
   out += ']';
-}
-
-void render_string(std::string& out, std::string_view s) {
-  static const char* const kHex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 // Shortest round-trip digits of the float's own width; integral values keep
@@ -98,7 +74,7 @@ void render_float(std::string& out, F value) {
 bool render_key(std::string& out, const Value& key) {
   if (const auto* s = key.get_if<std::string>()) {
     if (!weft_common::json::is_utf8(*s)) return false;
-    render_string(out, *s);
+    weft_common::json::append_quoted(out, *s);
     return true;
   }
   std::string text;
@@ -137,7 +113,7 @@ bool render(std::string& out, const Value& value) {
           render_float(out, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           if (weft_common::json::is_utf8(v)) {
-            render_string(out, v);
+            weft_common::json::append_quoted(out, v);
           } else {
             render_bytes(out, {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
           }

@@ -1,6 +1,6 @@
 #include "token/token.hpp"
 
-#include <cstdio>
+#include "json/writer.hpp"
 
 namespace weft_common::token {
 namespace {
@@ -15,31 +15,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// JSON string literal, escaping as a JSON writer must.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 [[noreturn]] void duplicate(std::string_view field) {
@@ -284,7 +259,7 @@ std::string Token::sign(std::optional<std::string_view> key_id, const SigningKey
   header += key.is_none() ? "\"none\"" : "\"EdDSA\"";
   if (key_id) {
     header += ",\"kid\":";
-    header += quote(*key_id);
+    json::append_quoted(header, *key_id);
   }
   header += "}";
 
