@@ -7,50 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <nettle/base64.h>
 #include <nlohmann/json.hpp>
+
+#include "json/reader.hpp"
+#include "token/base64.hpp"
 
 namespace vesk::audio::jitter {
 
 namespace {
-
-// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values
-// above U+10FFFF).
-bool is_utf8(std::string_view s) {
-  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
-  std::size_t at = out.size();
-  out.resize(at + BASE64_ENCODE_RAW_LENGTH(bytes.size()));
-  base64_encode_raw(out.data() + at, bytes.size(), bytes.data());
-}
 
 // Writes all of it or gives up at the first error.
 void write_all(int fd, std::string_view bytes) {
@@ -73,7 +37,7 @@ JitterLogger::~JitterLogger() {
 
 std::unique_ptr<JitterLogger> JitterLogger::from_environment(WallClock clock) {
   const char* value = std::getenv(kEnvironmentVariable);
-  if (value == nullptr || !is_utf8(value)) return nullptr;
+  if (value == nullptr || !weft_common::json::is_utf8(value)) return nullptr;
   return std::make_unique<JitterLogger>(std::filesystem::path(value), std::move(clock));
 }
 
@@ -130,7 +94,8 @@ void JitterLogger::pop(std::int32_t time_point) {
     s += ",\"time_point\":";
     s += std::to_string(e.time_point);
     s += ",\"payload\":\"";
-    append_base64(s, e.payload);
+    s += weft_common::base64::encode(e.payload, weft_common::base64::Alphabet::Standard,
+                                     weft_common::base64::Padding::Canonical);
     s += "\",\"is_end_of_spurt\":";
     s += e.is_end_of_spurt ? "true" : "false";
     s += ",\"full_rtt_hint\":{\"secs\":";
