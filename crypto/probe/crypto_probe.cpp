@@ -44,6 +44,22 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// Hands out the given bytes in order and fails once they run out.
+class Scripted final : public weft_common::random::RandomSource {
+ public:
+  explicit Scripted(Bytes pool) : pool_(std::move(pool)) {}
+  bool try_fill(std::span<std::uint8_t> out) override {
+    if (pool_.size() - used_ < out.size()) return false;
+    std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    used_ += out.size();
+    return true;
+  }
+
+ private:
+  Bytes pool_;
+  std::size_t used_ = 0;
+};
+
 struct Recorder final : RoomCallbacks {
   json user_data = json::array();
   int resends = 0;
@@ -101,17 +117,8 @@ struct Probe {
   }
 
   json create(const json& command) {
-    RandomSource random = system_random;
-    if (command.contains("random")) {
-      auto pool = std::make_shared<Bytes>(from_hex(command["random"].get<std::string>()));
-      auto used = std::make_shared<std::size_t>(0);
-      random = [pool, used](std::span<std::uint8_t> out) {
-        if (pool->size() - *used < out.size()) return false;
-        std::copy_n(pool->begin() + static_cast<std::ptrdiff_t>(*used), out.size(), out.begin());
-        *used += out.size();
-        return true;
-      };
-    }
+    RandomSource random = system_random();
+    if (command.contains("random")) random = std::make_shared<Scripted>(from_hex(command["random"].get<std::string>()));
     auto owned = std::make_unique<Recorder>();
     recorder = owned.get();
     auto created = CipherImpl::create(std::move(owned), password_of(command.value("password", json())), random);

@@ -24,9 +24,10 @@ Block tone(int index, float freq = 440.0f) {
 class Fixed : public weft_common::random::RandomSource {
  public:
   explicit Fixed(std::vector<std::uint32_t> values) : values_(std::move(values)) {}
-  void fill(std::span<std::uint8_t> out) override {
+  bool try_fill(std::span<std::uint8_t> out) override {
     const std::uint32_t v = values_.at(next_++);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (i % 4)));
+    return true;
   }
 
  private:

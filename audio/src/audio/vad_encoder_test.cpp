@@ -21,8 +21,9 @@ using weft_common::datagram::Datagram;
 constexpr uint32_t kStart = 1000;
 class StartAt final : public weft_common::random::RandomSource {
  public:
-  void fill(std::span<uint8_t> out) override {
+  bool try_fill(std::span<uint8_t> out) override {
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(kStart >> (8 * (i % 4)));
+    return true;
   }
 };
 

@@ -14,8 +14,9 @@ using Clock = TieredBackoff::Clock;
 class FixedRandom final : public weft_common::random::RandomSource {
  public:
   explicit FixedRandom(std::uint32_t bits) : bits_(bits) {}
-  void fill(std::span<std::uint8_t> out) override {
+  bool try_fill(std::span<std::uint8_t> out) override {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = reinterpret_cast<const std::uint8_t*>(&bits_)[i % 4];
+    return true;
   }
 
  private:

@@ -13,17 +13,17 @@ namespace {
 
 class SystemRandom final : public RandomSource {
  public:
-  void fill(std::span<std::uint8_t> out) override {
+  bool try_fill(std::span<std::uint8_t> out) override {
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
       } else if (n < 0 && errno != EINTR) {
-        std::fputs("unable to source randomness\n", stderr);
-        std::abort();
+        return false;
       }
     }
+    return true;
   }
 };
 
@@ -34,6 +34,12 @@ std::uint32_t load_le(const std::uint8_t* p, unsigned width) {
 }
 
 }  // namespace
+
+void RandomSource::fill(std::span<std::uint8_t> out) {
+  if (try_fill(out)) return;
+  std::fputs("unable to source randomness\n", stderr);
+  std::abort();
+}
 
 RandomSource& system_random() {
   static SystemRandom source;

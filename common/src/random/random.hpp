@@ -6,8 +6,9 @@
 //
 // system_random() is created once on first use (thread-safe) and never
 // released; it may be used from any thread without a lock. The system source
-// is not expected to fail; when it does, the process stops with "unable to
-// source randomness" (there is no recovery path).
+// is not expected to fail; when it does, fill() stops the process with
+// "unable to source randomness" (there is no recovery path). Callers that
+// can report the failure instead (the end-to-end encryption) use try_fill().
 
 #include <cstdint>
 #include <span>
@@ -18,7 +19,12 @@ namespace weft_common::random {
 class RandomSource {
  public:
   virtual ~RandomSource() = default;
-  virtual void fill(std::span<std::uint8_t> out) = 0;
+  // Fills all of `out`; false when the source fails (the bytes are then
+  // unspecified).
+  virtual bool try_fill(std::span<std::uint8_t> out) = 0;
+  // Fills all of `out`, or stops the process with "unable to source
+  // randomness" when the source fails.
+  void fill(std::span<std::uint8_t> out);
 };
 
 // The process-wide handle of the operating system's random source.

@@ -17,7 +17,13 @@ namespace {
 class ScriptedSource final : public RandomSource {
  public:
   explicit ScriptedSource(std::vector<std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  void fill(std::span<std::uint8_t> out) override {
+  bool try_fill(std::span<std::uint8_t> out) override {
+    take(out);
+    return true;
+  }
+
+ private:
+  void take(std::span<std::uint8_t> out) {
     for (auto& b : out) {
       ASSERT_FALSE(bytes_.empty());
       b = bytes_.front();
@@ -25,7 +31,6 @@ class ScriptedSource final : public RandomSource {
     }
   }
 
- private:
   std::deque<std::uint8_t> bytes_;
 };
 

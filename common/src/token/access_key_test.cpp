@@ -19,8 +19,9 @@ std::string b64(const std::vector<std::uint8_t>& bytes) {
 class Counting final : public random::RandomSource {
  public:
   explicit Counting(std::uint8_t start) : start_(start) {}
-  void fill(std::span<std::uint8_t> out) override {
+  bool try_fill(std::span<std::uint8_t> out) override {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(start_ + i);
+    return true;
   }
 
  private:

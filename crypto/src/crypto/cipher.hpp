@@ -35,7 +35,7 @@ class CipherImpl {
   // RandomSourceFailed when a master key is given and no own key can be made.
   static Result<std::unique_ptr<CipherImpl>> create(std::unique_ptr<RoomCallbacks> callbacks,
                                                     SharedMasterKey master,
-                                                    RandomSource random = system_random,
+                                                    RandomSource random = system_random(),
                                                     RekeyLimits limits = {});
 
   // New own key (also for the same password), peers re-evaluated, own user

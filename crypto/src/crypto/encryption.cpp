@@ -50,7 +50,7 @@ std::size_t put_smallest(std::uint8_t* out, std::uint32_t value, std::uint32_t i
 
 Result<std::unique_ptr<OwnKey>> OwnKey::create(const MasterKey& master, const RandomSource& random) {
   std::unique_ptr<OwnKey> key(new OwnKey());
-  if (!random || !random(key->salt_)) return fail(CryptoError::RandomSourceFailed);
+  if (!random || !random->try_fill(key->salt_)) return fail(CryptoError::RandomSourceFailed);
   key->cipher_ = master.derive_peer_key(key->salt_);
   return key;
 }

@@ -84,7 +84,7 @@ class OwnKey {
 class Encryption {
  public:
   // With a master key makes an own key; RandomSourceFailed when that fails.
-  static Result<Encryption> create(SharedMasterKey master, RandomSource random = system_random);
+  static Result<Encryption> create(SharedMasterKey master, RandomSource random = system_random());
 
   // A new own key (fresh salt, counters from 1) for the master key, or none
   // without one. When the random source fails the current own key stays and

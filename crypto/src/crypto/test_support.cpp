@@ -47,17 +47,35 @@ SharedMasterKey fixed_master_key(std::uint8_t fill) {
   return MasterKey::from_bytes(bytes);
 }
 
-RandomSource counting_random(std::uint8_t start) {
-  auto next = std::make_shared<std::uint8_t>(start);
-  return [next](std::span<std::uint8_t> out) {
-    for (auto& b : out) b = (*next)++;
+namespace {
+
+class Counting : public weft_common::random::RandomSource {
+ public:
+  explicit Counting(std::uint8_t start) : next_(start) {}
+  bool try_fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = next_++;
     return true;
-  };
-}
+  }
+
+ private:
+  std::uint8_t next_;
+};
+
+class Switchable final : public Counting {
+ public:
+  explicit Switchable(std::shared_ptr<bool> failing) : Counting(1), failing_(std::move(failing)) {}
+  bool try_fill(std::span<std::uint8_t> out) override { return !*failing_ && Counting::try_fill(out); }
+
+ private:
+  std::shared_ptr<bool> failing_;
+};
+
+}  // namespace
+
+RandomSource counting_random(std::uint8_t start) { return std::make_shared<Counting>(start); }
 
 RandomSource switchable_random(std::shared_ptr<bool> failing) {
-  auto count = counting_random(1);
-  return [failing, count](std::span<std::uint8_t> out) { return !*failing && count(out); };
+  return std::make_shared<Switchable>(std::move(failing));
 }
 
 Bytes seal_by_hand(const MasterKey& master, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> prefix,

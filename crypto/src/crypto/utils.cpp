@@ -1,25 +1,14 @@
 #include "crypto/utils.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "codec/msgpack_read.hpp"
 
 namespace vesk::crypto {
 
-bool system_random(std::span<std::uint8_t> out) noexcept {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return true;
+RandomSource system_random() {
+  // The common source lives for the whole process: share it without owning it.
+  return RandomSource(RandomSource(), &weft_common::random::system_random());
 }
 
 void wipe(void* data, std::size_t size) noexcept {

@@ -8,20 +8,24 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <span>
 
 #include "codec/bytes.hpp"
 #include "crypto/error.hpp"
+#include "random/random.hpp"
 
 namespace vesk::crypto {
 
-// Fills `out` completely with secure random bytes; false when the source
-// fails. Injected wherever a key is made so tests can be deterministic.
-using RandomSource = std::function<bool(std::span<std::uint8_t> out)>;
+// Where salts come from: the common random source, drawn with try_fill() so
+// that a failing source becomes RandomSourceFailed instead of stopping the
+// process. Shared, so that an engine keeps an injected source alive; injected
+// wherever a key is made so tests can be deterministic.
+using RandomSource = std::shared_ptr<weft_common::random::RandomSource>;
 
-// The operating system's secure random source (getrandom).
-bool system_random(std::span<std::uint8_t> out) noexcept;
+// The operating system's secure random source (the process-wide common one,
+// not owned).
+RandomSource system_random();
 
 // Overwrites secret bytes in a way the compiler may not drop.
 void wipe(void* data, std::size_t size) noexcept;

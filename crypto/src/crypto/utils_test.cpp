@@ -87,8 +87,8 @@ TEST(CryptoErrors, EveryErrorHasItsFixedText) {
 
 TEST(SystemRandom, FillsTheWholeArea) {
   std::array<std::uint8_t, 64> a{}, b{};
-  ASSERT_TRUE(system_random(a));
-  ASSERT_TRUE(system_random(b));
+  ASSERT_TRUE(system_random()->try_fill(a));
+  ASSERT_TRUE(system_random()->try_fill(b));
   EXPECT_NE(a, b);
 }
 

@@ -36,8 +36,9 @@ class Script : public effect::CustomEffect {
 // Every draw gives 1000 (little-endian).
 class Thousand : public weft_common::random::RandomSource {
  public:
-  void fill(std::span<std::uint8_t> out) override {
+  bool try_fill(std::span<std::uint8_t> out) override {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(1000u >> (8 * (i % 4)));
+    return true;
   }
 };
 
