@@ -11,26 +11,18 @@
 #include "codec/stream_codec.hpp"
 #include "datagram/datagram.hpp"
 #include "socket/socket_stream.hpp"
+#include "test_support/probe_io.hpp"
 
 using nlohmann::json;
 using namespace weft_common;
 namespace room = weft_common::api::weft::room;
 using Bytes = std::vector<std::uint8_t>;
+using weft_common::test_support::to_hex;
 
 namespace {
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) out += {digits[b >> 4], digits[b & 15]};
-  return out;
-}
+// Hex held in a JSON string.
+Bytes from_hex(const json& hex) { return weft_common::test_support::from_hex(hex.get<std::string>()); }
 
 position::Position position_from(const json& p) {
   return position::Position{{p.at(1).get<std::int32_t>()}, {p.at(2).get<std::int32_t>()},
@@ -235,15 +227,6 @@ json handle(const json& req) {
 }  // namespace
 
 int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    json reply;
-    try {
-      reply = handle(json::parse(line));
-    } catch (const std::exception& e) {
-      reply = {{"probe_failure", e.what()}};
-    }
-    std::cout << reply.dump() << "\n" << std::flush;
-  }
+  weft_common::test_support::answer_json_lines(
+      handle, [](const std::exception& e) { return json{{"probe_failure", e.what()}}; });
 }

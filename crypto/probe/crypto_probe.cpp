@@ -19,30 +19,15 @@
 #include <vector>
 
 #include "crypto/cipher.hpp"
+#include "test_support/probe_io.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace vesk::crypto;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes from_hex(const std::string& text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using weft_common::test_support::from_hex;
+using weft_common::test_support::to_hex;
 
 // Hands out the given bytes in order and fails once they run out.
 class Scripted final : public weft_common::random::RandomSource {
@@ -172,16 +157,8 @@ struct Probe {
 
 int main() {
   Probe probe;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    json answer;
-    try {
-      answer = probe.handle(json::parse(line));
-    } catch (const std::exception& e) {
-      answer = {{"error", std::string("probe: ") + e.what()}};
-    }
-    std::cout << answer.dump() << std::endl;
-  }
+  weft_common::test_support::answer_json_lines(
+      [&](const json& command) { return probe.handle(command); },
+      [](const std::exception& e) { return json{{"error", std::string("probe: ") + e.what()}}; });
   return 0;
 }

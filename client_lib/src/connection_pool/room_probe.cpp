@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connection_pool/connection_pool.hpp"
+#include "test_support/probe_io.hpp"
 #include "tls.hpp"
 
 using namespace weft_client_lib;
@@ -42,37 +43,18 @@ using weft_common::runtime::Task;
 using nlohmann::json;
 namespace room = weft_common::api::weft::room;
 using namespace std::chrono_literals;
+using weft_common::test_support::emit;
+using weft_common::test_support::from_hex;
+using weft_common::test_support::to_hex;
 
 namespace {
 
-std::mutex out_mutex;
 std::atomic<std::uint64_t> callbacks{0};
-
-void emit(json event) {
-  std::lock_guard lock(out_mutex);
-  std::cout << event.dump() << std::endl;
-}
 
 // An event from a pool task: counted as a callback.
 void callback(json event) {
   ++callbacks;
   emit(std::move(event));
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
 }
 
 std::vector<std::string> thread_names() {
@@ -225,10 +207,7 @@ int main() {
     });
   };
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    auto cmd = json::parse(line);
+  weft_common::test_support::for_each_command([&](const json& cmd) {
     std::string name = cmd.value("cmd", "");
     std::string tag = cmd.value("tag", "");
     if (name == "ca") {
@@ -237,7 +216,7 @@ int main() {
       auto created = ConnectionPool::create();
       if (!created) {
         emit({{"event", "create_failed"}, {"text", created.error().text()}});
-        continue;
+        return true;
       }
       pool = *created;
       emit({{"event", "created"}, {"pool_id", pool->id()}});
@@ -294,10 +273,11 @@ int main() {
       auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       emit({{"event", "dropped"}, {"gone_ms", elapsed}, {"gone", !has_pool_thread()}});
     } else if (name == "exit") {
-      break;
+      return false;
     } else {
       emit({{"event", "probe_error"}, {"text", "unknown command " + name}});
     }
-  }
+    return true;
+  });
   return 0;
 }

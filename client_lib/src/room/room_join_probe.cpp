@@ -30,41 +30,21 @@
 #include "downstream.hpp"
 #include "room/filter.hpp"
 #include "room/room.hpp"
+#include "test_support/probe_io.hpp"
 #include "tls.hpp"
 
 using nlohmann::json;
 using namespace weft_client_lib;
+using weft_common::test_support::emit;
+using weft_common::test_support::from_hex;
+using weft_common::test_support::to_hex;
 
 namespace {
 
-std::mutex out_mutex;
 const auto started = std::chrono::steady_clock::now();
-
-void emit(json event) {
-  std::lock_guard lock(out_mutex);
-  std::cout << event.dump() << std::endl;
-}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> from_hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 std::mutex counts_mutex;
@@ -85,7 +65,7 @@ std::shared_ptr<downstream::Downstream> make_downstream(const std::string& name,
       }
       if (!quiet) {
         emit({{"event", "media"}, {"room", name}, {"sender", media->sender}, {"stream_id", media->stream_id},
-              {"mask", media->channel_mask}, {"hex", hex(media->datagram.view)}, {"t", now_seconds()}});
+              {"mask", media->channel_mask}, {"hex", to_hex(media->datagram.view)}, {"t", now_seconds()}});
       }
     }
   });
@@ -100,16 +80,7 @@ int main() {
     return 1;
   }
   std::map<std::string, std::shared_ptr<room::Room>> rooms;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    json cmd;
-    try {
-      cmd = json::parse(line);
-    } catch (const std::exception& e) {
-      emit({{"event", "error"}, {"text", e.what()}});
-      continue;
-    }
+  weft_common::test_support::for_each_command([&](const json& cmd) {
     const std::string name = cmd.value("cmd", "");
     const std::string room_name = cmd.value("room", "");
     auto find = [&]() -> std::shared_ptr<room::Room> {
@@ -126,7 +97,7 @@ int main() {
       auto hello = room::filter::parse_authorization(cmd.at("authorization").get<std::string>());
       if (!hello) {
         emit({{"event", "error"}, {"text", hello.error().text()}});
-        continue;
+        return true;
       }
       std::optional<weft_common::uri::Uri> gateway;
       if (cmd.contains("gateway") && cmd["gateway"].is_string()) {
@@ -160,11 +131,12 @@ int main() {
     } else if (name == "release") {
       rooms.erase(room_name);
     } else if (name == "shutdown") {
-      break;
+      return false;
     } else {
       emit({{"event", "error"}, {"text", "unknown command " + name}});
     }
-  }
+    return true;
+  });
   rooms.clear();
   (*pool)->shutdown();
   emit({{"event", "shutdown_done"}});

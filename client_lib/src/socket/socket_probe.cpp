@@ -32,37 +32,16 @@
 #include "room/filter.hpp"
 #include "room/room.hpp"
 #include "socket/socket.hpp"
+#include "test_support/probe_io.hpp"
 #include "tls.hpp"
 
 using nlohmann::json;
 using namespace weft_client_lib;
+using weft_common::test_support::emit;
+using weft_common::test_support::from_hex;
+using weft_common::test_support::to_hex;
 
 namespace {
-
-std::mutex out_mutex;
-
-void emit(const json& event) {
-  std::lock_guard lock(out_mutex);
-  std::cout << event.dump() << std::endl;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> from_hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> patterned(std::size_t size, std::uint32_t seq) {
   std::vector<std::uint8_t> out(size);
@@ -105,7 +84,7 @@ std::shared_ptr<downstream::Downstream> make_downstream(const std::string& room)
             {"peer", info.remote_peer_id}, {"port", sm->socket->address().port()},
             {"kind", info.kind == socket::SocketType::Reliable ? "reliable" : "unreliable"},
             {"inbound", info.inbound}, {"size", bytes.size()}, {"seq", seq}, {"pattern_ok", pattern_ok},
-            {"hex", bytes.size() <= 64 ? hex(bytes) : ""}});
+            {"hex", bytes.size() <= 64 ? to_hex(bytes) : ""}});
     }
   });
 }
@@ -123,16 +102,7 @@ int main() {
     return 1;
   }
   std::map<std::string, std::shared_ptr<room::Room>> rooms;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    json cmd;
-    try {
-      cmd = json::parse(line);
-    } catch (const std::exception& e) {
-      emit({{"event", "error"}, {"text", e.what()}});
-      continue;
-    }
+  weft_common::test_support::for_each_command([&](const json& cmd) {
     const std::string name = cmd.value("cmd", "");
     auto find_room = [&]() -> std::shared_ptr<room::Room> {
       auto it = rooms.find(cmd.value("room", ""));
@@ -152,7 +122,7 @@ int main() {
       auto hello = room::filter::parse_authorization(cmd.at("authorization").get<std::string>());
       if (!hello) {
         emit({{"event", "error"}, {"text", hello.error().text()}});
-        continue;
+        return true;
       }
       auto created = room::Room::create(*pool, std::nullopt, std::move(*hello), std::make_shared<room::NoFilter>(),
                                         make_downstream(room_name));
@@ -160,7 +130,7 @@ int main() {
       emit({{"event", "created"}, {"room", room_name}, {"id", created->id()}});
     } else if (name == "socket") {
       auto r = find_room();
-      if (!r) continue;
+      if (!r) return true;
       const std::string socket_name = cmd.at("name");
       const auto peer = cmd.at("peer").get<std::uint32_t>();
       const auto port = cmd.at("port").get<std::uint32_t>();
@@ -176,13 +146,13 @@ int main() {
       emit({{"event", "socket"}, {"name", socket_name}, {"id", made ? json(made->id()) : json()}});
     } else if (name == "send") {
       auto s = find_socket();
-      if (!s) continue;
+      if (!s) return true;
       auto bytes = cmd.contains("hex") ? from_hex(cmd["hex"].get<std::string>())
                                        : patterned(cmd.at("size").get<std::size_t>(), cmd.value("seq", 0u));
       emit(sent_event(cmd.at("socket"), s->send(bytes)));
     } else if (name == "send_many") {
       auto s = find_socket();
-      if (!s) continue;
+      if (!s) return true;
       std::uint32_t seq = 0;
       std::size_t ok = 0;
       json errors = json::array();
@@ -197,7 +167,7 @@ int main() {
       emit({{"event", "sent_many"}, {"socket", cmd.at("socket")}, {"ok", ok}, {"errors", errors}});
     } else if (name == "info") {
       auto s = find_socket();
-      if (!s) continue;
+      if (!s) return true;
       const auto info = s->information();
       emit({{"event", "info"}, {"socket", cmd.at("socket")}, {"unsent", info.unsent_bytes},
             {"peer", info.remote_peer_id}, {"priority", info.priority}, {"label", info.label},
@@ -210,7 +180,7 @@ int main() {
       sockets.erase(cmd.value("socket", ""));
     } else if (name == "max_datagram") {
       auto r = find_room();
-      if (!r) continue;
+      if (!r) return true;
       json size;
       if (auto writer = r->session_writer().get()) {
         if (auto max = (*writer)->connection()->max_datagram_size()) size = *max;
@@ -221,11 +191,12 @@ int main() {
     } else if (name == "release") {
       rooms.erase(cmd.value("room", ""));
     } else if (name == "shutdown") {
-      break;
+      return false;
     } else {
       emit({{"event", "error"}, {"text", "unknown command " + name}});
     }
-  }
+    return true;
+  });
   {
     std::lock_guard lock(sockets_mutex);
     sockets.clear();

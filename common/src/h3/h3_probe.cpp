@@ -25,31 +25,15 @@
 #include "h3/frame.hpp"
 #include "h3/qpack.hpp"
 #include "h3/request.hpp"
+#include "test_support/hex.hpp"
 
 namespace {
 
 using namespace weft_common;
 using namespace weft_common::h3;
 namespace bc = weft_common::buffer_chain;
-
-std::vector<std::uint8_t> from_hex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-std::string to_hex(std::string_view s) {
-  return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
+using weft_common::test_support::from_hex;
+using weft_common::test_support::to_hex;
 
 std::string field(std::string_view name, std::string_view value) { return to_hex(name) + "=" + to_hex(value); }
 

@@ -23,30 +23,16 @@
 #include "runtime/spawn.hpp"
 #include "runtime/watch.hpp"
 #include "streams.hpp"
+#include "test_support/probe_io.hpp"
 #include "uri.hpp"
 
 using namespace weft_common;
 using runtime::Task;
+using weft_common::test_support::emit;
+using weft_common::test_support::from_hex;
+using weft_common::test_support::to_hex;
 
 namespace {
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-void emit(nlohmann::json j) { std::cout << j.dump() << std::endl; }
 
 struct Args {
   std::string mode, url, ca, options, room, datagram, close;

@@ -17,20 +17,14 @@
 #include "api/json_input.hpp"
 #include "codec/bytes.hpp"
 #include "token/access_key.hpp"
+#include "test_support/probe_io.hpp"
 #include "token/token.hpp"
 
 using nlohmann::json;
 using namespace weft_common::token;
+using weft_common::test_support::from_hex;
 
 namespace {
-
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 SigningKey seed_key(const std::string& hex) {
   const auto seed = from_hex(hex);
@@ -79,13 +73,7 @@ std::string msgpack_hex(const T& value) {
   std::vector<std::uint8_t> bytes;
   weft_common::codec::VecSink sink(bytes);
   weft_common::api::weft::room::write_msgpack(sink, value);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (auto b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  return weft_common::test_support::to_hex(bytes);
 }
 
 TimeSpan span_of(const json& j) { return TimeSpan{j.at(0).get<std::int64_t>(), j.at(1).get<std::uint32_t>()}; }
@@ -155,16 +143,7 @@ json handle(const json& req) {
 }  // namespace
 
 int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    json reply;
-    try {
-      reply = handle(json::parse(line));
-    } catch (const std::exception& e) {
-      reply = {{"probe_error", e.what()}};
-    }
-    std::cout << reply.dump() << std::endl;
-  }
+  weft_common::test_support::answer_json_lines(
+      handle, [](const std::exception& e) { return json{{"probe_error", e.what()}}; });
   return 0;
 }

@@ -2,28 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/hex.hpp"
+
 namespace weft_common::token {
 namespace {
 
 using Kind = TokenError::Kind;
-
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using weft_common::test_support::from_hex;
+using weft_common::test_support::to_hex;
 
 SigningKey key_of(std::string_view seed_hex) {
   const auto seed = from_hex(seed_hex);
