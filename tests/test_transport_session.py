@@ -215,23 +215,17 @@ def test_finished_server_streams_return_their_credit(room_servers, transport_pro
     """The client grants 20 concurrent uni streams (the control and QPACK
     streams count too); streams that end must be credited back, or the
     server could open no more than that in the connection's whole life."""
-    import time
-
     server = room_servers()
     total = 40
     probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(),
                             "--uni", str(total), "--timeout", "60")
     server.wait_event("hello")
     for i in range(total):
-        deadline = time.monotonic() + 20
-        while True:
-            server.send(cmd="open_uni", hex=uni_hello(i, 0, 0).hex(), fin=True)
-            # Acknowledged by the next probe event, or refused for lack of credit.
-            try:
-                probe.wait_event("uni_stream", timeout=2, match=lambda e, i=i: e["address"] == i)
-                break
-            except AssertionError:
-                assert time.monotonic() < deadline, f"stream {i} never got credit"
+        # aioquic holds a stream back (STREAMS_BLOCKED) until our client
+        # grants credit for it, so each stream is opened once: without the
+        # credit back, stream 20 or so never arrives.
+        server.send(cmd="open_uni", hex=uni_hello(i, 0, 0).hex(), fin=True)
+        probe.wait_event("uni_stream", match=lambda e, i=i: e["address"] == i)
 
 
 @pytest.mark.parametrize("settings, code, reason", [
