@@ -7,19 +7,22 @@ import time
 
 import pytest
 
+from room_server.fixtures import DEFAULT_TIMEOUT
 from room_server.room_fixtures import room_probe, scripted_servers  # noqa: F401
 
 
 def pool_threads(probe, expected: int) -> int:
-    """The number of pool threads, polled until it is `expected` (the
-    thread names itself when it starts, and ends a little after shutdown)."""
-    for _ in range(300):
+    """The number of pool threads, polled until it is `expected` or the
+    time limit is over (the thread names itself once the scheduler first
+    runs it, which on a loaded machine can take seconds, and ends a little
+    after shutdown)."""
+    deadline = time.monotonic() + DEFAULT_TIMEOUT
+    while True:
         probe.send(cmd="threads")
         count = probe.wait_event("threads")["names"].count("ravo connection")
-        if count == expected:
-            break
+        if count == expected or time.monotonic() > deadline:
+            return count
         time.sleep(0.01)
-    return count
 
 
 def test_pool_thread_shows_its_name_and_ids_share_one_sequence(scripted_servers, room_probe):
@@ -66,13 +69,14 @@ def test_shutdown_while_a_connect_is_pending_returns_promptly(room_probe):
     try:
         probe = room_probe()
         probe.send(cmd="open", tag="a", url=f"https://127.0.0.1:{hole.getsockname()[1]}/room")
-        for _ in range(500):
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while True:
             probe.send(cmd="map")
             if probe.wait_event("map")["entries"] == [[2, False]]:
                 break
+            if time.monotonic() > deadline:
+                pytest.fail("the connect never showed as pending")
             time.sleep(0.01)
-        else:
-            pytest.fail("the connect never showed as pending")
         probe.send(cmd="shutdown")
         assert probe.wait_event("shutdown_done")["elapsed_ms"] < 3000
         assert probe.wait_event("after_shutdown")["callbacks"] == 0
