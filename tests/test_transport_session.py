@@ -26,6 +26,15 @@ def uni_hello(address: int, priority: int, label: int) -> bytes:
     return msgpack.packb({"Socket": {"address": address, "priority": priority, "label": label}})
 
 
+def room_session(room_servers, transport_probe):
+    """A server and our client's session on it, once the room stream has
+    brought its first data; the client stays until the connection closes."""
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    return server, probe
+
+
 def test_session_opens_with_our_exact_settings_path_and_headers(room_servers, transport_probe):
     server = room_servers()
     probe = transport_probe("--ca", server.ca, "session", server.url(path="/room?x=1"),
@@ -96,9 +105,7 @@ def test_server_uni_streams_arrive_and_a_stalled_header_blocks_nothing(room_serv
 
 @pytest.mark.parametrize("code, reason", [(0, "bye"), (0x10C, "room closed")])
 def test_peer_close_is_reported_with_its_code_and_reason(room_servers, transport_probe, code, reason):
-    server = room_servers()
-    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
-    probe.wait_event("room_data")
+    server, probe = room_session(room_servers, transport_probe)
     server.send(cmd="close", code=code, reason=reason)
     closed = probe.wait_event("closed")
     assert (closed["code"], closed["reason"]) == (code, reason)
@@ -106,9 +113,7 @@ def test_peer_close_is_reported_with_its_code_and_reason(room_servers, transport
 
 
 def test_end_of_the_connect_stream_closes_the_session(room_servers, transport_probe):
-    server = room_servers()
-    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
-    probe.wait_event("room_data")
+    server, probe = room_session(room_servers, transport_probe)
     server.send(cmd="connect_stream", hex="00", fin=False)
     log = probe.wait_event("log", match=lambda e: "additional data" in e["message"])
     assert (log["level"], log["message"]) == ("ERROR", "received additional data on web transport session stream")
@@ -122,9 +127,7 @@ def test_end_of_the_connect_stream_closes_the_session(room_servers, transport_pr
     ("00", 0x103, "multiple control streams per connection"),
 ])
 def test_peer_stream_violations_close_with_http3_codes(room_servers, transport_probe, stream_hex, code, reason):
-    server = room_servers()
-    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
-    probe.wait_event("room_data")
+    server, probe = room_session(room_servers, transport_probe)
     server.send(cmd="open_raw_uni", hex=stream_hex, fin=False)
     terminated = server.wait_event("terminated")
     assert (terminated["code"], terminated["reason"]) == (code, reason)
@@ -136,9 +139,7 @@ def test_peer_stream_violations_close_with_http3_codes(room_servers, transport_p
     ("0201", 0x102, "received data on a stream, that was only kept open"),  # data on a QPACK stream
 ])
 def test_unknown_push_and_busy_qpack_streams_are_stopped(room_servers, transport_probe, stream_hex, code, log_text):
-    server = room_servers()
-    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
-    probe.wait_event("room_data")
+    server, probe = room_session(room_servers, transport_probe)
     server.send(cmd="open_raw_uni", hex=stream_hex, fin=False)
     opened = server.wait_event("opened")
     assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == opened["stream_id"])["code"] == code
@@ -160,9 +161,7 @@ def headers_frame(headers: list[tuple[bytes, bytes]]) -> bytes:
     (bytes([0x04, 0x00]), ("stop_sending", 0x10D)),
 ])
 def test_server_opened_bidi_streams_are_refused(room_servers, transport_probe, first_bytes, outcome):
-    server = room_servers()
-    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
-    probe.wait_event("room_data")
+    server, probe = room_session(room_servers, transport_probe)
     server.send(cmd="open_raw_bidi", hex=first_bytes.hex(), fin=False)
     stream_id = server.wait_event("opened")["stream_id"]
     kind, expected = outcome
@@ -254,9 +253,7 @@ def test_settings_with_only_the_draft_datagram_setting_are_accepted(room_servers
     ("210100" + "0400", 0x105, "received forbidden frame in control stream"),  # reserved frame ignored first
 ])
 def test_control_stream_frames_after_settings_are_policed(room_servers, transport_probe, frames, code, reason):
-    server = room_servers()
-    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
-    probe.wait_event("room_data")
+    server, probe = room_session(room_servers, transport_probe)
     server.send(cmd="control_send", hex=frames)
     terminated = server.wait_event("terminated")
     assert (terminated["code"], terminated["reason"]) == (code, reason)
