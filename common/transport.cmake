@@ -40,5 +40,5 @@ if(RAVO_BUILD_TESTS)
 endif()
 
 ravo_add_test(weft_transport_test
-  SOURCES ${TRANSPORT_SRC}/quic/connect_test.cpp
+  SOURCES ${TRANSPORT_SRC}/quic/connect_test.cpp ${TRANSPORT_SRC}/quic/connection_test.cpp
   LIBS weft_transport)

@@ -421,6 +421,8 @@ struct Callbacks {
     while (c.datagrams_in_bytes_ > c.config_.datagram_receive_buffer && c.datagrams_in_.size() > 1) {
       c.datagrams_in_bytes_ -= c.datagrams_in_.front().size();
       c.datagrams_in_.pop_front();
+      std::lock_guard lock(c.mutex_);
+      ++c.stats_.datagrams_recv_dropped;
     }
     c.datagram_waiters_.wake_all();
     return 0;
@@ -1198,19 +1200,19 @@ Task<void> Core::send_stream_done(std::int64_t id) {
 
 Expected<void, SendDatagramError> Core::send_datagram(Bytes datagram) {
   {
+    // One section for the check and the push: a datagram queued after
+    // terminate() cleared the queue would sit there until the core goes.
     std::lock_guard lock(mutex_);
     if (error_) return unexpected(SendDatagramError::ConnectionLost);
-  }
-  auto max = max_datagram_.load();
-  if (peer_accepts_datagrams_ && max == 0) return unexpected(SendDatagramError::UnsupportedByPeer);
-  if (max && datagram.size() > max) return unexpected(SendDatagramError::TooLarge);
-  {
-    std::lock_guard lock(mutex_);
+    auto max = max_datagram_.load();
+    if (peer_accepts_datagrams_ && max == 0) return unexpected(SendDatagramError::UnsupportedByPeer);
+    if (max && datagram.size() > max) return unexpected(SendDatagramError::TooLarge);
     datagrams_out_bytes_ += datagram.size();
     datagrams_out_.push_back(std::move(datagram));
     while (datagrams_out_bytes_ > config_.datagram_send_buffer && datagrams_out_.size() > 1) {
       datagrams_out_bytes_ -= datagrams_out_.front().size();
       datagrams_out_.pop_front();
+      ++stats_.datagrams_send_dropped;
     }
   }
   schedule_flush();

@@ -19,7 +19,8 @@
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. Datagrams: we advertise a max DATAGRAM frame size of
 // 65535; received datagrams queue up to 1,250,000 bytes and queued outgoing
-// ones up to 1,048,576 bytes, the oldest dropped first when full.
+// ones up to 1,048,576 bytes, the oldest dropped first when full (and
+// counted in the stats).
 //
 // Errors are values: `ConnectionError` (why the connection ended) and
 // `StreamError` (why a stream operation failed); their texts are fixed below.
@@ -107,6 +108,9 @@ struct ConnectionStats {
   std::uint64_t udp_tx_bytes = 0;
   std::uint64_t udp_rx_datagrams = 0;
   std::uint64_t udp_rx_bytes = 0;
+  // Datagrams dropped, oldest first, because their queue was full.
+  std::uint64_t datagrams_send_dropped = 0;
+  std::uint64_t datagrams_recv_dropped = 0;
 };
 
 // Transport settings of a client connection (defaults as listed).
