@@ -109,10 +109,14 @@ void Room::send_datagram(std::vector<std::uint8_t> datagram) {
       }
     }
   }
-  std::lock_guard lock(session_mutex_);
-  if (auto writer = session_.slot.get()) {
-    (void)(*writer)->connection()->send_datagram(std::move(datagram));
+  // The slot hands out an owning copy: the transport is called without the
+  // session lock, which the pool thread takes to reset the session.
+  std::optional<std::shared_ptr<SessionWriter>> writer;
+  {
+    std::lock_guard lock(session_mutex_);
+    writer = session_.slot.get();
   }
+  if (writer) (void)(*writer)->connection()->send_datagram(std::move(datagram));
 }
 
 void Room::send_rpc(std::string text) { queue(RoomMessage{RoomMessage::SendRpc{std::move(text)}}); }
