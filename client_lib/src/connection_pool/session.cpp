@@ -164,8 +164,8 @@ Task<std::optional<WebTransportEvent>> SessionReader::next() {
   std::array<runtime::Selectable*, 3> sources{&st.rpc_read->finished(), &st.connection->datagram_ready(),
                                               &st.uni_streams.ready()};
   std::size_t first = st.first_source() % 3;
-  std::vector<runtime::Selectable*> order;
-  for (std::size_t i = 0; i < 3; ++i) order.push_back(sources[(first + i) % 3]);
+  // Built whole: one allocation per event, not one per growth step.
+  std::vector<runtime::Selectable*> order{sources[first], sources[(first + 1) % 3], sources[(first + 2) % 3]};
   std::size_t ready = (first + co_await runtime::wait_any(std::move(order))) % 3;
 
   std::optional<WebTransportEvent> event;
