@@ -1,5 +1,7 @@
 #include "socket/unreliable.hpp"
 
+#include <algorithm>
+
 #include "buffer_chain.hpp"
 #include "connection_pool/session.hpp"
 
@@ -10,19 +12,20 @@ namespace datagram = weft_common::datagram;
 weft_common::Expected<std::vector<std::uint8_t>, SocketError> build_socket_datagram(
     std::uint64_t session_id, const datagram::SocketHeader& header, std::span<const std::uint8_t> payload,
     std::size_t max_size) {
+  // One allocation: the head (prefix 8, kind 1, address 9, priority and
+  // label 5 each at most) and a payload that can fit; the payload can be any
+  // size, so it is measured before it is copied.
+  constexpr std::size_t kMaxHead = 28;
+  std::vector<std::uint8_t> out;
+  out.reserve(kMaxHead + std::min(payload.size(), max_size));
   // The HTTP datagram's quarter stream id (RFC 9297).
-  std::vector<std::uint8_t> head;
-  if (weft_common::buffer_chain::write_varint(session_id / 4, head)) return weft_common::unexpected(SocketError::closed());
-  head.push_back(static_cast<std::uint8_t>(datagram::Kind::Socket));
-  weft_common::codec::VecSink sink(head);
+  if (weft_common::buffer_chain::write_varint(session_id / 4, out)) return weft_common::unexpected(SocketError::closed());
+  out.push_back(static_cast<std::uint8_t>(datagram::Kind::Socket));
+  weft_common::codec::VecSink sink(out);
   if (!header.serialize(sink)) return weft_common::unexpected(SocketError::closed());
-  // Measured before anything is copied: the payload can be any size.
-  if (payload.size() > max_size || head.size() > max_size - payload.size()) {
+  if (payload.size() > max_size || out.size() > max_size - payload.size()) {
     return weft_common::unexpected(SocketError::too_large(max_size));
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(head.size() + payload.size());
-  out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
