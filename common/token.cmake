@@ -20,6 +20,7 @@ ravo_add_test(weft_token_test
     ${CMAKE_CURRENT_SOURCE_DIR}/src/token/token_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/token/access_key_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/api/json_input_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/uri_test.cpp
   LIBS weft_token)
 
 if(RAVO_BUILD_TESTS)

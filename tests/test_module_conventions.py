@@ -3,15 +3,65 @@
 A new class needs an entry in SAMPLES (how to get an instance) to be covered.
 """
 
+import asyncio
+import functools
 import inspect
+import pathlib
+import tempfile
 import weakref
 
 import pytest
 
 import ravo_voice
+from room_server.api_fixtures import ApiServer
+
+
+@functools.cache
+def live() -> dict:
+    """Objects only a joined room gives: two pools of ours in one room of the
+    test room server, trading a datagram and a socket message."""
+
+    async def exchange(server: ApiServer) -> dict:
+        async with ravo_voice.RavoConnectionPool() as pool_a, ravo_voice.RavoConnectionPool() as pool_b:
+            room_a = pool_a.join_room("gw", authorization=server.direct())
+            room_b = pool_b.join_room("gw", authorization=server.direct())
+            await asyncio.wait_for(room_a.joined(), 20)
+            peer_b, _, _ = await asyncio.wait_for(room_b.joined(), 20)
+            room_a.create_socket(peer_b).send(b"x")
+            room_a.send_datagram(b"\x00\x00\x00\x90")
+            return {
+                "stats": room_a.stats,
+                "datagram": await asyncio.wait_for(room_b.datagrams().__anext__(), 20),
+                "message": await asyncio.wait_for(room_b.sockets().__anext__(), 20),
+            }
+
+    with tempfile.TemporaryDirectory() as directory:
+        server = ApiServer(pathlib.Path(directory))
+        try:
+            return asyncio.run(exchange(server))
+        finally:
+            server.stop()
+
+
+@functools.cache
+def room() -> ravo_voice.RavoRoom:
+    """A room that never connects: its pool has nowhere to go."""
+    return ravo_voice.RavoConnectionPool().join_room("localhost:9", token="t")
+
 
 # How to get one instance of each class (for enumerations: one member).
 SAMPLES = {
+    "RavoConnectionPool": lambda: ravo_voice.RavoConnectionPool(),
+    "RavoRoom": room,
+    "RavoConnectionStats": lambda: live()["stats"],
+    "RavoDatagram": lambda: live()["datagram"],
+    "RavoDatagramStream": lambda: room().datagrams(),
+    "RavoRpcStream": lambda: room().rpcs(),
+    "RavoSocket": lambda: room().create_socket(1, ravo_voice.RavoSocketType.Unreliable),
+    "RavoSocketInfo": lambda: room().create_socket(1, ravo_voice.RavoSocketType.Unreliable).info,
+    "RavoSocketMessage": lambda: live()["message"],
+    "RavoSocketStream": lambda: room().sockets(),
+    "RavoSocketType": lambda: ravo_voice.RavoSocketType.Reliable,
     "RavoTokenGenerator": lambda: ravo_voice.RavoTokenGenerator.generate(),
 }
 

@@ -35,7 +35,7 @@ def test_two_clients_see_each_others_events_messages_and_datagrams(room_join_ser
     ann, bob = join_probe(server.ca), join_probe(server.ca)
     ann.join("a", json.dumps({"token": direct_token(tokens, server), "user_data": {"name": "ann"}}))
     joined_a = ann.wait_joined("a")
-    assert joined_a == {"room_id": "r1", "own_peer_id": joined_a["own_peer_id"]}
+    assert joined_a == {"room_id": "r1", "own_peer_id": joined_a["own_peer_id"], "customer": "c1"}
     ann_id = joined_a["own_peer_id"]
 
     bob.join("b", direct_token(tokens, server))

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "expected.hpp"
+
 namespace weft_common::uri {
 
 struct Uri {
@@ -24,6 +26,10 @@ struct Uri {
 
   // nullopt when the text is not such a URI.
   static std::optional<Uri> parse(std::string_view text);
+  // The same with the reason of a refusal: "relative URL without a base",
+  // "invalid scheme", "empty host", "invalid port number", "invalid domain
+  // character", "invalid IPv6 address", "invalid character in path or query".
+  static Expected<Uri, std::string> parse_checked(std::string_view text);
   // scheme://host[:port]path_and_query (userinfo is not kept).
   std::string to_string() const;
 

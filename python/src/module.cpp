@@ -7,8 +7,12 @@
 #include <Python.h>
 
 #include "bridge_module.hpp"
+#include "connection_pool.hpp"
 #include "error.hpp"
 #include "kit/kit.hpp"
+#include "network.hpp"
+#include "room.hpp"
+#include "socket.hpp"
 #include "token.hpp"
 
 namespace ravo_voice {
@@ -26,6 +30,17 @@ namespace {
 // a class joins the table at its place in it.
 using ClassOf = const kit::Class& (*)();
 constexpr ClassOf kClasses[] = {
+    &kit::class_of<connection_pool::RavoConnectionPool>,
+    &kit::class_of<room::RavoRoom>,
+    &kit::class_of<room::RavoConnectionStats>,
+    &kit::class_of<network::RavoDatagram>,
+    &kit::class_of<room::RavoDatagramStream>,
+    &kit::class_of<room::RavoRpcStream>,
+    &kit::class_of<socket::RavoSocket>,
+    &kit::class_of<socket::RavoSocketInfo>,
+    &kit::class_of<socket::RavoSocketMessage>,
+    &kit::class_of<socket::RavoSocketStream>,
+    &kit::class_of<socket::RavoSocketType>,
     &kit::class_of<token::RavoTokenGenerator>,
 };
 

@@ -93,6 +93,18 @@ class LineProcess:
             self.seen.append(event)
         return self.seen
 
+    def forget(self) -> None:
+        """Drops the events written so far and not yet waited for."""
+        self.seen.clear()
+        while True:
+            try:
+                event = self.lines.get_nowait()
+            except queue.Empty:
+                return
+            if event is None:
+                self.lines.put(None)
+                return
+
     def events(self, name: str) -> list[dict]:
         return [e for e in self.seen if e.get("event") == name]
 

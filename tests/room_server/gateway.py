@@ -1,5 +1,5 @@
-"""The test gateway: JSON-RPC 2.0 over HTTPS (HTTP/1.1), as the room client
-asks it for a room token.
+"""The test gateway: JSON-RPC 2.0 over HTTPS (HTTP/1.1; plain HTTP with
+room.py --gateway-plain), as the room client asks it for a room token.
 
 A POST whose bearer token reads as a token with the "gateway" audience (or
 none) and whose body is the "Connect" call gets a room token for the same
@@ -75,10 +75,13 @@ def answer(headers: dict, body: bytes, address: str) -> tuple[int, bytes]:
     return 200, json.dumps(reply).encode()
 
 
-async def serve(host: str, cert: str, key: str, address: str) -> int:
-    """Starts the gateway on a free port of host; returns the port."""
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    context.load_cert_chain(cert, key)
+async def serve(host: str, cert: str, key: str, address: str, plain: bool = False) -> int:
+    """Starts the gateway on a free port of host (over plain HTTP with
+    `plain`); returns the port."""
+    context = None
+    if not plain:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(cert, key)
 
     async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:

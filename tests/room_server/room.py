@@ -2,15 +2,15 @@
 
 Peers join rooms with a room hello; the room is named by the token's first
 "rid" claim (the token is read, not verified: this is a test server). The
-room answers Ok, sends the newcomer "Joined" and a "PeerJoined" for each
-peer already there, and the others a "PeerJoined" for the newcomer; it
-applies calls (ChangeSelf, SetChannelMasks, SendMessage, Ping), forwards
-media datagrams to the other peers with the sender's peer id stamped in,
-and sends "PeerLeft" when a peer's connection ends. Beside it runs the
-gateway (gateway.py), which exchanges access tokens for room tokens naming
-this server.
+room answers Ok, sends the newcomer "Joined" (with the token's "cid" claim
+as the customer) and a "PeerJoined" for each peer already there, and the
+others a "PeerJoined" for the newcomer; it applies calls (ChangeSelf,
+SetChannelMasks, SendMessage, Ping), forwards media datagrams to the other
+peers with the sender's peer id stamped in, and sends "PeerLeft" when a
+peer's connection ends. Beside it runs the gateway (gateway.py), which
+exchanges access tokens for room tokens naming this server.
 
-    python tests/room_server/room.py [--gateway [--gateway-reply MODE]] [server.py options]
+    python tests/room_server/room.py [--gateway [--gateway-reply MODE] [--gateway-plain]] [server.py options]
 
 Events, besides server.py's (one JSON object per line on stdout):
   {"event": "gateway", "port": N}                         with --gateway, before "listening"
@@ -156,7 +156,11 @@ class RoomPeerProtocol(server.RoomProtocol):
         self.user_data = user_data if isinstance(user_data, bytes) else b""
         self.room.peers[self.peer_id] = self
         server.emit("joined", peer_id=self.peer_id, room=name, hello=server.to_jsonable(hello))
-        self.send_event({"Joined": {"room_id": name, "own_peer_id": self.peer_id}})
+        joined = {"room_id": name, "own_peer_id": self.peer_id}
+        claims = token_claims(hello.get("token", "")) or {}
+        if isinstance(claims.get("cid"), str):
+            joined["customer"] = claims["cid"]
+        self.send_event({"Joined": joined})
         # The newcomer learns of each peer already there as if it had just joined.
         for other in self.others():
             self.send_event({"PeerJoined": {"peer_id": other.peer_id, "user_data": other.user_data}})
@@ -234,6 +238,7 @@ async def run(argv=None) -> None:
     extra = argparse.ArgumentParser(add_help=False)
     extra.add_argument("--gateway", action="store_true", help="also serve the gateway")
     extra.add_argument("--gateway-reply", default="token", help="see gateway.py")
+    extra.add_argument("--gateway-plain", action="store_true", help="serve the gateway over plain HTTP")
     opts, rest = extra.parse_known_args(argv)
     server_opts = server.parse_args(rest)
     server.RoomProtocol = RoomPeerProtocol
@@ -251,7 +256,8 @@ async def run(argv=None) -> None:
         paths = server.make_certificates(directory, server_opts.cert, names)
         # One CA for both: the room server takes the same files.
         server.make_certificates = lambda *_: paths
-        port = await gateway.serve(server_opts.host, paths[1], paths[2], f"{server_opts.host}:{server_opts.port}")
+        port = await gateway.serve(server_opts.host, paths[1], paths[2], f"{server_opts.host}:{server_opts.port}",
+                                   plain=opts.gateway_plain)
         server.emit("gateway", port=port)
         rest = [*rest, "--dir", directory]
     await server.main(rest)

@@ -271,29 +271,33 @@ Task<Expected<std::shared_ptr<Connection>, ConnectError>> quic_connect(std::stri
   co_return unexpected(std::move(*last_error));
 }
 
-std::string platform_identifier() {
+std::string build_arch() {
 #if defined(__x86_64__) || defined(_M_X64)
-  std::string arch = "x86_64";
+  return "x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
-  std::string arch = "aarch64";
+  return "aarch64";
 #elif defined(__i386__)
-  std::string arch = "x86";
+  return "x86";
 #elif defined(__arm__)
-  std::string arch = "arm";
+  return "arm";
 #else
-  std::string arch = "unknown";
+  return "unknown";
 #endif
-#if defined(__APPLE__)
-  std::string os = "macos";
-#elif defined(__linux__)
-  std::string os = "linux";
-#elif defined(_WIN32)
-  std::string os = "windows";
-#else
-  std::string os = "unknown";
-#endif
-  return arch + "-" + os;
 }
+
+std::string build_os() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+std::string platform_identifier() { return build_arch() + "-" + build_os(); }
 
 Expected<std::string, ConnectError> build_path(const std::string& server_uri, const std::string& client_version,
                                                const std::string& client_id, const std::string& api_version) {

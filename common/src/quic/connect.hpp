@@ -94,7 +94,10 @@ Task<Expected<ConnectResult, ConnectError>> quic_try_address(std::uint32_t index
 Task<Expected<ConnectResult, ConnectError>> quic_try_connect(std::string host, asio::ip::udp::endpoint address,
                                                              std::optional<ConnectOptions> options);
 
-// The processor and operating system of this build, "x86_64-linux" style.
+// The processor and the operating system of this build, in lower case
+// ("x86_64", "linux"), and the two as "x86_64-linux".
+std::string build_arch();
+std::string build_os();
 std::string platform_identifier();
 
 // "{path}?api-version={}&version={}&platform={arch}-{os}&uid={}".

@@ -4,9 +4,14 @@
 // every waiter. `wait_until` returns the first value (current or later) that
 // satisfies the predicate; `changed` waits for any change after a version the
 // caller has seen. Both honour cancellation.
+//
+// The writing side can announce that it is gone (`release_sender`): no value
+// will follow, and `changed` then ends with nullopt instead of waiting
+// forever. `wait_until` does not look at it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "runtime/core.hpp"
 
@@ -22,6 +27,18 @@ class Watch {
     state_->value = std::move(value);
     ++state_->version;
     state_->waiters.wake_all();
+  }
+
+  // No value will follow: wakes every waiter. Any thread; idempotent.
+  void release_sender() const {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_released = true;
+    state_->waiters.wake_all();
+  }
+
+  bool is_sender_released() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sender_released;
   }
 
   T get() const {
@@ -46,10 +63,18 @@ class Watch {
     }
   }
 
-  // Waits until the version differs from `seen`; returns the new value and version.
-  Task<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) const {
-    co_await wait_changed_from(seen);
-    co_return get_versioned();
+  // Waits until the version differs from `seen` and returns the new value
+  // and version; nullopt when the sender was released with no change since.
+  Task<std::optional<std::pair<T, std::uint64_t>>> changed(std::uint64_t seen) const {
+    ChangeSource change;
+    change.state = state_.get();
+    change.seen = seen;
+    change.or_released = true;
+    auto keep = state_;
+    co_await wait_any(change);
+    std::lock_guard lock(state_->mutex);
+    if (state_->version == seen) co_return std::nullopt;
+    co_return std::pair<T, std::uint64_t>(state_->value, state_->version);
   }
 
  private:
@@ -58,15 +83,17 @@ class Watch {
     std::mutex mutex;
     T value;
     std::uint64_t version = 0;
+    bool sender_released = false;
     WaitList waiters;
   };
 
   struct ChangeSource : GuardedSource {
     State* state;
     std::uint64_t seen;
+    bool or_released = false;
     bool ready() override {
       std::lock_guard lock(state->mutex);
-      return state->version != seen;
+      return state->version != seen || (or_released && state->sender_released);
     }
     std::mutex& guard() override { return state->mutex; }
     WaitList& waiters() override { return state->waiters; }

@@ -1,0 +1,158 @@
+"""The Python room API under load, against the test room server.
+
+1. Event-loop lag: a ticker sleeps 1 ms again and again and records how late
+   it wakes, first on an idle loop (the baseline), then while 10 rooms (five
+   pairs of peers in five rooms of the server) each send 50 voice datagrams
+   per second and read their partner's. Prints p50/p99/max of both and the
+   ratio. Goal: p99 under 5 ms with the rooms running.
+2. Join/leave cycles: resident memory and Python allocations (tracemalloc)
+   before and after N cycles of "open a pool, join, await the join, send a
+   datagram, leave, shut the pool down", after a warm-up; then the same with
+   one pool for every cycle.
+
+    python bench/rooms_bench.py [--seconds 5] [--cycles 1000]
+
+Needs the installed module (pip install .).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import gc
+import os
+import pathlib
+import statistics
+import sys
+import tempfile
+import time
+import tracemalloc
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+from ravo_voice import RavoConnectionPool  # noqa: E402
+from room_server.api_fixtures import ApiServer, sign  # noqa: E402
+
+INSECURE = {"__internal": {"allow_invalid_certificates": True}}
+
+
+def percentile(values: list[float], fraction: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+async def ticker(seconds: float) -> list[float]:
+    """How late each 1 ms sleep wakes, in milliseconds."""
+    lags = []
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        start = time.perf_counter()
+        await asyncio.sleep(0.001)
+        lags.append((time.perf_counter() - start - 0.001) * 1000)
+    return lags
+
+
+def authorization(server: ApiServer, rid: str) -> dict:
+    token = sign(rid=rid, cid="bench", aud="sfu", adr=server.address)
+    return {"token": token, "parameters": INSECURE}
+
+
+# Session prefix, kind 1 (audio), sender 0, one position, a 60-byte payload.
+DATAGRAM = (b"\x00\x01\x00\x91\x92\x01\x10\x83\x01\xce\x00\x00\x00\x01\x02\xce\x00\x00\x07\x08\x04\xc4\x3c"
+            + bytes(60))
+
+
+async def loaded_lag(server: ApiServer, seconds: float, rooms: int, rate: float) -> tuple[list[float], int, int]:
+    async with RavoConnectionPool() as pool:
+        joined = [pool.join_room("gw", authorization=authorization(server, f"lag{n // 2}")) for n in range(rooms)]
+        for room in joined:
+            await asyncio.wait_for(room.joined(), 20)
+        received = [0]
+        sent = [0]
+
+        async def send(room):
+            period = 1 / rate
+            next_at = time.perf_counter()
+            while True:
+                room.send_datagram(DATAGRAM)
+                sent[0] += 1
+                next_at += period
+                await asyncio.sleep(max(0.0, next_at - time.perf_counter()))
+
+        async def receive(room):
+            async for _ in room.datagrams():
+                received[0] += 1
+
+        tasks = [asyncio.create_task(work(room)) for room in joined for work in (send, receive)]
+        await asyncio.sleep(0.5)  # let the senders settle
+        lags = await ticker(seconds)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return lags, sent[0], received[0]
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def cycles(server: ApiServer, count: int, shared_pool: RavoConnectionPool | None) -> None:
+    for n in range(count):
+        pool = shared_pool or RavoConnectionPool()
+        room = pool.join_room("gw", authorization=authorization(server, f"cycle{n % 7}"))
+        await asyncio.wait_for(room.joined(), 20)
+        room.send_datagram(DATAGRAM)
+        room.close()
+        if shared_pool is None:
+            pool.shutdown()
+
+
+def measure_cycles(server: ApiServer, count: int, shared: bool) -> None:
+    pool = RavoConnectionPool() if shared else None
+    asyncio.run(cycles(server, max(20, count // 10), pool))
+    gc.collect()
+    tracemalloc.start()
+    before, rss_before, started = tracemalloc.take_snapshot(), resident_bytes(), time.perf_counter()
+    asyncio.run(cycles(server, count, pool))
+    elapsed = time.perf_counter() - started
+    gc.collect()
+    after, rss_after = tracemalloc.take_snapshot(), resident_bytes()
+    tracemalloc.stop()
+    if pool:
+        pool.shutdown()
+    python = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    kind = "one pool" if shared else "a pool each"
+    print(f"{count} join/leave cycles ({kind}): {elapsed / count * 1000:.1f} ms each, "
+          f"RSS {(rss_after - rss_before) / 1024:+.0f} KiB ({(rss_after - rss_before) / count:+.0f} B/cycle), "
+          f"Python {python / 1024:+.1f} KiB")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--rooms", type=int, default=10)
+    parser.add_argument("--rate", type=float, default=50.0)
+    parser.add_argument("--cycles", type=int, default=1000)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as directory:
+        server = ApiServer(pathlib.Path(directory), "--no-echo")
+        try:
+            idle = asyncio.run(ticker(args.seconds))
+            loaded, sent, received = asyncio.run(loaded_lag(server, args.seconds, args.rooms, args.rate))
+            print(f"event-loop lag (ms) over {args.seconds:.0f} s, {args.rooms} rooms x {args.rate:.0f} datagrams/s:")
+            print(f"  {'':8} {'p50':>8} {'p99':>8} {'max':>8}")
+            for name, lags in (("idle", idle), ("rooms", loaded)):
+                print(f"  {name:8} {statistics.median(lags):8.3f} {percentile(lags, 0.99):8.3f} {max(lags):8.3f}")
+            print(f"  ratio rooms/idle p99 {percentile(loaded, 0.99) / max(percentile(idle, 0.99), 1e-6):.2f}x; "
+                  f"sent {sent}, received {received} (goal: p99 under 5 ms)")
+            measure_cycles(server, args.cycles, shared=False)
+            measure_cycles(server, args.cycles, shared=True)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()

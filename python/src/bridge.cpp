@@ -1,0 +1,331 @@
+#include "bridge.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge_module.hpp"
+#include "runtime/spawn.hpp"
+
+namespace ravo_voice::bridge {
+namespace {
+
+using weft_common::runtime::JoinHandle;
+using weft_common::runtime::Task;
+
+// The Python side of one awaitable: made, used and freed only under the
+// interpreter lock (by the caller's thread, then by the hand-over thread).
+struct Handover {
+  kit::Ref loop, future, context, kept;
+};
+
+// A finished work: its outcome (null when it was cancelled) and its
+// Handover. Destroying one never touches Python: an undelivered Handover is
+// leaked, which only happens once the interpreter is finalising.
+struct Completion {
+  Handover* handover = nullptr;
+  DeliveryPtr delivery;
+};
+
+// The cancellation request of one awaitable: set by the future's
+// done-callback, seen by the work when it starts or while it waits.
+struct Abort {
+  std::mutex mutex;
+  bool requested = false;
+  JoinHandle<void> work;
+
+  void request() {
+    std::lock_guard lock(mutex);
+    requested = true;
+    work.abort();
+  }
+};
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+bool interpreter_finalising() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+
+class Runtime {
+ public:
+  Runtime() {
+    std::thread([this] { run_works(); }).detach();
+    std::thread([this] { run_handovers(); }).detach();
+  }
+
+  // Made at first use and never released: its threads run until the
+  // process ends, and no static destructor waits for them.
+  static Runtime& get() {
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+  }
+
+  void submit(Work work, Handover* handover, std::shared_ptr<Abort> abort) {
+    asio::post(io_, [this, work = std::move(work), handover, abort = std::move(abort)]() mutable {
+      std::lock_guard lock(abort->mutex);
+      if (abort->requested) {
+        hand_over({handover, nullptr});
+        return;
+      }
+      abort->work = weft_common::runtime::spawn(io_.get_executor(), run(std::move(work), handover));
+    });
+  }
+
+ private:
+  Task<void> run(Work work, Handover* handover) {
+    DeliveryPtr delivery;
+    std::exception_ptr failure;
+    try {
+      delivery = co_await work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !weft_common::runtime::is_cancellation(failure)) {
+      std::string message = "unknown failure";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (...) {
+      }
+      delivery = std::make_unique<Failure>(Failure::Kind::Panic, std::move(message));
+    }
+    hand_over({handover, std::move(delivery)});
+  }
+
+  void hand_over(Completion completion) {
+    {
+      std::lock_guard lock(mutex_);
+      completions_.push_back(std::move(completion));
+    }
+    ready_.notify_one();
+  }
+
+  void run_works() {
+    name_thread("ravo bridge");
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception&) {
+        // A handler that threw ends only itself; the other works go on.
+      }
+    }
+  }
+
+  void run_handovers();
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Completion> completions_;
+};
+
+// ---- the hand-over, under the interpreter lock ----------------------------
+
+// What the loop thread receives: the future and its outcome.
+struct Settlement {
+  kit::Ref future, result, error;
+  DeliveryPtr delivery;
+};
+
+// The exception object of a PyErr (new reference).
+PyObject* exception_object(const kit::PyErr& error) {
+  error.restore();
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+bool is_true(PyObject* result) {
+  bool truth = result == Py_True;
+  Py_XDECREF(result);
+  return truth;
+}
+
+// Whether the future can still take an outcome; false also when asking fails.
+bool accepts_outcome(PyObject* future) {
+  PyObject* done = PyObject_CallMethod(future, "done", nullptr);
+  if (done == nullptr) {
+    PyErr_WriteUnraisable(future);
+    return false;
+  }
+  return !is_true(done);
+}
+
+void free_settlement(PyObject* capsule) {
+  delete static_cast<Settlement*>(PyCapsule_GetPointer(capsule, "ravo_voice.settlement"));
+}
+
+// Loop thread: sets the outcome unless the future was cancelled meanwhile.
+// The delivery leaves the settlement at once, so that whatever keeps this
+// callback alive (a handle, a traceback) keeps no item from its queue.
+PyObject* settle(PyObject* capsule, PyObject*) {
+  auto* settlement = static_cast<Settlement*>(PyCapsule_GetPointer(capsule, "ravo_voice.settlement"));
+  if (settlement == nullptr) return nullptr;
+  DeliveryPtr delivery = std::move(settlement->delivery);
+  if (!delivery || !accepts_outcome(settlement->future.get())) Py_RETURN_NONE;
+  kit::Ref name = kit::Ref::steal(PyUnicode_FromString(settlement->error ? "set_exception" : "set_result"));
+  if (!name) return nullptr;
+  PyObject* outcome = settlement->error ? settlement->error.get() : settlement->result.get();
+  PyObject* set = PyObject_CallMethodOneArg(settlement->future.get(), name.get(), outcome);
+  if (set == nullptr) return nullptr;
+  Py_DECREF(set);
+  delivery->delivered();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kSettle = {"settle", settle, METH_NOARGS, nullptr};
+
+// Gives the completion's outcome to its loop. Every Python reference made
+// here is a raw pointer released explicitly: call_soon_threadsafe may let go
+// of the interpreter lock, and a thread the interpreter ends there unwinds
+// through this frame without it.
+void deliver(Completion& completion) {
+  Handover* handover = std::exchange(completion.handover, nullptr);
+  if (completion.delivery && accepts_outcome(handover->future.get())) {
+    auto* settlement = new Settlement{handover->future, {}, {}, std::move(completion.delivery)};
+    try {
+      settlement->result = settlement->delivery->to_python(handover->kept.get());
+    } catch (const kit::PyErr& e) {
+      settlement->error = kit::Ref::steal(exception_object(e));
+    }
+    PyObject* capsule = PyCapsule_New(settlement, "ravo_voice.settlement", free_settlement);
+    if (capsule == nullptr) delete settlement;
+    PyObject* callback = capsule ? PyCFunction_New(&kSettle, capsule) : nullptr;
+    PyObject* scheduled = nullptr;
+    if (callback != nullptr) {
+      PyObject* kwnames = Py_BuildValue("(s)", "context");
+      if (kwnames != nullptr) {
+        PyObject* name = PyUnicode_FromString("call_soon_threadsafe");
+        if (name != nullptr) {
+          PyObject* args[] = {handover->loop.get(), callback, handover->context.get()};
+          scheduled = PyObject_VectorcallMethod(name, args, 2, kwnames);
+          Py_DECREF(name);
+        }
+        Py_DECREF(kwnames);
+      }
+    }
+    // A closed loop, say: the outcome is dropped, and what it holds goes
+    // back now, before the report can keep the callback alive.
+    if (scheduled == nullptr) {
+      if (capsule != nullptr) settlement->delivery.reset();
+      PyErr_WriteUnraisable(handover->loop.get());
+    }
+    Py_XDECREF(scheduled);
+    Py_XDECREF(callback);
+    Py_XDECREF(capsule);
+  }
+  delete handover;
+}
+
+void Runtime::run_handovers() {
+  name_thread("ravo handover");
+  std::vector<Completion> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !completions_.empty(); });
+      for (auto& completion : completions_) batch.push_back(std::move(completion));
+      completions_.clear();
+    }
+    // Without a live interpreter the Python records stay as they are
+    // (leaked); the deliveries themselves are plain C++.
+    if (!interpreter_finalising()) {
+      // A finalising interpreter ends this thread inside Ensure or later
+      // wherever the lock is taken again; no catch here may stop that.
+      PyGILState_STATE state = PyGILState_Ensure();
+      for (auto& completion : batch) deliver(completion);
+      PyGILState_Release(state);
+    }
+    batch.clear();
+  }
+}
+
+// ---- the awaitable, on the caller's thread ----------------------------------
+
+void free_abort(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Abort>*>(PyCapsule_GetPointer(capsule, "ravo_voice.abort"));
+}
+
+// The future's done-callback: a cancelled future stops its work.
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+  auto* abort = static_cast<std::shared_ptr<Abort>*>(PyCapsule_GetPointer(capsule, "ravo_voice.abort"));
+  if (abort == nullptr) return nullptr;
+  PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
+  if (cancelled == nullptr) return nullptr;
+  if (is_true(cancelled)) (*abort)->request();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnDone = {"on_done", on_done, METH_O, nullptr};
+
+kit::Ref call_function(const char* module_name, const char* function) {
+  kit::Ref module = kit::own(PyImport_ImportModule(module_name));
+  return kit::own(PyObject_CallMethod(module.get(), function, nullptr));
+}
+
+}  // namespace
+
+DeliveryPtr kept_object() {
+  class Kept final : public Delivery {
+    kit::Ref to_python(PyObject* kept) override { return kit::Ref::borrow(kept ? kept : Py_None); }
+  };
+  return std::make_unique<Kept>();
+}
+
+kit::Ref Failure::to_python(PyObject*) {
+  switch (kind_) {
+    case Kind::Ravo:
+      throw error::new_python_exception(text_);
+    case Kind::EndOfStream:
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw kit::PyErr::fetch();
+    case Kind::Panic:
+      throw kit::PyErr::deferred(bridge_panic_type, text_);
+  }
+  throw kit::PyErr::internal("unknown failure kind");
+}
+
+DeliveryPtr failure(const error::RavoError& error) {
+  return std::make_unique<Failure>(Failure::Kind::Ravo, error.to_string());
+}
+
+Task<DeliveryPtr> resolved(DeliveryPtr delivery) { co_return delivery; }
+
+DeliveryPtr end_of_stream() { return std::make_unique<Failure>(Failure::Kind::EndOfStream, std::string()); }
+
+kit::Ref start(Awaitable awaitable) {
+  kit::Ref loop = call_function("asyncio", "get_running_loop");
+  Runtime* runtime;
+  try {
+    runtime = &Runtime::get();
+  } catch (const std::system_error& e) {
+    throw kit::PyErr::internal(std::string("the asyncio bridge could not start: ") + e.what());
+  }
+  kit::Ref future = kit::own(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  kit::Ref context = call_function("contextvars", "copy_context");
+
+  auto abort = std::make_shared<Abort>();
+  auto held = std::make_unique<std::shared_ptr<Abort>>(abort);
+  kit::Ref capsule = kit::own(PyCapsule_New(held.get(), "ravo_voice.abort", free_abort));
+  held.release();
+  kit::Ref callback = kit::own(PyCFunction_New(&kOnDone, capsule.get()));
+  kit::Ref add = kit::own(PyUnicode_FromString("add_done_callback"));
+  kit::own(PyObject_CallMethodOneArg(future.get(), add.get(), callback.get()));
+
+  auto* handover = new Handover{std::move(loop), future, std::move(context), kit::Ref::borrow(awaitable.kept)};
+  runtime->submit(std::move(awaitable.work), handover, std::move(abort));
+  return future;
+}
+
+}  // namespace ravo_voice::bridge

@@ -1,0 +1,418 @@
+#include "room.hpp"
+
+#include "api/json_input.hpp"
+#include "datagram/datagram.hpp"
+#include "error.hpp"
+#include "room/rpc_filter.hpp"
+#include "runtime/queue.hpp"
+
+namespace ravo_voice::room {
+
+using network::JoinResult;
+using network::RavoDatagram;
+using network::RavoEvent;
+using weft_common::runtime::Task;
+using weft_common::runtime::Watch;
+
+// ---- RavoConnectionStats ----------------------------------------------------
+
+RavoConnectionStats::RavoConnectionStats(const weft_client_lib::connection_pool::session::ConnectionStats& stats)
+    : udp_tx_datagrams_(stats.udp_tx_datagrams),
+      udp_tx_bytes_(stats.udp_tx_bytes),
+      udp_tx_loss_(weft_client_lib::connection_pool::session::udp_tx_loss(stats)),
+      udp_rx_datagrams_(stats.udp_rx_datagrams),
+      udp_rx_bytes_(stats.udp_rx_bytes),
+      cwnd_(stats.cwnd),
+      congestion_events_(stats.congestion_events),
+      rtt_(weft_client_lib::connection_pool::session::rtt_ms(stats)) {}
+
+const kit::Class& python_class(kit::tag<RavoConnectionStats>) {
+  static const kit::Class cls =
+      kit::ClassBuilder<RavoConnectionStats>("RavoConnectionStats", "Statistics of a room's QUIC connection.")
+          .property<"udp_tx_datagrams", &RavoConnectionStats::udp_tx_datagrams>("UDP datagrams sent.")
+          .property<"udp_tx_bytes", &RavoConnectionStats::udp_tx_bytes>("Bytes sent in UDP datagrams.")
+          .property<"udp_tx_loss", &RavoConnectionStats::udp_tx_loss>("Lost packets per 100 packets sent.")
+          .property<"udp_rx_datagrams", &RavoConnectionStats::udp_rx_datagrams>("UDP datagrams received.")
+          .property<"udp_rx_bytes", &RavoConnectionStats::udp_rx_bytes>("Bytes received in UDP datagrams.")
+          .property<"cwnd", &RavoConnectionStats::cwnd>("Current congestion window in bytes.")
+          .property<"congestion_events", &RavoConnectionStats::congestion_events>("Congestion events so far.")
+          .property<"rtt", &RavoConnectionStats::rtt>("Current round-trip estimate in milliseconds.")
+          .build();
+  return cls;
+}
+
+// ---- streams ----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kDatagramStreamDoc = R"(The voice datagrams of a room, as an async iterator of RavoDatagram.
+
+Every stream of a room shares its one queue: concurrent loops split the datagrams.
+The iteration ends once the room has been released and its datagrams are drained.)";
+
+constexpr const char* kRpcStreamDoc = R"(The events of a room, as an async iterator of dicts.
+
+Each event is a dict with the event's name as its only key, such as "PeerJoined" or the
+room's own "RoomStatusChanged". Every stream of a room shares its one queue: concurrent
+loops split the events. The iteration ends once the room has been released and its events
+are drained.)";
+
+}  // namespace
+
+const kit::Class& python_class(kit::tag<RavoDatagramStream>) {
+  static const kit::Class cls = kit::ClassBuilder<RavoDatagramStream>("RavoDatagramStream", kDatagramStreamDoc)
+                                    .unary<Py_am_aiter, &RavoDatagramStream::aiter>()
+                                    .unary<Py_am_anext, &RavoDatagramStream::anext>()
+                                    .build();
+  return cls;
+}
+
+const kit::Class& python_class(kit::tag<RavoRpcStream>) {
+  static const kit::Class cls = kit::ClassBuilder<RavoRpcStream>("RavoRpcStream", kRpcStreamDoc)
+                                    .unary<Py_am_aiter, &RavoRpcStream::aiter>()
+                                    .unary<Py_am_anext, &RavoRpcStream::anext>()
+                                    .build();
+  return cls;
+}
+
+// ---- RavoRoom ---------------------------------------------------------------
+
+namespace {
+
+// The largest port a socket address holds (20 bits).
+constexpr std::uint32_t kMaxSocketPort = 0xFFFFF;
+
+Task<bridge::DeliveryPtr> wait_joined(Watch<JoinResult> cell) {
+  std::pair<JoinResult, std::uint64_t> current = cell.get_versioned();
+  for (;;) {
+    if (auto* joined = std::get_if<JoinResult::Joined>(&current.first.state)) {
+      co_return bridge::value(std::tuple(joined->own_peer_id, joined->room_id, joined->customer));
+    }
+    if (auto* failed = std::get_if<JoinResult::Failed>(&current.first.state)) {
+      co_return bridge::failure(error::RavoError(error::RavoError::Kind::JoinFailed, failed->message));
+    }
+    auto next = co_await cell.changed(current.second);
+    if (!next) co_return bridge::failure(error::RavoError(error::RavoError::Kind::RoomClosed));
+    current = std::move(*next);
+  }
+}
+
+// `data` with the own peer id stamped into a media header (kinds 0 and 1)
+// that carries sender 0. Sent unchanged: before the own id is known, a
+// datagram shorter than its prefix, one whose header does not read, any
+// other kind, and one already carrying the own id.
+std::vector<std::uint8_t> stamped(std::span<const std::uint8_t> data, std::optional<std::uint32_t> own) {
+  namespace datagram = weft_common::datagram;
+  std::vector<std::uint8_t> unchanged(data.begin(), data.end());
+  auto body = datagram::skip_session_prefix(data);
+  if (!own || !body) return unchanged;
+  weft_common::codec::ByteCursor cursor(*body);
+  auto header = datagram::DatagramHeader::deserialize(cursor);
+  if (!header) return unchanged;
+  datagram::MediaHeader* media = nullptr;
+  if (auto* m = std::get_if<datagram::DatagramHeader::Media>(&header->value)) media = &m->header;
+  if (auto* a = std::get_if<datagram::DatagramHeader::Audio>(&header->value)) media = &a->header;
+  if (media == nullptr || media->peer_id == *own) return unchanged;
+  if (media->peer_id != 0) {
+    throw to_py_err("datagram claims sender " + std::to_string(media->peer_id) + ", but own peer id is " +
+                    std::to_string(*own));
+  }
+  media->peer_id = *own;
+  const std::size_t prefix = data.size() - body->size();
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size() + 4);
+  out.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(prefix));
+  weft_common::codec::VecSink sink(out);
+  if (!header->serialize(sink)) return unchanged;
+  const auto rest = cursor.rest();
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// Compact JSON text for the room client; RavoError "invalid rpc format: {}"
+// when the value cannot be written.
+std::string json_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw error::to_python_exception(error::RavoError(error::RavoError::Kind::InvalidRpcFormat, e.what()));
+  }
+}
+
+}  // namespace
+
+RavoRoom RavoRoom::join(const std::shared_ptr<ConnectionPool>& pool, std::optional<weft_common::uri::Uri> gateway,
+                        HelloRoom hello) {
+  using weft_common::runtime::unbounded;
+  auto [datagrams_tx, datagrams_rx] = unbounded<RavoDatagram>();
+  auto [events_tx, events_rx] = unbounded<RavoEvent>();
+  auto [sockets_tx, sockets_rx] = unbounded<socket::RavoSocketMessage>();
+  Watch<JoinResult> joined(JoinResult{JoinResult::Pending{}});
+
+  // A bound cipher brings its own filter and state here.
+  std::optional<RoomCipher> cipher;
+  std::shared_ptr<weft_client_lib::room::RpcFilter> filter = std::make_shared<weft_client_lib::room::NoFilter>();
+
+  auto sink = std::make_shared<network::RoomSink>(joined, std::move(datagrams_tx), events_tx, std::move(sockets_tx),
+                                                  cipher ? cipher->state : nullptr);
+  auto room = Room::create(pool, std::move(gateway), std::move(hello), std::move(filter),
+                           network::RoomSink::into_downstream(std::move(sink)));
+  // The first sending end of the event queue belongs to the cipher's
+  // context, which queues the cipher's own events; without a cipher it goes
+  // here and the sink's is the only one.
+  return RavoRoom(std::move(room), std::move(joined), std::make_shared<DatagramQueue>(std::move(datagrams_rx)),
+                  std::make_shared<EventQueue>(std::move(events_rx)),
+                  socket::RavoSocketStream::make(std::move(sockets_rx)), std::move(cipher));
+}
+
+RavoRoom::RavoRoom(std::shared_ptr<Room> room, Watch<JoinResult> joined, std::shared_ptr<DatagramQueue> datagrams,
+                   std::shared_ptr<EventQueue> rpcs, socket::RavoSocketStream sockets, std::optional<RoomCipher> cipher)
+    : room_(std::move(room)),
+      joined_(std::move(joined)),
+      datagrams_(std::move(datagrams)),
+      rpcs_(std::move(rpcs)),
+      sockets_(std::move(sockets)),
+      cipher_(std::move(cipher)) {}
+
+RavoRoom::RavoRoom(RavoRoom&& other) noexcept
+    : room_(std::move(other.room_)),
+      joined_(other.joined_),
+      datagrams_(std::move(other.datagrams_)),
+      rpcs_(std::move(other.rpcs_)),
+      sockets_(std::move(other.sockets_)),
+      cipher_(std::exchange(other.cipher_, std::nullopt)),
+      next_port_(other.next_port_.load()) {}
+
+RavoRoom::~RavoRoom() {
+  if (!room_) return;
+  // The cipher's context goes first, so no cipher event outlives the room.
+  cipher_.reset();
+  room_->close();
+}
+
+std::optional<std::string> RavoRoom::name() const { return room_->hello()->room_id; }
+
+std::optional<std::string> RavoRoom::customer() const {
+  JoinResult current = joined_.get();
+  if (auto* joined = std::get_if<JoinResult::Joined>(&current.state)) return joined->customer;
+  return std::nullopt;
+}
+
+std::optional<RavoConnectionStats> RavoRoom::stats() const {
+  auto writer = room_->session_writer().get();
+  if (!writer) return std::nullopt;
+  return RavoConnectionStats((*writer)->connection_stats());
+}
+
+bridge::Awaitable RavoRoom::joined() const {
+  return {[cell = joined_] { return wait_joined(cell); }, nullptr};
+}
+
+void RavoRoom::send_datagram(std::span<const std::uint8_t> data) const {
+  std::vector<std::uint8_t> outgoing = stamped(data, room_->own_peer_id());
+  // A bound cipher seals the audio here, after the stamping.
+  room_->send_datagram(std::move(outgoing));
+}
+
+void RavoRoom::send_rpc(const nlohmann::json& rpc) const { room_->send_rpc(json_text(rpc)); }
+
+void RavoRoom::set_channel_masks(const ChannelMasks& masks, kit::Defaulted<bool> reset) const {
+  nlohmann::json pairs = nlohmann::json::array();
+  for (const auto& [peer, mask] : masks.pairs) pairs.push_back({peer, mask});
+  nlohmann::json call = {{"SetChannelMasks", {{"masks", std::move(pairs)}, {"reset", reset.value_or(true)}}}};
+  room_->send_rpc(json_text(call));
+}
+
+socket::RavoSocket RavoRoom::create_socket(std::uint32_t remote_peer_id, std::optional<socket::RavoSocketType> kind,
+                                           kit::Defaulted<std::int32_t> priority,
+                                           kit::Defaulted<std::int32_t> label) const {
+  // Every call uses up a port, a failing one too; the counter stops one past
+  // the last port instead of wrapping around.
+  std::uint32_t port = next_port_.load();
+  while (port <= kMaxSocketPort && !next_port_.compare_exchange_weak(port, port + 1)) {
+  }
+  if (port > kMaxSocketPort) throw to_py_err("no socket ports left on this room");
+  auto made = kind.value_or(socket::RavoSocketType::Reliable) == socket::RavoSocketType::Unreliable
+                  ? room_->create_unreliable_socket(remote_peer_id, port, priority.value_or(0), label.value_or(0))
+                  : room_->create_reliable_socket(remote_peer_id, port, priority.value_or(0), label.value_or(0));
+  if (!made) throw to_py_err("failed to create socket; the room is not connected");
+  return socket::RavoSocket(std::move(made));
+}
+
+nlohmann::json RavoRoom::dump() const {
+  nlohmann::json hello;
+  {
+    auto locked = room_->hello();
+    auto written = weft_common::api::weft::room::hello_to_json(*locked);
+    if (!written) {
+      throw error::to_python_exception(
+          error::RavoError(error::RavoError::Kind::InvalidRpcFormat, written.error().to_string()));
+    }
+    hello = std::move(*written);
+  }
+  if (hello.is_object() && hello.contains("token")) hello["token"] = "<redacted>";
+
+  JoinResult current = joined_.get();
+  std::string join = "pending";
+  if (std::holds_alternative<JoinResult::Joined>(current.state)) join = "joined";
+  if (auto* failed = std::get_if<JoinResult::Failed>(&current.state)) join = "failed: " + failed->message;
+
+  auto peer = room_->own_peer_id();
+  auto server = room_->server_address();
+  const auto& gateway = room_->gateway();
+  return {
+      {"cipher", cipher_.has_value()},
+      {"gateway", gateway ? nlohmann::json(gateway->to_string()) : nlohmann::json()},
+      {"hello", std::move(hello)},
+      {"id", room_->id()},
+      {"is_closed", room_->is_closed()},
+      {"join", std::move(join)},
+      {"own_peer_id", peer ? nlohmann::json(*peer) : nlohmann::json()},
+      {"server_address", server ? nlohmann::json(*server) : nlohmann::json()},
+  };
+}
+
+namespace {
+
+constexpr const char* kRoomDoc = R"(A room joined through RavoConnectionPool.join_room.
+
+The connection is made, and kept, in the background: await joined() for the join, iterate
+rpcs(), datagrams() and sockets() for what arrives. Releasing the room, or close(), leaves it.)";
+
+constexpr const char* kIdDoc = "Reference id of the room in this process.";
+constexpr const char* kNameDoc = "Room id of the room: as joined, or as the server named it once joined; None if unknown.";
+constexpr const char* kCustomerDoc = "Customer of the room once joined, else None.";
+constexpr const char* kOwnPeerIdDoc = "Own peer id in the room, None until the server announced it.";
+constexpr const char* kStatsDoc = "Statistics of the room's connection, None while no session is established.";
+
+constexpr const char* kJoinedDoc = R"(joined($self)
+--
+
+Wait until the room is joined.
+
+Returns:
+    (own_peer_id, room_id, customer)
+
+Raises:
+    RavoError: "failed to join room: ..." once the room is closed, "room has been closed"
+        when the room went away while joining)";
+
+constexpr const char* kSendDatagramDoc = R"(send_datagram($self, data)
+--
+
+Send a datagram, such as one from RavoEncoder.pop(); it is only queued, never awaited.
+
+A media datagram whose sender is 0 gets the own peer id once it is known. A datagram sent
+while the room is not connected is dropped.
+
+Raises:
+    RavoError: If the datagram claims another peer as its sender)";
+
+constexpr const char* kSendRpcDoc = R"(send_rpc($self, rpc)
+--
+
+Send a room call, a dict with the call's name as its only key, such as
+{"SendMessage": {"peer_ids": [7], "message": "hi"}}. Calls made while the room is
+(re)connecting are dropped.)";
+
+constexpr const char* kSetChannelMasksDoc = R"(set_channel_masks($self, masks, reset=True)
+--
+
+Choose the channels to receive per peer: masks maps a peer id (0 for every peer) to a
+64-bit channel mask. With reset, masks of peers not named are dropped.)";
+
+constexpr const char* kCloseDoc = R"(close($self)
+--
+
+Leave the room. The streams keep waiting until the room object is released.)";
+
+constexpr const char* kDatagramsDoc = R"(datagrams($self)
+--
+
+The received voice datagrams, as an async iterator of RavoDatagram.)";
+
+constexpr const char* kRpcsDoc = R"(rpcs($self)
+--
+
+The room's events, as an async iterator of dicts.)";
+
+constexpr const char* kCreateSocketDoc = R"(create_socket($self, remote_peer_id, kind=None, priority=0, label=0)
+--
+
+Open a socket to a peer of the room on the current connection.
+
+Args:
+    remote_peer_id: The peer on the other end
+    kind: RavoSocketType.Reliable (also for None) or RavoSocketType.Unreliable
+    priority: Orders the socket against the room's other sockets when sending
+    label: Application-defined tag the remote peer sees
+
+Raises:
+    RavoError: If the room has no socket ports left or the socket cannot be made)";
+
+constexpr const char* kSocketsDoc = R"(sockets($self)
+--
+
+Messages received on the room's sockets, as an async iterator of RavoSocketMessage.)";
+
+constexpr const char* kDumpDoc = R"(dump($self)
+--
+
+The room's state as a dict, for diagnostics; the token shows as "<redacted>".)";
+
+constexpr const char* kEnterDoc = R"(__enter__($self)
+--
+
+)";
+
+constexpr const char* kExitDoc = R"(__exit__($self, _exc_type, _exc_val, _exc_tb)
+--
+
+Close the room; an exception of the block propagates.)";
+
+}  // namespace
+
+const kit::Class& python_class(kit::tag<RavoRoom>) {
+  static const kit::Class cls =
+      kit::ClassBuilder<RavoRoom>("RavoRoom", kRoomDoc)
+          .property<"id", &RavoRoom::id>(kIdDoc)
+          .property<"name", &RavoRoom::name>(kNameDoc)
+          .property<"customer", &RavoRoom::customer>(kCustomerDoc)
+          .property<"own_peer_id", &RavoRoom::own_peer_id>(kOwnPeerIdDoc)
+          .property<"stats", &RavoRoom::stats>(kStatsDoc)
+          .method<"joined", &RavoRoom::joined>(kJoinedDoc)
+          .method<"send_datagram", &RavoRoom::send_datagram, "data">(kSendDatagramDoc)
+          .method<"send_rpc", &RavoRoom::send_rpc, "rpc">(kSendRpcDoc)
+          .method<"set_channel_masks", &RavoRoom::set_channel_masks, "masks", "reset">(kSetChannelMasksDoc)
+          .method<"close", &RavoRoom::close>(kCloseDoc)
+          .method<"datagrams", &RavoRoom::datagrams>(kDatagramsDoc)
+          .method<"rpcs", &RavoRoom::rpcs>(kRpcsDoc)
+          .method<"create_socket", &RavoRoom::create_socket, "remote_peer_id", "kind", "priority", "label">(
+              kCreateSocketDoc)
+          .method<"sockets", &RavoRoom::sockets>(kSocketsDoc)
+          .method<"dump", &RavoRoom::dump>(kDumpDoc)
+          .method<"__enter__", &RavoRoom::enter>(kEnterDoc)
+          .method<"__exit__", &RavoRoom::exit, "_exc_type", "_exc_val", "_exc_tb">(kExitDoc)
+          .build();
+  return cls;
+}
+
+}  // namespace ravo_voice::room
+
+namespace ravo_voice::kit {
+
+room::ChannelMasks Convert<room::ChannelMasks>::from(PyObject* o) {
+  if (!PyDict_Check(o)) throw_not_instance(o, "dict");
+  room::ChannelMasks masks;
+  masks.pairs.reserve(std::size_t(PyDict_Size(o)));
+  Py_ssize_t position = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(o, &position, &key, &value)) {
+    // Held while converting: an __index__ may change the dict.
+    Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+    masks.pairs.emplace_back(Convert<std::uint32_t>::from(held_key.get()), Convert<std::uint64_t>::from(held_value.get()));
+  }
+  return masks;
+}
+
+}  // namespace ravo_voice::kit

@@ -1,0 +1,180 @@
+#pragma once
+// RavoRoom, the Python object of one joined room, with its connection
+// statistics and its datagram and event streams.
+//
+// `RavoRoom::join` wires a room-client room to Python: the join cell and
+// the three queues that the network sink fills, the RPC filter, and (once
+// ciphers can be bound) the room's cipher. The room then offers its
+// commands (datagrams, RPCs, channel masks, sockets, close), its state (id,
+// name, customer, own peer id, statistics, a dump) and its awaitables.
+//
+// Threads: every member runs on the caller's thread with the interpreter
+// lock held and returns without waiting for the network: commands are
+// queued for the room's runner, datagrams handed to the QUIC connection.
+// The room client takes its session and hello locks inside; no member holds
+// two locks at once.
+//
+// Release: releasing the object closes the room (its cipher context is
+// unregistered first) and lets go of the room-client room; nothing waits
+// for the pool thread. The streams keep their queues: they end once the
+// room client's room is gone and they are drained.
+//
+// Errors (RavoError): "datagram claims sender {}, but own peer id is {}",
+// "invalid rpc format: {}", "no socket ports left on this room", "failed to
+// create socket; the room is not connected"; argument errors stay TypeError
+// and OverflowError.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge.hpp"
+#include "connection_pool/connection_pool.hpp"
+#include "kit/args.hpp"
+#include "kit/class.hpp"
+#include "kit/json.hpp"
+#include "network.hpp"
+#include "room/room.hpp"
+#include "socket.hpp"
+#include "stream.hpp"
+#include "uri.hpp"
+
+namespace ravo_voice::cipher {
+class CipherState;
+struct CipherContext;
+}  // namespace ravo_voice::cipher
+
+namespace ravo_voice::room {
+
+using weft_client_lib::connection_pool::ConnectionPool;
+using weft_client_lib::room::HelloRoom;
+using weft_client_lib::room::Room;
+
+// A dict of peer id (u32; 0: every peer) to channel mask (u64), in the
+// dict's order. Refuses anything but a dict; a key or mask out of range
+// raises OverflowError, one of another type TypeError.
+struct ChannelMasks {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+};
+
+// A room's bound cipher: its state, the context its callbacks find the room
+// through, and the key that context is registered under.
+struct RoomCipher {
+  std::shared_ptr<cipher::CipherState> state;
+  std::shared_ptr<cipher::CipherContext> context;
+  std::uint64_t key = 0;
+};
+
+class RavoConnectionStats {
+ public:
+  explicit RavoConnectionStats(const weft_client_lib::connection_pool::session::ConnectionStats& stats);
+
+  std::uint64_t udp_tx_datagrams() const { return udp_tx_datagrams_; }
+  std::uint64_t udp_tx_bytes() const { return udp_tx_bytes_; }
+  float udp_tx_loss() const { return udp_tx_loss_; }
+  std::uint64_t udp_rx_datagrams() const { return udp_rx_datagrams_; }
+  std::uint64_t udp_rx_bytes() const { return udp_rx_bytes_; }
+  std::uint64_t cwnd() const { return cwnd_; }
+  std::uint64_t congestion_events() const { return congestion_events_; }
+  float rtt() const { return rtt_; }
+
+ private:
+  std::uint64_t udp_tx_datagrams_, udp_tx_bytes_;
+  float udp_tx_loss_;
+  std::uint64_t udp_rx_datagrams_, udp_rx_bytes_, cwnd_, congestion_events_;
+  float rtt_;
+};
+
+const kit::Class& python_class(kit::tag<RavoConnectionStats>);
+
+using DatagramQueue = stream::SharedQueue<network::RavoDatagram>;
+using EventQueue = stream::SharedQueue<network::RavoEvent>;
+
+class RavoDatagramStream {
+ public:
+  explicit RavoDatagramStream(std::shared_ptr<DatagramQueue> queue) : queue_(std::move(queue)) {}
+  kit::Ref aiter(kit::Self self) const { return kit::Ref::borrow(self.object); }
+  bridge::Awaitable anext() const { return stream::next_of(queue_); }
+
+ private:
+  std::shared_ptr<DatagramQueue> queue_;
+};
+
+const kit::Class& python_class(kit::tag<RavoDatagramStream>);
+
+class RavoRpcStream {
+ public:
+  explicit RavoRpcStream(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+  kit::Ref aiter(kit::Self self) const { return kit::Ref::borrow(self.object); }
+  bridge::Awaitable anext() const { return stream::next_of(queue_); }
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+};
+
+const kit::Class& python_class(kit::tag<RavoRpcStream>);
+
+class RavoRoom {
+ public:
+  // Creates the room and starts its runner on the pool thread; returns at
+  // once. Without a cipher it cannot fail.
+  static RavoRoom join(const std::shared_ptr<ConnectionPool>& pool, std::optional<weft_common::uri::Uri> gateway,
+                       HelloRoom hello);
+
+  RavoRoom(RavoRoom&& other) noexcept;
+  RavoRoom& operator=(RavoRoom&&) = delete;
+  ~RavoRoom();
+
+  std::uint32_t id() const { return room_->id(); }
+  std::optional<std::string> name() const;
+  std::optional<std::string> customer() const;
+  std::optional<std::uint32_t> own_peer_id() const { return room_->own_peer_id(); }
+  std::optional<RavoConnectionStats> stats() const;
+
+  bridge::Awaitable joined() const;
+  void send_datagram(std::span<const std::uint8_t> data) const;
+  void send_rpc(const nlohmann::json& rpc) const;
+  void set_channel_masks(const ChannelMasks& masks, kit::Defaulted<bool> reset) const;
+  void close() const { room_->close(); }
+  RavoDatagramStream datagrams() const { return RavoDatagramStream(datagrams_); }
+  RavoRpcStream rpcs() const { return RavoRpcStream(rpcs_); }
+  socket::RavoSocket create_socket(std::uint32_t remote_peer_id, std::optional<socket::RavoSocketType> kind,
+                                   kit::Defaulted<std::int32_t> priority, kit::Defaulted<std::int32_t> label) const;
+  socket::RavoSocketStream sockets() const { return sockets_; }
+  nlohmann::json dump() const;
+  void enter() const {}
+  void exit(kit::Object, kit::Object, kit::Object) const { room_->close(); }
+
+ private:
+  RavoRoom(std::shared_ptr<Room> room, weft_common::runtime::Watch<network::JoinResult> joined,
+           std::shared_ptr<DatagramQueue> datagrams, std::shared_ptr<EventQueue> rpcs,
+           socket::RavoSocketStream sockets, std::optional<RoomCipher> cipher);
+
+  std::shared_ptr<Room> room_;
+  weft_common::runtime::Watch<network::JoinResult> joined_;
+  std::shared_ptr<DatagramQueue> datagrams_;
+  std::shared_ptr<EventQueue> rpcs_;
+  socket::RavoSocketStream sockets_;
+  std::optional<RoomCipher> cipher_;
+  mutable std::atomic<std::uint32_t> next_port_{1};  // the next socket port
+};
+
+const kit::Class& python_class(kit::tag<RavoRoom>);
+
+}  // namespace ravo_voice::room
+
+namespace ravo_voice::kit {
+
+template <>
+struct Convert<room::ChannelMasks> {
+  static room::ChannelMasks from(PyObject* o);
+};
+
+}  // namespace ravo_voice::kit

@@ -1,0 +1,84 @@
+"""Fixtures of the tests of the Python room API: the aioquic room server with
+its socket relay and a plain-HTTP gateway (sockets.py --gateway
+--gateway-plain), access tokens signed with PyJWT, and small helpers for
+awaiting what a room delivers."""
+
+from __future__ import annotations
+
+import asyncio
+import time
+from typing import Any, AsyncIterator, Callable, Iterator
+
+import jwt
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+from room_server.fixtures import DEFAULT_TIMEOUT, RoomServer, stopping_all
+
+# The test CA is in no system trust store; the room server's certificate is
+# therefore accepted unchecked, through the join parameter meant for this.
+INSECURE = {"__internal": {"allow_invalid_certificates": True}}
+
+_signing_key = Ed25519PrivateKey.generate()
+
+
+def sign(**claims: Any) -> str:
+    """An access token (EdDSA) with these claims and a lifetime of an hour."""
+    claims.setdefault("uid", "user")
+    claims.setdefault("exp", int(time.time()) + 3600)
+    return jwt.encode(claims, _signing_key, algorithm="EdDSA", headers={"kid": "test"})
+
+
+class ApiServer(RoomServer):
+    """sockets.py: rooms, the socket relay, and the gateway over plain HTTP."""
+
+    def __init__(self, directory, *args: str):
+        super().__init__(directory, "--gateway", "--gateway-plain", *args, script="sockets.py")
+        self.gateway_port = self.wait_event("gateway")["port"]
+
+    @property
+    def gateway(self) -> str:
+        return f"http://localhost:{self.gateway_port}/rpc?v=1"
+
+    def gateway_token(self, rid: str = "r1", **claims: Any) -> str:
+        """A token the gateway exchanges for a room token of this server."""
+        return sign(rid=rid, aud="gateway", **claims)
+
+    def direct(self, rid: str = "r1", **fields: Any) -> dict:
+        """An authorization that goes straight to this server."""
+        token = sign(rid=rid, cid="c1", aud="sfu", adr=self.address)
+        return {"token": token, "parameters": INSECURE, **fields}
+
+
+@pytest.fixture
+def api_servers(tmp_path) -> Iterator[Callable[..., ApiServer]]:
+    with stopping_all(lambda n, *args: ApiServer(tmp_path / f"api{n}", *args)) as start:
+        yield start
+
+
+@pytest.fixture
+def api_server(api_servers) -> ApiServer:
+    return api_servers()
+
+
+async def within(awaitable, timeout: float = DEFAULT_TIMEOUT):
+    return await asyncio.wait_for(awaitable, timeout)
+
+
+async def next_item(stream: AsyncIterator, timeout: float = DEFAULT_TIMEOUT):
+    return await within(stream.__anext__(), timeout)
+
+
+async def next_event(events: AsyncIterator[dict], name: str, timeout: float = DEFAULT_TIMEOUT,
+                     match: Callable[[dict], bool] = lambda body: True) -> dict:
+    """The body of the next event `name` for which `match` holds; other
+    events are skipped."""
+    deadline = time.monotonic() + timeout
+    while True:
+        event = await next_item(events, max(deadline - time.monotonic(), 0.01))
+        if name in event and match(event[name]):
+            return event[name]
+
+
+def status(body: dict) -> tuple[str, str]:
+    return body["status"], body["message"]

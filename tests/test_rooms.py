@@ -1,0 +1,358 @@
+"""Rooms through the Python API: two connection pools of ours in one room of
+the aioquic room server (tests/room_server/sockets.py), one joined through
+the gateway with a token and one straight to the room server with an
+authorization. What the server received is read with msgpack."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import json
+import socket as socketlib
+
+import msgpack
+import pytest
+
+from ravo_voice import RavoConnectionPool, RavoError, RavoSocketType
+from room_server.api_fixtures import (  # noqa: F401
+    INSECURE,
+    api_server,
+    api_servers,
+    next_event,
+    next_item,
+    sign,
+    status,
+    within,
+)
+
+
+def audio_datagram(sender: int, sequence: int, payload: bytes) -> bytes:
+    """Session prefix 0, kind 1 (audio), the sender, one position (channel 1
+    at x = 1), then the audio map (sequence number, timestamp, payload)."""
+    content = (b"\x83\x01\xce" + sequence.to_bytes(4, "big") + b"\x02\xce" + (sequence * 1800).to_bytes(4, "big")
+               + b"\x04" + msgpack.packb(payload))
+    return b"\x00\x01" + msgpack.packb(sender) + msgpack.packb([[1, 16]]) + content
+
+
+def stamped(datagram: bytes, sender: int) -> bytes:
+    """The same datagram with its sender (0, one byte) replaced."""
+    assert datagram[2] == 0
+    return datagram[:2] + msgpack.packb(sender) + datagram[3:]
+
+
+async def until(condition, interval: float = 0.01) -> None:
+    while not condition():
+        await asyncio.sleep(interval)
+
+
+async def joined_pair(api_server, ann_pool, bob_pool):
+    """Ann through the gateway with a token, Bob straight with an authorization."""
+    ann = ann_pool.join_room(api_server.gateway, token=api_server.gateway_token(), user_data={"name": "ann"},
+                             parameters=INSECURE)
+    ann_id, room_id, customer = await within(ann.joined())
+    assert (room_id, customer) == ("r1", "test-customer")
+    bob = bob_pool.join_room("unused.example", authorization=api_server.direct())
+    bob_id, room_id, customer = await within(bob.joined())
+    assert (room_id, customer) == ("r1", "c1")
+    return ann, ann_id, bob, bob_id
+
+
+@pytest.mark.asyncio
+async def test_two_pools_exchange_events_datagrams_messages_and_sockets(api_server):
+    async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
+        ann, ann_id, bob, bob_id = await joined_pair(api_server, ann_pool, bob_pool)
+        assert (ann.own_peer_id, ann.name, ann.customer) == (ann_id, "r1", "test-customer")
+        ann_events, bob_events = ann.rpcs(), bob.rpcs()
+
+        # Statuses and server events, in the order they happened.
+        assert status((await next_item(ann_events))["RoomStatusChanged"]) == ("joining", "initial connect")
+        assert status((await next_item(ann_events))["RoomStatusChanged"]) == ("joined", "")
+        assert await next_event(ann_events, "Joined") == {"own_peer_id": ann_id, "room_id": "r1",
+                                                          "customer": "test-customer"}
+        assert await next_event(ann_events, "PeerJoined") == {"peer_id": bob_id, "user_data": []}
+        assert await next_event(bob_events, "PeerJoined") == {"peer_id": ann_id, "user_data": {"name": "ann"}}
+
+        # Messages both ways.
+        bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": {"hi": 1}}})
+        assert await next_event(ann_events, "MessageReceived") == {"sender_peer_id": bob_id, "message": {"hi": 1}}
+        ann.send_rpc({"SendMessage": {"peer_ids": [bob_id], "message": [1.5, None, "x"]}})
+        assert await next_event(bob_events, "MessageReceived") == {"sender_peer_id": ann_id,
+                                                                   "message": [1.5, None, "x"]}
+
+        # Datagrams both ways: stamped with the sender's own id on the way
+        # out, the audio bytes untouched, the session prefix in front.
+        for sender, sender_id, receiver, receiver_id in ((ann, ann_id, bob, bob_id), (bob, bob_id, ann, ann_id)):
+            sent = audio_datagram(0, 7, b"opus frame")
+            sender.send_datagram(sent)
+            got = await next_item(receiver.datagrams())
+            assert got.data == stamped(sent, sender_id)
+            # Channel 1 at distance 1 from the receiver's origin is in range.
+            assert (got.peer_id, got.room_ref, got.channel_mask) == (sender_id, receiver.id, 1 << 1)
+            seen = api_server.wait_event("datagram", match=lambda e: e["peer_id"] == sender_id)
+            assert bytes.fromhex(seen["hex"]) == stamped(sent, sender_id)[1:]
+            assert repr(got) == f"RavoDatagram(peer_id={sender_id}, ssrc_id=0, channel_mask=0x2, len={len(sent)})"
+
+        # A reliable socket from Ann, answered on the socket Bob learnt of.
+        socket = ann.create_socket(bob_id, label=5)
+        socket.send(b"ping")
+        message = await next_item(bob.sockets())
+        assert message.data == b"ping"
+        inbound = message.socket
+        assert (inbound.remote_peer_id, inbound.info.is_inbound, inbound.info.label) == (ann_id, True, 5)
+        assert inbound.info.kind is RavoSocketType.Reliable
+        inbound.send(b"pong")
+        reply = await next_item(ann.sockets())
+        assert (reply.data, reply.socket.id, reply.socket.info.is_inbound) == (b"pong", socket.id, False)
+        assert repr(socket) == f"RavoSocket(id={socket.id}, remote_peer_id={bob_id}, kind=0, inbound=false)"
+
+        # An unreliable socket from Bob: datagrams may be lost, so it sends
+        # until one arrives.
+        unreliable = bob.create_socket(ann_id, RavoSocketType.Unreliable)
+        ann_sockets = ann.sockets()
+        for _ in range(50):
+            unreliable.send(b"fire and forget")
+            try:
+                message = await next_item(ann_sockets, 0.2)
+                break
+            except asyncio.TimeoutError:
+                continue
+        assert message.data == b"fire and forget"
+        assert message.socket.info.kind is RavoSocketType.Unreliable
+        assert repr(message) == f"RavoSocketMessage(socket_id={message.socket.id}, peer_id={bob_id}, len=15)"
+
+        stats = ann.stats
+        assert stats.udp_tx_datagrams > 0 and stats.udp_rx_bytes > 0 and stats.rtt > 0
+        assert 0.0 <= stats.udp_tx_loss <= 100.0
+
+        ann.close()
+        with pytest.raises(RavoError, match=r"^failed to join room: room closed by user request$"):
+            await within(ann.joined())
+        # Ann's sockets still hold her connection; her pool's end closes it.
+        ann_pool.shutdown()
+        assert await next_event(bob_events, "PeerLeft") == {"peer_id": ann_id}
+
+
+@pytest.mark.asyncio
+async def test_close_fails_the_join_and_the_streams_end_once_the_room_is_released(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw.example", authorization=api_server.direct(room_id="r1"))
+        assert room.stats is None
+        own_id, _, _ = await within(room.joined())
+        assert await within(room.joined()) == (own_id, "r1", "c1")
+        events, datagrams = room.rpcs(), room.datagrams()
+        room.close()
+        closed = await next_event(events, "RoomStatusChanged", match=lambda b: b["status"] == "closed")
+        assert closed["message"] == "room closed by user request"
+        with pytest.raises(RavoError, match=r"^failed to join room: room closed by user request$"):
+            await within(room.joined())
+
+        dump = room.dump()
+        assert dump["join"] == "failed: room closed by user request"
+        assert dump["hello"]["token"] == "<redacted>"
+        assert dump["hello"]["platform_identifiers"][-2:] == ["veskp-2.0.0", "linux-x86_64"]
+        assert (dump["gateway"], dump["cipher"], dump["own_peer_id"]) == ("https://gw.example/", False, own_id)
+        assert "r1" == dump["hello"]["room_id"] and dump["id"] == room.id
+
+        # The streams wait while the room exists, and end once it is gone.
+        with pytest.raises(asyncio.TimeoutError):
+            await next_item(datagrams, 0.2)
+        del room
+        gc.collect()
+        assert [e async for e in events] == []
+        assert [d async for d in datagrams] == []
+
+
+@pytest.mark.asyncio
+async def test_joined_raises_when_the_room_goes_while_joining():
+    # A room server address that takes the handshake's packets and never answers.
+    with socketlib.socket(socketlib.AF_INET, socketlib.SOCK_DGRAM) as hole:
+        hole.bind(("127.0.0.1", 0))
+        address = f"127.0.0.1:{hole.getsockname()[1]}"
+        pool = RavoConnectionPool()
+        room = pool.join_room("gw", token=sign(rid="r1", cid="c1", aud="sfu", adr=address), parameters=INSECURE)
+        waiting = asyncio.ensure_future(room.joined())
+        await asyncio.sleep(0.2)
+        assert not waiting.done()
+        pool.shutdown()  # no task of the pool holds the room any more
+        del room
+        with pytest.raises(RavoError, match=r"^room has been closed$"):
+            await within(waiting)
+
+
+@pytest.mark.asyncio
+async def test_hello_from_fields_text_or_dict(api_server):
+    token = sign(rid="r2", cid="c1", aud="sfu", adr=api_server.address)
+    object_form = {"token": token, "room_id": "r2", "parameters": INSECURE, "platform_identifiers": ["app-1"]}
+    joins = [
+        lambda pool: pool.join_room("gw", authorization=json.dumps(object_form)),
+        lambda pool: pool.join_room("gw", authorization=object_form),
+        lambda pool: pool.join_room("gw", token=token, room_name="r2", parameters=INSECURE, user_data={"k": [1]},
+                                    channel_masks={0: 2**64 - 1, 7: 0}),
+    ]
+    hellos = []
+    async with RavoConnectionPool() as pool:
+        for join in joins:
+            room = join(pool)
+            await within(room.joined())
+            hellos.append(api_server.wait_event("joined")["hello"])
+    platform = ["veskp-2.0.0", "linux-x86_64"]
+    assert hellos[0] == hellos[1]
+    assert hellos[0]["platform_identifiers"] == ["app-1", *platform]
+    assert hellos[2]["platform_identifiers"] == platform
+    assert hellos[2]["room_id"] == "r2"
+    assert msgpack.unpackb(bytes.fromhex(hellos[2]["user_data"]["bin"])) == {"k": [1]}
+    # The hello sent keeps only the default mask; the join parameter of the
+    # TLS options stays at home.
+    assert hellos[2]["channel_masks"] == [[0, 2**64 - 1]]
+    assert "parameters" not in hellos[2]
+
+
+@pytest.mark.asyncio
+async def test_datagram_senders_are_checked_and_other_kinds_pass_unchanged(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        own_id, _, _ = await within(room.joined())
+        with pytest.raises(RavoError, match=rf"^datagram claims sender 5, but own peer id is {own_id}$"):
+            room.send_datagram(b"\x00\x00\x05\x90")
+        own = b"\x00\x00" + msgpack.packb(own_id) + b"\x90"
+        socket_kind = b"\x00\x02\x00\x00\x00payload"
+        unreadable = b"\x00\xc1\x05"
+        for data in (own, socket_kind, unreadable):
+            room.send_datagram(data)
+        # The server sees each as it was sent (aioquic strips the prefix).
+        for data in (own, unreadable):
+            seen = api_server.wait_event("datagram", match=lambda e: e["peer_id"] == own_id)
+            assert bytes.fromhex(seen["hex"]) == data[1:]
+
+
+@pytest.mark.asyncio
+async def test_channel_masks_and_calls_reach_the_server(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        await within(room.joined())
+        room.set_channel_masks({0: 3})
+        room.set_channel_masks({}, reset=False)
+        room.send_rpc({"Ping": {"id": 300}})
+        calls = [api_server.wait_event("call") for _ in range(3)]
+    assert [bytes.fromhex(c["hex"]) for c in calls] == [
+        msgpack.packb({"SetChannelMasks": {"masks": [[0, 3]], "reset": True}}),
+        msgpack.packb({"SetChannelMasks": {"masks": [], "reset": False}}),
+        msgpack.packb({"Ping": {"id": 300}}),
+    ]
+
+
+@pytest.mark.asyncio
+async def test_cancelled_awaits_lose_no_event_and_concurrent_streams_split_them(api_server):
+    async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
+        ann, ann_id, bob, bob_id = await joined_pair(api_server, ann_pool, bob_pool)
+        count = 60
+        for n in range(count):
+            bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": n}})
+
+        # One consumer that keeps giving up: every item it was not handed
+        # comes to a later await, in order.
+        events = ann.rpcs()
+        got = []
+        while len(got) < count // 2:
+            try:
+                event = await asyncio.wait_for(events.__anext__(), 0.0005)
+            except asyncio.TimeoutError:
+                continue
+            if "MessageReceived" in event:
+                got.append(event["MessageReceived"]["message"])
+        assert got == list(range(count // 2))
+
+        # Two streams at once split the rest, each message to one of them.
+        async def drain(stream, into):
+            async for event in stream:
+                if "MessageReceived" in event:
+                    into.append(event["MessageReceived"]["message"])
+
+        shares = ([], [])
+        drains = [asyncio.create_task(drain(ann.rpcs(), share)) for share in shares]
+        await within(until(lambda: len(shares[0]) + len(shares[1]) >= count - count // 2))
+        for task in drains:
+            task.cancel()
+        assert sorted(shares[0] + shares[1]) == list(range(count // 2, count))
+        assert shares[0] == sorted(shares[0]) and shares[1] == sorted(shares[1])
+
+
+def test_awaitables_need_a_running_loop():
+    pool = RavoConnectionPool()
+    room = pool.join_room("localhost:9", token="t")
+    for make in (room.joined, room.rpcs().__anext__, room.datagrams().__anext__, room.sockets().__anext__,
+                 pool.__aenter__):
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            make()
+    pool.shutdown()
+
+
+def test_argument_errors():
+    pool = RavoConnectionPool()
+    room = pool.join_room("localhost:9", token="t")
+    socket = room.create_socket(1, RavoSocketType.Unreliable)
+    cases = [
+        (lambda: pool.join_room(), TypeError, "gateway"),
+        (lambda: pool.join_room(5, token="t"), TypeError, "not an instance of 'str'"),
+        (lambda: pool.join_room("gw"), TypeError, r"^join_room\(\) needs either `token` or `authorization`$"),
+        (lambda: pool.join_room("gw", token="t", parameters=[1]), TypeError, "'dict'"),
+        (lambda: pool.join_room("gw", token="t", channel_masks={-1: 0}), OverflowError, None),
+        (lambda: pool.join_room("gw", token="t", channel_masks={0: 2**64}), OverflowError, None),
+        (lambda: pool.join_room("gw", token="t", user_data=b"x"), TypeError, "bytes"),
+        (lambda: pool.join_room("gw", authorization="bare-token"), RavoError, "^invalid authorization: "),
+        (lambda: pool.join_room("gw", authorization={"room_id": "x"}), RavoError,
+         "^invalid authorization: data did not match any variant of untagged enum Authorization$"),
+        (lambda: pool.join_room("bad host", token="t"), RavoError,
+         "^invalid gateway URL: invalid domain character$"),
+        (lambda: pool.join_room("https://gw:99999", token="t"), RavoError,
+         "^invalid gateway URL: invalid port number$"),
+        (lambda: pool.join_room("gw", token="t", cipher=object()), RavoError, "cipher"),
+        (lambda: room.send_datagram("x"), TypeError, "'str' object is not an instance of 'bytes'"),
+        (lambda: room.send_rpc(b"x"), TypeError, "bytes"),
+        (lambda: room.set_channel_masks([]), TypeError, "'dict'"),
+        (lambda: room.set_channel_masks({}, reset=1), TypeError, "'bool'"),
+        (lambda: room.set_channel_masks({2**32: 1}), OverflowError, None),
+        (lambda: room.create_socket(-1), OverflowError, None),
+        (lambda: room.create_socket(1, kind=0), TypeError, "RavoSocketType"),
+        (lambda: room.create_socket(1, priority=2**31), OverflowError, None),
+        (lambda: socket.send("x"), TypeError, r"^'str' object is not an instance of 'bytes'"),
+    ]
+    for call, error, text in cases:
+        with pytest.raises(error, match=text):
+            call()
+    with pytest.raises(TypeError) as raised:
+        socket.send("x")
+    assert raised.value.__notes__ == ["while processing 'data'"]
+
+    # Joins given a quoted token are fine; the pool check comes first.
+    pool.join_room("gw", authorization='"a-token"')
+    pool.shutdown()
+    pool.shutdown()
+    with pytest.raises(RavoError, match="^connection pool has been shut down$"):
+        pool.join_room("gw")
+    with pytest.raises(RavoError, match="^connection pool has been shut down$"):
+        pool.join_room("gw", token="t", user_data=b"not json")
+
+
+@pytest.mark.asyncio
+async def test_pool_context_shuts_down_and_lets_exceptions_through():
+    with pytest.raises(KeyError):
+        async with RavoConnectionPool() as pool:
+            assert isinstance(pool, RavoConnectionPool)
+            raise KeyError("inner")
+    with pytest.raises(RavoError, match="^connection pool has been shut down$"):
+        pool.join_room("gw", token="t")
+    assert await RavoConnectionPool().__aexit__(None, None, None) is False
+
+
+@pytest.mark.asyncio
+async def test_with_room_binds_none_and_closes_the_room(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        with pytest.raises(KeyError):
+            with room as bound:
+                assert bound is None
+                await within(room.joined())
+                raise KeyError("inner")
+        closed = await next_event(room.rpcs(), "RoomStatusChanged", match=lambda b: b["status"] == "closed")
+        assert closed["message"] == "room closed by user request"
