@@ -7,6 +7,8 @@ import importlib.util
 import math
 import os
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -215,6 +217,16 @@ def test_internal_failure_is_no_exception(kit):
         kit.Probe.broken()
 
 
+def test_failure_made_without_python_objects(kit):
+    made = kit.Probe.exception_of("gone")
+    assert type(made) is LookupError and made.args == ("gone",)
+    assert kit.Probe.exception_of().args == ()
+    for message, args in (("gone", ("gone",)), (None, ())):
+        with pytest.raises(LookupError) as caught:
+            kit.Probe.fail_with(message)
+        assert caught.value.args == args
+
+
 def in_thread(function):
     result = {}
 
@@ -237,6 +249,73 @@ def test_thread_bound_objects_refuse_other_threads(kit):
     assert isinstance(result["error"], kit.InternalFailure)
     assert "ravo_voice::kit_probe::Bound is unsendable, but sent to another thread" in str(result["error"])
     assert bound.ping() == 1
+
+
+EXIT_SCRIPT = """
+import collections.abc, importlib.util, os, sys, threading, time, types
+
+spec = importlib.util.spec_from_file_location("ravo_kit_probe", sys.argv[1])
+kit = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(kit)
+inside = threading.Event()
+
+
+def sleep_forever():
+    inside.set()
+    while True:
+        time.sleep(0.01)
+
+
+class Sleeping(collections.abc.Mapping):
+    __getitem__ = __iter__ = __len__ = None
+
+    def items(self):
+        sleep_forever()
+
+
+def wait_released():
+    inside.set()
+    kit.Probe.wait_released(0.3)
+
+
+{start}
+assert inside.wait(60)
+
+
+class UntilAlone:
+    # Runs while the interpreter shuts down, until the other thread is gone.
+    def __del__(self, listdir=os.listdir, sleep=time.sleep, now=time.monotonic, write=os.write):
+        deadline = now() + 60
+        while len(listdir("/proc/self/task")) > 1 and now() < deadline:
+            sleep(0.01)
+        write(1, b"threads left %d" % len(listdir("/proc/self/task")))
+
+
+# Kept by a module of its own: __main__'s globals live on in the other
+# thread's frames.
+sys.modules["until_alone"] = types.ModuleType("until_alone")
+sys.modules["until_alone"].keeper = UntilAlone()
+"""
+
+
+@pytest.mark.parametrize(
+    "start",
+    [
+        # Python code run by an argument conversion inside an entry point.
+        "threading.Thread(target=kit.Probe.json, args=([{'k': Sleeping()}],), daemon=True).start()",
+        # The lock taken back after a wait without it.
+        "threading.Thread(target=wait_released, daemon=True).start()",
+        # A thread of our own calling into Python under the lock.
+        "kit.Probe.call_on_thread(sleep_forever)",
+    ],
+    ids=["conversion", "released-wait", "own-thread"],
+)
+def test_exit_ends_a_thread_inside_a_call_cleanly(kit, start):
+    script = EXIT_SCRIPT.replace("{start}", start)
+    done = subprocess.run([sys.executable, "-c", script, kit.__file__], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "threads left 1"
+    assert done.stderr == ""
 
 
 def test_thread_bound_object_released_elsewhere_leaks_with_a_warning(kit, monkeypatch):

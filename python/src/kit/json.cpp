@@ -9,7 +9,9 @@ class Depth {
   Depth() {
     if (Py_EnterRecursiveCall(" while converting between Python and JSON") != 0) throw PyErr::fetch();
   }
-  ~Depth() { Py_LeaveRecursiveCall(); }
+  ~Depth() {
+    if (!ending_at_exit()) Py_LeaveRecursiveCall();
+  }
   Depth(const Depth&) = delete;
   Depth& operator=(const Depth&) = delete;
 };

@@ -3,7 +3,9 @@
 // conventions (arguments, integer widths, enums, borrows, thread binding,
 // the JSON mapping) before the module's own classes use them all.
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "kit/kit.hpp"
 
@@ -40,6 +42,24 @@ class Probe {
   static Shade shade_of(std::int8_t value) { return static_cast<Shade>(value); }
   static std::uint32_t size_of(const Probe* probe) { return probe ? probe->size_ : 0; }
   static void broken() { throw std::logic_error("probe invariant broken"); }
+  // Waits without the interpreter lock.
+  static void wait_released(double seconds) {
+    kit::GilReleased released;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  // Calls `callback` on a thread of our own, the way results are handed to
+  // Python from outside: take the lock, call, release.
+  static void call_on_thread(kit::Ref callback) {
+    std::thread([callback = std::move(callback)]() mutable {
+      kit::Gil gil;
+      kit::Ref held = std::move(callback);  // dropped under the lock
+      if (!kit::Ref::steal(PyObject_CallNoArgs(held.get()))) PyErr_WriteUnraisable(held.get());
+    }).detach();
+  }
+  // Ends with a Python error, or hands back the exception object, of a
+  // failure made with no Python object behind it.
+  static void fail_with(std::optional<std::string> message) { throw failure(std::move(message)).to_py_err(); }
+  static kit::Ref exception_of(std::optional<std::string> message) { return failure(std::move(message)).exception(); }
 
   Shade shade() const { return shade_; }
   void set_shade(Shade shade) { shade_ = shade; }
@@ -65,6 +85,10 @@ class Probe {
   Probe(std::uint32_t size, Shade shade, std::optional<std::string> label)
       : size_(size), shade_(shade), label_(std::move(label)) {}
   static void call(kit::Object callback) { kit::own(PyObject_CallNoArgs(callback.ptr)); }
+  static kit::Failure failure(std::optional<std::string> message) {
+    kit::PyErr::TypeGetter type = [] { return PyExc_LookupError; };
+    return message ? kit::Failure(type, std::move(*message)) : kit::Failure(type);
+  }
 
   std::uint32_t size_;
   Shade shade_;
@@ -91,6 +115,10 @@ const kit::Class& python_class(kit::tag<Probe>) {
           .static_method<"shade_of", &Probe::shade_of, "value">("shade_of(value)")
           .static_method<"size_of", &Probe::size_of, "probe">("size_of(probe=None)")
           .static_method<"broken", &Probe::broken>("broken()")
+          .static_method<"wait_released", &Probe::wait_released, "seconds">("wait_released(seconds)")
+          .static_method<"call_on_thread", &Probe::call_on_thread, "callback">("call_on_thread(callback)")
+          .static_method<"fail_with", &Probe::fail_with, "message">("fail_with(message=None)")
+          .static_method<"exception_of", &Probe::exception_of, "message">("exception_of(message=None)")
           .method<"add", &Probe::add, "a", "b", "c">("add($self, a, b=1, c=None)\n--\n\nAdds.")
           .method<"take_size", &Probe::take_size, "other">("take_size($self, other)")
           .method<"while_exclusive", &Probe::while_exclusive, "callback">("while_exclusive($self, callback)")
