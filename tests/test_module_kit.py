@@ -210,6 +210,21 @@ def test_reentrant_use_hits_the_borrow_flag(kit):
     probe.size = 3  # every borrow was released
 
 
+def test_arguments_are_converted_before_any_object_is_borrowed(kit):
+    a, b = kit.Probe(1), kit.Probe(2)
+    writes = []
+
+    class Extra:
+        def __index__(self):
+            # Another thread writes `b` while this call still converts.
+            writes.append(in_thread(lambda: setattr(b, "size", 5)))
+            return 10
+
+    a.take_size_plus(b, Extra())
+    assert writes == [{"value": None}]
+    assert (a.size, b.size) == (15, 5)
+
+
 def test_internal_failure_is_no_exception(kit):
     assert issubclass(kit.InternalFailure, BaseException)
     assert not issubclass(kit.InternalFailure, Exception)
@@ -249,6 +264,50 @@ def test_thread_bound_objects_refuse_other_threads(kit):
     assert isinstance(result["error"], kit.InternalFailure)
     assert "ravo_voice::kit_probe::Bound is unsendable, but sent to another thread" in str(result["error"])
     assert bound.ping() == 1
+
+
+def test_thread_check_comes_before_the_arguments(kit):
+    bound = kit.Bound()
+    converted = []
+
+    class Index:
+        def __index__(self):
+            converted.append(self)
+            return 7
+
+    for argument in (Index(), "not an int"):
+        result = in_thread(lambda: bound.echo(argument))
+        assert isinstance(result["error"], kit.InternalFailure)
+    assert converted == []
+    assert bound.echo(Index()) == 7
+
+
+def test_thread_binding_survives_a_reused_thread_id(kit, monkeypatch):
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", lambda report: reports.append(report))
+    made = {}
+    in_thread(lambda: made.update(bound=kit.Bound(), ident=threading.get_ident()))
+
+    def use_and_drop():
+        if threading.get_ident() != made["ident"]:
+            return False
+        with pytest.raises(kit.InternalFailure, match="sent to another thread"):
+            made["bound"].ping()
+        del made["bound"]
+        return True
+
+    # The C library hands an ended thread's id to a later thread.
+    for _ in range(100):
+        result = in_thread(use_and_drop)
+        if "error" in result:
+            raise result["error"]
+        if result["value"]:
+            break
+    else:
+        pytest.skip("no thread got the ended thread's id")
+    assert [str(r.exc_value) for r in reports] == [
+        "ravo_voice::kit_probe::Bound is unsendable, but is being dropped on another thread"
+    ]
 
 
 EXIT_SCRIPT = """

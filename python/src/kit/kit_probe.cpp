@@ -71,9 +71,12 @@ class Probe {
   }
   // Copies another probe's size into this one: a second object as argument.
   void take_size(const Probe& other) { size_ = other.size_; }
+  void take_size_plus(const Probe& other, std::uint32_t extra) { size_ = other.size_ + extra; }
 
   // Run `callback` while this object is in use, exclusively or shared, so a
-  // re-entrant call hits the borrow flag.
+  // re-entrant call hits the borrow flag. Both break the kit's rule that a
+  // method body runs no Python code, on purpose: the flag is what catches
+  // a body that does.
   void while_exclusive(kit::Object callback) { call(callback); }
   void while_shared(kit::Object callback) const { call(callback); }
 
@@ -121,6 +124,7 @@ const kit::Class& python_class(kit::tag<Probe>) {
           .static_method<"exception_of", &Probe::exception_of, "message">("exception_of(message=None)")
           .method<"add", &Probe::add, "a", "b", "c">("add($self, a, b=1, c=None)\n--\n\nAdds.")
           .method<"take_size", &Probe::take_size, "other">("take_size($self, other)")
+          .method<"take_size_plus", &Probe::take_size_plus, "other", "extra">("take_size_plus($self, other, extra)")
           .method<"while_exclusive", &Probe::while_exclusive, "callback">("while_exclusive($self, callback)")
           .method<"while_shared", &Probe::while_shared, "callback">("while_shared($self, callback)")
           .property<"size", &Probe::size, &Probe::set_size>("The size.")
@@ -138,12 +142,14 @@ class Bound {
  public:
   static Bound create() { return Bound(); }
   int ping() const { return 1; }
+  std::uint32_t echo(std::uint32_t v) const { return v; }
 };
 
 const kit::Class& python_class(kit::tag<Bound>) {
   static const kit::Class cls = kit::ClassBuilder<Bound>("Bound", "Bound()\n--\n\nA thread-bound probe.")
                                     .constructor<&Bound::create>()
                                     .method<"ping", &Bound::ping>("ping($self)")
+                                    .method<"echo", &Bound::echo, "v">("echo($self, v)")
                                     .thread_bound("ravo_voice::kit_probe::Bound")
                                     .build();
   return cls;
