@@ -2,6 +2,7 @@
 the C++ tests): argument binding and notes, exact integer widths, the enumeration
 behaviour, borrow flags, thread binding, internal failures and the JSON mapping."""
 
+import collections.abc
 import glob
 import importlib.util
 import math
@@ -122,6 +123,49 @@ def test_values_pass_through(kit):
     assert P.samples((0.5, 1, -2.25)) == [0.5, 1.0, -2.25]
     assert P.samples([]) == []
     raises_with_note(UnicodeEncodeError, "v", lambda: P.text("\ud800"))
+
+
+class Emptying:
+    """A number, or a mapping, whose conversion empties the list it sits in."""
+
+    def __init__(self):
+        self.victim = []
+
+    def __float__(self):
+        self.victim.clear()
+        return 0.5
+
+    def items(self):
+        self.victim.clear()
+        return {"k": 0.5}.items()
+
+
+collections.abc.Mapping.register(Emptying)
+
+
+def fresh_floats():
+    # Objects that die with the list once it lets go of them.
+    return [float(i) + 0.25 for i in range(64)]
+
+
+def test_a_list_emptied_while_converting_its_items_converts_as_given(kit):
+    numbers = [Emptying()] + fresh_floats()
+    numbers[0].victim = numbers
+    assert kit.Probe.samples(numbers) == [0.5] + fresh_floats()
+    assert numbers == []
+
+    nested = [Emptying(), *fresh_floats(), ["x", None]]
+    nested[0].victim = nested
+    assert kit.Probe.json(nested) == [{"k": 0.5}, *fresh_floats(), ["x", None]]
+
+    pair = ["k", Emptying()]  # a mapping's item pair, emptied by its own value
+    pair[1].victim = pair
+
+    class Pairs(Emptying):
+        def items(self):
+            return [pair]
+
+    assert kit.Probe.json(Pairs()) == {"k": {"k": 0.5}}
 
 
 def test_class_arguments(kit):
@@ -473,6 +517,12 @@ def test_json_refuses_self_containing_values(kit):
 
 def test_json_nan_is_kept_as_a_number(kit):
     assert math.isnan(kit.Probe.json(float("nan")))
+
+
+@pytest.mark.parametrize("number, name", [(math.nan, "NaN"), (math.inf, "Infinity"), (-math.inf, "-Infinity")])
+def test_json_text_refuses_non_finite_numbers(kit, number, name):
+    with pytest.raises(ValueError, match=f"^{re.escape(name)} is not a JSON number$"):
+        kit.Probe.json_text({"a": [1, {"b": number}]})
 
 
 def test_self_access_slots_and_tuples(kit):

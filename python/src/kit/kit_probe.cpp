@@ -37,7 +37,11 @@ class Probe {
   static kit::Ref data(std::span<const std::uint8_t> v) { return kit::to_python(v); }
   static std::vector<float> samples(std::vector<float> v) { return v; }
   static nlohmann::json json(nlohmann::json v) { return v; }
-  static std::string json_text(nlohmann::json v) { return v.dump(); }
+  static std::string json_text(nlohmann::json v) {
+    auto text = kit::write_json(v);
+    if (!text) throw kit::PyErr::value_error(text.error().description);
+    return std::move(*text);
+  }
   static nlohmann::json parse_json(std::string_view text) { return nlohmann::json::parse(text); }
   static Shade shade_of(std::int8_t value) { return static_cast<Shade>(value); }
   static std::uint32_t size_of(const Probe* probe) { return probe ? probe->size_ : 0; }
