@@ -163,6 +163,7 @@ namespace {
 
 int probe_exec(PyObject* module) {
   return kit::guarded(-1, [&] {
+    kit::require_main_interpreter("ravo_kit_probe");
     for (const kit::Class* cls : {&kit::class_of<Probe>(), &kit::class_of<Bound>(), &kit::class_of<Shade>()}) {
       kit::check(PyModule_AddObjectRef(module, cls->name(), reinterpret_cast<PyObject*>(cls->type())));
     }
