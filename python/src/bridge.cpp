@@ -1,6 +1,5 @@
 #include "bridge.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -92,7 +91,7 @@ class Runtime {
         message = e.what();
       } catch (...) {
       }
-      delivery = std::make_unique<Failure>(Failure::Kind::Panic, std::move(message));
+      delivery = bridge::failure(kit::Failure(bridge_panic_type, std::move(message)));
     }
     hand_over({handover, std::move(delivery)});
   }
@@ -134,8 +133,8 @@ struct Settlement {
   DeliveryPtr delivery;
 };
 
-// The exception object of a PyErr (new reference).
-PyObject* exception_object(const kit::PyErr& error) {
+// The exception object of a PyErr.
+kit::Ref exception_object(const kit::PyErr& error) {
   error.restore();
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -143,13 +142,7 @@ PyObject* exception_object(const kit::PyErr& error) {
   if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
-  return value;
-}
-
-bool is_true(PyObject* result) {
-  bool truth = result == Py_True;
-  Py_XDECREF(result);
-  return truth;
+  return kit::Ref::steal(value);
 }
 
 // Whether the future can still take an outcome; false also when asking fails.
@@ -159,73 +152,67 @@ bool accepts_outcome(PyObject* future) {
     PyErr_WriteUnraisable(future);
     return false;
   }
-  return !is_true(done);
+  bool accepts = done == Py_False;
+  Py_DECREF(done);
+  return accepts;
 }
 
-void free_settlement(PyObject* capsule) {
-  delete static_cast<Settlement*>(PyCapsule_GetPointer(capsule, "ravo_voice.settlement"));
-}
+constexpr const char* kSettlement = "ravo_voice.settlement";
+
+void free_settlement(PyObject* capsule) { delete static_cast<Settlement*>(PyCapsule_GetPointer(capsule, kSettlement)); }
 
 // Loop thread: sets the outcome unless the future was cancelled meanwhile.
 // The delivery leaves the settlement at once, so that whatever keeps this
 // callback alive (a handle, a traceback) keeps no item from its queue.
 PyObject* settle(PyObject* capsule, PyObject*) {
-  auto* settlement = static_cast<Settlement*>(PyCapsule_GetPointer(capsule, "ravo_voice.settlement"));
-  if (settlement == nullptr) return nullptr;
-  DeliveryPtr delivery = std::move(settlement->delivery);
-  if (!delivery || !accepts_outcome(settlement->future.get())) Py_RETURN_NONE;
-  kit::Ref name = kit::Ref::steal(PyUnicode_FromString(settlement->error ? "set_exception" : "set_result"));
-  if (!name) return nullptr;
-  PyObject* outcome = settlement->error ? settlement->error.get() : settlement->result.get();
-  PyObject* set = PyObject_CallMethodOneArg(settlement->future.get(), name.get(), outcome);
-  if (set == nullptr) return nullptr;
-  Py_DECREF(set);
-  delivery->delivered();
-  Py_RETURN_NONE;
+  return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* settlement = static_cast<Settlement*>(PyCapsule_GetPointer(capsule, kSettlement));
+    if (settlement == nullptr) throw kit::PyErr::fetch();
+    DeliveryPtr delivery = std::move(settlement->delivery);
+    if (delivery && accepts_outcome(settlement->future.get())) {
+      kit::Ref name = kit::own(PyUnicode_FromString(settlement->error ? "set_exception" : "set_result"));
+      PyObject* outcome = settlement->error ? settlement->error.get() : settlement->result.get();
+      kit::own(PyObject_CallMethodOneArg(settlement->future.get(), name.get(), outcome));
+      delivery->delivered();
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef kSettle = {"settle", settle, METH_NOARGS, nullptr};
 
-// Gives the completion's outcome to its loop. Every Python reference made
-// here is a raw pointer released explicitly: call_soon_threadsafe may let go
-// of the interpreter lock, and a thread the interpreter ends there unwinds
-// through this frame without it.
+// Hands the completion's outcome to its loop (interpreter lock held).
+// call_soon_threadsafe may let go of the lock; a thread the interpreter
+// ends there unwinds through here, and the kit's references then leave
+// their objects alone.
 void deliver(Completion& completion) {
-  Handover* handover = std::exchange(completion.handover, nullptr);
-  if (completion.delivery && accepts_outcome(handover->future.get())) {
-    auto* settlement = new Settlement{handover->future, {}, {}, std::move(completion.delivery)};
-    try {
-      settlement->result = settlement->delivery->to_python(handover->kept.get());
-    } catch (const kit::PyErr& e) {
-      settlement->error = kit::Ref::steal(exception_object(e));
-    }
-    PyObject* capsule = PyCapsule_New(settlement, "ravo_voice.settlement", free_settlement);
-    if (capsule == nullptr) delete settlement;
-    PyObject* callback = capsule ? PyCFunction_New(&kSettle, capsule) : nullptr;
-    PyObject* scheduled = nullptr;
-    if (callback != nullptr) {
-      PyObject* kwnames = Py_BuildValue("(s)", "context");
-      if (kwnames != nullptr) {
-        PyObject* name = PyUnicode_FromString("call_soon_threadsafe");
-        if (name != nullptr) {
-          PyObject* args[] = {handover->loop.get(), callback, handover->context.get()};
-          scheduled = PyObject_VectorcallMethod(name, args, 2, kwnames);
-          Py_DECREF(name);
-        }
-        Py_DECREF(kwnames);
-      }
-    }
+  std::unique_ptr<Handover> handover(std::exchange(completion.handover, nullptr));
+  if (!completion.delivery || !accepts_outcome(handover->future.get())) return;
+  auto owned = std::make_unique<Settlement>(Settlement{handover->future, {}, {}, std::move(completion.delivery)});
+  Settlement* settlement = owned.get();
+  try {
+    settlement->result = settlement->delivery->to_python(handover->kept.get());
+  } catch (const kit::PyErr& e) {
+    settlement->error = exception_object(e);
+  } catch (const std::exception& e) {
+    settlement->error = exception_object(kit::PyErr::internal(e.what()));
+  }
+  kit::Ref capsule;  // keeps the settlement alive in the handler below
+  try {
+    capsule = kit::own(PyCapsule_New(settlement, kSettlement, free_settlement));
+    owned.release();
+    kit::Ref callback = kit::own(PyCFunction_New(&kSettle, capsule.get()));
+    kit::Ref name = kit::own(PyUnicode_FromString("call_soon_threadsafe"));
+    kit::Ref keywords = kit::own(Py_BuildValue("(s)", "context"));
+    PyObject* args[] = {handover->loop.get(), callback.get(), handover->context.get()};
+    kit::own(PyObject_VectorcallMethod(name.get(), args, 2, keywords.get()));
+  } catch (const kit::PyErr& e) {
     // A closed loop, say: the outcome is dropped, and what it holds goes
     // back now, before the report can keep the callback alive.
-    if (scheduled == nullptr) {
-      if (capsule != nullptr) settlement->delivery.reset();
-      PyErr_WriteUnraisable(handover->loop.get());
-    }
-    Py_XDECREF(scheduled);
-    Py_XDECREF(callback);
-    Py_XDECREF(capsule);
+    settlement->delivery.reset();
+    e.restore();
+    PyErr_WriteUnraisable(handover->loop.get());
   }
-  delete handover;
 }
 
 void Runtime::run_handovers() {
@@ -238,14 +225,18 @@ void Runtime::run_handovers() {
       for (auto& completion : completions_) batch.push_back(std::move(completion));
       completions_.clear();
     }
-    // Without a live interpreter the Python records stay as they are
+    // Once the interpreter is going away its records are left alone
     // (leaked); the deliveries themselves are plain C++.
     if (!interpreter_finalising()) {
-      // A finalising interpreter ends this thread inside Ensure or later
-      // wherever the lock is taken again; no catch here may stop that.
-      PyGILState_STATE state = PyGILState_Ensure();
-      for (auto& completion : batch) deliver(completion);
-      PyGILState_Release(state);
+      // Taking the lock while the interpreter exits ends this thread.
+      kit::Gil gil;
+      for (auto& completion : batch) {
+        try {
+          deliver(completion);
+        } catch (const std::exception&) {
+          // Out of memory, say: this outcome is lost, the others go on.
+        }
+      }
     }
     batch.clear();
   }
@@ -259,12 +250,13 @@ void free_abort(PyObject* capsule) {
 
 // The future's done-callback: a cancelled future stops its work.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
-  auto* abort = static_cast<std::shared_ptr<Abort>*>(PyCapsule_GetPointer(capsule, "ravo_voice.abort"));
-  if (abort == nullptr) return nullptr;
-  PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
-  if (cancelled == nullptr) return nullptr;
-  if (is_true(cancelled)) (*abort)->request();
-  Py_RETURN_NONE;
+  return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* abort = static_cast<std::shared_ptr<Abort>*>(PyCapsule_GetPointer(capsule, "ravo_voice.abort"));
+    if (abort == nullptr) throw kit::PyErr::fetch();
+    kit::Ref cancelled = kit::own(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (cancelled.get() == Py_True) (*abort)->request();
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef kOnDone = {"on_done", on_done, METH_O, nullptr};
@@ -283,26 +275,25 @@ DeliveryPtr kept_object() {
   return std::make_unique<Kept>();
 }
 
-kit::Ref Failure::to_python(PyObject*) {
-  switch (kind_) {
-    case Kind::Ravo:
-      throw error::new_python_exception(text_);
-    case Kind::EndOfStream:
-      PyErr_SetNone(PyExc_StopAsyncIteration);
-      throw kit::PyErr::fetch();
-    case Kind::Panic:
-      throw kit::PyErr::deferred(bridge_panic_type, text_);
-  }
-  throw kit::PyErr::internal("unknown failure kind");
+DeliveryPtr failure(kit::Failure failure) {
+  class Failed final : public Delivery {
+   public:
+    explicit Failed(kit::Failure failure) : failure_(std::move(failure)) {}
+    kit::Ref to_python(PyObject*) override { throw failure_.to_py_err(); }
+
+   private:
+    kit::Failure failure_;
+  };
+  return std::make_unique<Failed>(std::move(failure));
 }
 
-DeliveryPtr failure(const error::RavoError& error) {
-  return std::make_unique<Failure>(Failure::Kind::Ravo, error.to_string());
-}
+DeliveryPtr failure(const error::RavoError& error) { return failure(error::to_failure(error)); }
 
 Task<DeliveryPtr> resolved(DeliveryPtr delivery) { co_return delivery; }
 
-DeliveryPtr end_of_stream() { return std::make_unique<Failure>(Failure::Kind::EndOfStream, std::string()); }
+DeliveryPtr end_of_stream() {
+  return failure(kit::Failure([] { return PyExc_StopAsyncIteration; }));
+}
 
 kit::Ref start(Awaitable awaitable) {
   kit::Ref loop = call_function("asyncio", "get_running_loop");

@@ -25,7 +25,7 @@
 // Cancellation: cancelling the future asks the work to stop; a work that
 // waits (for a lock, an item, a change) stops there and delivers nothing.
 //
-// Failures of a work: a `Failure` delivery raises its exception; a C++
+// Failures of a work: a `failure` delivery raises its exception; a C++
 // exception escaping a work becomes `ravo_voice_bridge.BridgePanic` with its
 // message.
 //
@@ -89,18 +89,8 @@ DeliveryPtr value(T v) {
 // Resolves to the object the awaitable was made with.
 DeliveryPtr kept_object();
 
-// An exception without Python objects: made into one under the lock.
-class Failure final : public Delivery {
- public:
-  enum class Kind { Ravo, EndOfStream, Panic };
-  Failure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  kit::Ref to_python(PyObject*) override;
-
- private:
-  Kind kind_;
-  std::string text_;
-};
-
+// The future's exception; made into a Python object under the lock.
+DeliveryPtr failure(kit::Failure failure);
 // RavoError with the error's display text.
 DeliveryPtr failure(const error::RavoError& error);
 // StopAsyncIteration: the stream is closed and drained.

@@ -20,12 +20,12 @@ RavoError invalid_authorization(std::string why) {
   return RavoError(RavoError::Kind::InvalidAuthorization, std::move(why));
 }
 
+// A value that the JSON mapping took but JSON text cannot hold (NaN, say)
+// fails like a value outside the mapping.
 std::string json_text(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw error::to_python_exception(invalid_authorization(e.what()));
-  }
+  auto text = kit::write_json(value);
+  if (!text) throw kit::PyErr::value_error(text.error().description);
+  return std::move(*text);
 }
 
 // The authorization text join_room builds from its field arguments.

@@ -132,11 +132,12 @@ std::vector<std::uint8_t> stamped(std::span<const std::uint8_t> data, std::optio
 // Compact JSON text for the room client; RavoError "invalid rpc format: {}"
 // when the value cannot be written.
 std::string json_text(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw error::to_python_exception(error::RavoError(error::RavoError::Kind::InvalidRpcFormat, e.what()));
+  auto text = kit::write_json(value);
+  if (!text) {
+    throw error::to_python_exception(
+        error::RavoError(error::RavoError::Kind::InvalidRpcFormat, text.error().description));
   }
+  return std::move(*text);
 }
 
 }  // namespace
@@ -403,14 +404,15 @@ namespace ravo_voice::kit {
 
 room::ChannelMasks Convert<room::ChannelMasks>::from(PyObject* o) {
   if (!PyDict_Check(o)) throw_not_instance(o, "dict");
+  // The entries as they are now: converting runs __index__, which may
+  // change the dict.
+  Ref items = own(PyDict_Items(o));
   room::ChannelMasks masks;
-  masks.pairs.reserve(std::size_t(PyDict_Size(o)));
-  Py_ssize_t position = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(o, &position, &key, &value)) {
-    // Held while converting: an __index__ may change the dict.
-    Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
-    masks.pairs.emplace_back(Convert<std::uint32_t>::from(held_key.get()), Convert<std::uint64_t>::from(held_value.get()));
+  masks.pairs.reserve(std::size_t(PyList_GET_SIZE(items.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    masks.pairs.emplace_back(Convert<std::uint32_t>::from(PyTuple_GET_ITEM(item, 0)),
+                             Convert<std::uint64_t>::from(PyTuple_GET_ITEM(item, 1)));
   }
   return masks;
 }
