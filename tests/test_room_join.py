@@ -1,13 +1,19 @@
-"""Rooms joined through our room client (room_join_probe) on the aioquic
-room server of tests/room_server/room.py, with its gateway."""
+"""Joining, keeping and leaving rooms on the aioquic room server of
+tests/room_server, with its gateway. Most tests go through the Python API;
+two drive the C++ room_join_probe instead: the back-off timing, which only
+the room client's own clock shows, and the gateway over HTTPS, whose test CA
+only the probe can trust."""
 
 from __future__ import annotations
 
-import json
+import gc
+import re
 
 import msgpack
 import pytest
 
+from ravo_voice import RavoConnectionPool, RavoError
+from room_server.api_fixtures import api_server, api_servers, next_event, sign, status, within  # noqa: F401
 from room_server.join_fixtures import join_probe, room_join_servers, tokens  # noqa: F401
 
 
@@ -15,93 +21,106 @@ def direct_token(tokens, server, rid="r1", **claims) -> str:
     return tokens(rid=rid, cid="c1", aud="sfu", adr=server.address, **claims)
 
 
-@pytest.fixture
-def joined(room_join_servers, join_probe, tokens):
-    """A room server and one client joined to room "a" on it."""
-    server = room_join_servers()
-    ann = join_probe(server.ca)
-    ann.join("a", direct_token(tokens, server))
-    ann.wait_joined("a")
-    return server, ann
+def statuses(count: int):
+    """The next `count` room statuses of an event stream, as (status, message)."""
+    async def read(events):
+        return [status(await next_event(events, "RoomStatusChanged")) for _ in range(count)]
+    return read
 
 
-def media_datagram(channel: int, x: float) -> str:
-    """Session prefix 0, kind 0 (media), sender 0, one position [channel, x]."""
-    return (b"\x00\x00" + msgpack.packb(0) + msgpack.packb([[channel, int(x * 16)]])).hex()
+@pytest.mark.asyncio
+async def test_user_data_changes_reach_the_peer_and_sent_positions_stay_in_the_hello(api_server):
+    async with RavoConnectionPool() as pool:
+        ann = pool.join_room("gw", authorization=api_server.direct(user_data={"name": "ann"}))
+        ann_id, _, _ = await within(ann.joined())
+        bob = pool.join_room("gw", authorization=api_server.direct())
+        await within(bob.joined())
+        bob_events = bob.rpcs()
+        ann.send_rpc({"ChangeSelf": {"user_data": [1, "x"]}})
+        assert await next_event(bob_events, "PeerChanged") == {"peer_id": ann_id, "user_data": [1, "x"]}
+        # A media datagram's position (channel 2, x = 2) is kept for reconnects.
+        bob.send_datagram(b"\x00\x00\x00" + msgpack.packb([[2, 32]]))
+        assert bob.dump()["hello"]["positions"][0]["x"] == {"bits": 32}
+        # Releasing the room leaves it.
+        del ann
+        gc.collect()
+        assert await next_event(bob_events, "PeerLeft") == {"peer_id": ann_id}
 
 
-def test_two_clients_see_each_others_events_messages_and_datagrams(room_join_servers, join_probe, tokens):
-    server = room_join_servers()
-    ann, bob = join_probe(server.ca), join_probe(server.ca)
-    ann.join("a", json.dumps({"token": direct_token(tokens, server), "user_data": {"name": "ann"}}))
-    joined_a = ann.wait_joined("a")
-    assert joined_a == {"room_id": "r1", "own_peer_id": joined_a["own_peer_id"], "customer": "c1"}
-    ann_id = joined_a["own_peer_id"]
+@pytest.mark.asyncio
+async def test_ended_session_rejoins_with_the_stored_hello(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct(rid="r7", user_data={"n": 1}))
+        events = room.rpcs()
+        first_id, _, _ = await within(room.joined())
+        token = api_server.wait_event("joined")["hello"]["token"]
+        assert await statuses(2)(events) == [("joining", "initial connect"), ("joined", "")]
+        room.send_rpc({"ChangeSelf": {"user_data": {"n": 2}}})
+        api_server.wait_event("call", match=lambda e: "ChangeSelf" in e["value"])
 
-    bob.join("b", direct_token(tokens, server))
-    joined_b = bob.wait_joined("b")
-    bob_id = joined_b["own_peer_id"]
-    # Ann's user data arrives unpacked, as the value she joined with.
-    assert bob.rpc("b", "PeerJoined") == {"peer_id": ann_id, "user_data": {"name": "ann"}}
-    assert ann.rpc("a", "PeerJoined") == {"peer_id": bob_id, "user_data": []}
-    assert ann.state("a")["own_peer_id"] == ann_id
-
-    bob.send(cmd="send_rpc", room="b", text=json.dumps({"SendMessage": {"peer_ids": [ann_id], "message": {"hi": 1.0}}}))
-    assert ann.rpc("a", "MessageReceived") == {"sender_peer_id": bob_id, "message": {"hi": 1.0}}
-    ann.send(cmd="send_rpc", room="a", text=json.dumps({"ChangeSelf": {"user_data": [1, "x"]}}))
-    assert bob.rpc("b", "PeerChanged") == {"peer_id": ann_id, "user_data": [1, "x"]}
-
-    for x in (1.0, 2.0):
-        bob.send(cmd="send_datagram", room="b", hex=media_datagram(2, x))
-    got = sorted((ann.wait_event("media", match=lambda e: e["room"] == "a") for _ in range(2)),
-                 key=lambda e: e["hex"])
-    near, far = got
-    # The sender is stamped by the room; the prefix travels with the bytes.
-    assert near["sender"] == far["sender"] == bob_id
-    assert [e["hex"] for e in got] == ["0000" + msgpack.packb(bob_id).hex() + "919202" + x for x in ("10", "20")]
-    assert near["stream_id"] == 0
-    # Distance 1 from the origin is audible on channel 2; 2 is not, so the
-    # datagram falls back to all its channels, which is channel 2 again.
-    assert near["mask"] == far["mask"] == 1 << 2
-    # Sent positions are recorded in the sender's hello.
-    assert bob.state("b")["hello"]["positions"][0]["x"] == {"bits": 32}
-
-    ann.send(cmd="release", room="a")
-    assert bob.rpc("b", "PeerLeft") == {"peer_id": ann_id}
+        api_server.send(cmd="end_session", peer_id=first_id)
+        assert await statuses(2)(events) == [("joining", "connection lost"), ("joined", "")]
+        rejoin = api_server.wait_event("joined", match=lambda e: e["peer_id"] != first_id)["hello"]
+        assert (rejoin["token"], rejoin["room_id"]) == (token, "r7")
+        assert rejoin["user_data"] == {"bin": msgpack.packb({"n": 2}).hex()}
+        second = await next_event(events, "Joined")
+        assert second["own_peer_id"] == room.own_peer_id != first_id
 
 
-def test_ended_session_rejoins_with_the_stored_hello(room_join_servers, join_probe, tokens):
-    server = room_join_servers()
-    ann = join_probe(server.ca)
-    token = direct_token(tokens, server, rid="r7")
-    ann.join("a", json.dumps({"token": token, "user_data": {"n": 1}}))
-    first_id = ann.wait_joined("a")["own_peer_id"]
-    ann.send(cmd="send_rpc", room="a", text=json.dumps({"ChangeSelf": {"user_data": {"n": 2}}}))
-    server.wait_event("call", match=lambda e: "ChangeSelf" in e["value"])
-
-    server.send(cmd="end_session", peer_id=first_id)
-    lost = ann.status("a")
-    assert (lost["status"], lost["message"]) == ("joining", "connection lost")
-    assert ann.status("a")["status"] == "joined"
-    server.wait_event("joined", match=lambda e: e["peer_id"] == first_id)
-    rejoin = server.wait_event("joined", match=lambda e: e["peer_id"] != first_id)["hello"]
-    assert rejoin["token"] == token
-    assert rejoin["room_id"] == "r7"
-    assert rejoin["user_data"] == {"bin": msgpack.packb({"n": 2}).hex()}
-    assert ann.rpc("a", "Joined")["own_peer_id"] != first_id
+@pytest.mark.asyncio
+async def test_reconnects_retry_until_the_third_hard_failure(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        events = room.rpcs()
+        own_id, _, _ = await within(room.joined())
+        assert await statuses(2)(events) == [("joining", "initial connect"), ("joined", "")]
+        api_server.send(cmd="hello_reply", reply="rejected:full")
+        api_server.send(cmd="end_session", peer_id=own_id)
+        assert await statuses(4)(events) == [
+            ("joining", "connection lost"),
+            ("joining", "open room was rejected: full"),
+            ("joining", "open room was rejected: full"),
+            ("closed", "open room was rejected: full"),
+        ]
+        with pytest.raises(RavoError, match=r"^failed to join room: open room was rejected: full$"):
+            await within(room.joined())
 
 
-def test_reconnects_retry_until_the_third_hard_failure(joined):
-    server, ann = joined
-    server.send(cmd="hello_reply", reply="rejected:full")
-    server.send(cmd="end_session", peer_id=ann.state("a")["own_peer_id"])
-    statuses = [ann.status("a") for _ in range(4)]
-    assert [(s["status"], s["message"]) for s in statuses] == [
-        ("joining", "connection lost"),
-        ("joining", "open room was rejected: full"),
-        ("joining", "open room was rejected: full"),
-        ("closed", "open room was rejected: full"),
-    ]
+@pytest.mark.asyncio
+@pytest.mark.parametrize("server_args, authorization, message", [
+    ((), lambda s: {"token": sign(rid="r1", aud="sfu", adr=s.address)}, "token got rejected"),  # no customer
+    ((), lambda s: '"not a token"', "invalid initial token"),
+    (("--hello-reply", "rejected:full"), lambda s: s.direct(), "open room was rejected: full"),
+    (("--gateway-reply", "error:room is full"), lambda s: {"token": s.gateway_token()}, "room is full"),
+    (("--gateway-reply", 'raw:{"result":{"token":"garbage"}}'), lambda s: {"token": s.gateway_token()},
+     "gateway returned invalid token"),
+    (("--gateway-reply", "status:502:<html>"), lambda s: {"token": s.gateway_token()},
+     "gateway returned invalid json; "),
+])
+async def test_hard_failures_close_the_first_join_at_once(api_servers, server_args, authorization, message):
+    server = api_servers(*server_args)
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room(server.gateway, authorization=authorization(server))
+        events = room.rpcs()
+        with pytest.raises(RavoError, match="^failed to join room: " + re.escape(message)):
+            await within(room.joined())
+        first, closed = await statuses(2)(events)
+        assert first == ("joining", "initial connect")
+        assert closed[0] == "closed" and closed[1].startswith(message)
+
+
+@pytest.mark.asyncio
+async def test_a_text_that_is_no_call_ends_the_session_and_the_room_rejoins(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        events = room.rpcs()
+        await within(room.joined())
+        assert await statuses(2)(events) == [("joining", "initial connect"), ("joined", "")]
+        room.send_rpc(5)
+        lost, rejoined = await statuses(2)(events)
+        # The JSON reader's text, whatever its words.
+        assert lost[0] == "joining" and lost[1] not in ("", "connection lost")
+        assert rejoined == ("joined", "")
 
 
 def test_refused_connect_is_retried_after_the_back_off_then_closed(room_join_servers, join_probe, tokens):
@@ -123,22 +142,6 @@ def test_refused_connect_is_retried_after_the_back_off_then_closed(room_join_ser
     assert ann.state("a")["closed"] is True
 
 
-def test_close_ends_the_room_by_user_request(joined):
-    server, ann = joined
-    ann.send(cmd="close", room="a")
-    closed = ann.status("a")
-    assert (closed["status"], closed["message"]) == ("closed", "room closed by user request")
-    assert ann.state("a")["closed"] is True
-    server.wait_event("left")
-
-
-def test_ping_reaches_the_server_as_exact_msgpack(joined):
-    server, ann = joined
-    ann.send(cmd="send_rpc", room="a", text='{"Ping": {"id": 300}}')
-    call = server.wait_event("call")
-    assert bytes.fromhex(call["hex"]) == msgpack.packb({"Ping": {"id": 300}})
-
-
 def test_gateway_exchanges_the_token_then_the_room_server_is_joined(room_join_servers, join_probe, tokens):
     server = room_join_servers(gateway=True)
     ann = join_probe(server.ca)
@@ -156,48 +159,3 @@ def test_gateway_exchanges_the_token_then_the_room_server_is_joined(room_join_se
     room_token = server.wait_event("joined")["hello"]["token"]
     assert room_token != token
     assert ann.state("a")["hello"]["token"] == room_token
-
-
-@pytest.mark.parametrize("reply, message", [
-    ("error:room is full", "room is full"),
-    ('raw:{"result":{"token":"garbage"}}', "gateway returned invalid token"),
-    ("status:502:<html>", None),  # "gateway returned invalid json; ..."
-])
-def test_gateway_refusals_close_the_first_join(room_join_servers, join_probe, tokens, reply, message):
-    server = room_join_servers("--gateway-reply", reply, gateway=True)
-    ann = join_probe(server.ca)
-    ann.join("a", tokens(rid="r9", aud="gateway"), gateway=server.gateway_url)
-    assert ann.status("a")["message"] == "initial connect"
-    closed = ann.status("a")
-    assert closed["status"] == "closed"
-    if message:
-        assert closed["message"] == message
-    else:
-        assert closed["message"].startswith("gateway returned invalid json; ")
-
-
-@pytest.mark.parametrize("server_args, authorization, message", [
-    ((), lambda t, s: t(rid="r1", aud="sfu", adr=s.address), "token got rejected"),  # no customer, no gateway
-    ((), lambda t, s: "not a token", "invalid initial token"),
-    (("--hello-reply", "rejected:full"), lambda t, s: direct_token(t, s), "open room was rejected: full"),
-])
-def test_hard_failures_close_the_first_join_at_once(room_join_servers, join_probe, tokens,
-                                                    server_args, authorization, message):
-    server = room_join_servers(*server_args)
-    ann = join_probe(server.ca)
-    ann.join("a", authorization(tokens, server))
-    assert ann.status("a")["message"] == "initial connect"
-    closed = ann.status("a")
-    assert (closed["status"], closed["message"]) == ("closed", message)
-
-
-def test_a_text_that_is_no_call_ends_the_session_and_the_room_rejoins(joined):
-    server, ann = joined
-    ann.send(cmd="send_rpc", room="a", text="5")
-    lost = ann.status("a")
-    # The JSON reader's text, whatever its words.
-    assert lost["status"] == "joining" and lost["message"] not in ("", "connection lost")
-    assert ann.status("a")["status"] == "joined"
-    assert len([e for e in server.seen if e.get("event") == "call"]) == 0
-    server.wait_event("left")
-    assert server.wait_event("joined", match=lambda e: "room_id" in e["hello"])["hello"]["room_id"] == "r1"

@@ -145,6 +145,7 @@ async def test_close_fails_the_join_and_the_streams_end_once_the_room_is_release
         assert closed["message"] == "room closed by user request"
         with pytest.raises(RavoError, match=r"^failed to join room: room closed by user request$"):
             await within(room.joined())
+        api_server.wait_event("left", match=lambda e: e["peer_id"] == own_id)
 
         dump = room.dump()
         assert dump["join"] == "failed: room closed by user request"
