@@ -107,18 +107,26 @@ async def cycles(server: ApiServer, count: int, shared_pool: RavoConnectionPool 
         room.close()
         if shared_pool is None:
             pool.shutdown()
+        if n % 50 == 49:
+            server.forget()
 
 
 def measure_cycles(server: ApiServer, count: int, shared: bool) -> None:
+    # The server's reports are read by a thread of this process: not counted.
+    not_the_server = [tracemalloc.Filter(False, "*/room_server/fixtures.py", all_frames=True)]
+
+    def snapshot():
+        gc.collect()
+        server.forget()
+        return tracemalloc.take_snapshot().filter_traces(not_the_server), resident_bytes()
+
     pool = RavoConnectionPool() if shared else None
+    tracemalloc.start(25)
     asyncio.run(cycles(server, max(20, count // 10), pool))
-    gc.collect()
-    tracemalloc.start()
-    before, rss_before, started = tracemalloc.take_snapshot(), resident_bytes(), time.perf_counter()
+    (before, rss_before), started = snapshot(), time.perf_counter()
     asyncio.run(cycles(server, count, pool))
     elapsed = time.perf_counter() - started
-    gc.collect()
-    after, rss_after = tracemalloc.take_snapshot(), resident_bytes()
+    after, rss_after = snapshot()
     tracemalloc.stop()
     if pool:
         pool.shutdown()

@@ -95,6 +95,8 @@ async def test_two_pools_exchange_events_datagrams_messages_and_sockets(api_serv
         # A reliable socket from Ann, answered on the socket Bob learnt of.
         socket = ann.create_socket(bob_id, label=5)
         socket.send(b"ping")
+        opened = api_server.wait_event("socket_stream", match=lambda e: e["peer_id"] == ann_id)
+        assert (opened["to"], opened["port"], opened["reply"]) == (bob_id, 1, False)  # the room's first port
         message = await next_item(bob.sockets())
         assert message.data == b"ping"
         inbound = message.socket
@@ -333,6 +335,23 @@ def test_argument_errors():
         pool.join_room("gw")
     with pytest.raises(RavoError, match="^connection pool has been shut down$"):
         pool.join_room("gw", token="t", user_data=b"not json")
+
+
+def test_socket_limit_and_close():
+    limit = 10485760
+    pool = RavoConnectionPool()
+    room = pool.join_room("localhost:9", token="t")
+    socket = room.create_socket(1)
+    # Queued until a session exists, and counted meanwhile.
+    socket.send(bytes(limit))
+    assert socket.info.unsent_bytes == limit
+    with pytest.raises(RavoError, match=f"^message can be at most {limit} bytes long$"):
+        socket.send(bytes(limit + 1))
+    socket.close()
+    with pytest.raises(RavoError, match="^socket closed$"):
+        socket.send(b"x")
+    socket.close()
+    pool.shutdown()
 
 
 @pytest.mark.asyncio
