@@ -9,6 +9,7 @@ import asyncio
 import gc
 import json
 import socket as socketlib
+import time
 
 import msgpack
 import pytest
@@ -248,21 +249,36 @@ async def test_channel_masks_and_calls_reach_the_server(api_server):
 async def test_cancelled_awaits_lose_no_event_and_concurrent_streams_split_them(api_server):
     async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
         ann, ann_id, bob, bob_id = await joined_pair(api_server, ann_pool, bob_pool)
+        events = ann.rpcs()
+        await next_event(events, "PeerJoined")  # the last event so far
+
+        # Cancelled after its work took the message but before the loop
+        # could hand it over (the loop is held meanwhile): the message
+        # goes to the next await.
+        pending = events.__anext__()
+        bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": "taken"}})
+        time.sleep(1.0)
+        pending.cancel()
+        assert await next_item(events) == {"MessageReceived": {"sender_peer_id": bob_id, "message": "taken"}}
+
         count = 60
         for n in range(count):
             bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": n}})
 
         # One consumer that keeps giving up: every item it was not handed
         # comes to a later await, in order.
-        events = ann.rpcs()
         got = []
-        while len(got) < count // 2:
-            try:
-                event = await asyncio.wait_for(events.__anext__(), 0.0005)
-            except asyncio.TimeoutError:
-                continue
-            if "MessageReceived" in event:
-                got.append(event["MessageReceived"]["message"])
+
+        async def impatiently():
+            while len(got) < count // 2:
+                try:
+                    event = await asyncio.wait_for(events.__anext__(), 0.0005)
+                except asyncio.TimeoutError:
+                    continue
+                if "MessageReceived" in event:
+                    got.append(event["MessageReceived"]["message"])
+
+        await within(impatiently())
         assert got == list(range(count // 2))
 
         # Two streams at once split the rest, each message to one of them.
