@@ -1,7 +1,9 @@
 #include "decoder.hpp"
 
+#include <bit>
 #include <charconv>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace ravo_voice::decoder {
@@ -18,10 +20,54 @@ RavoAudioDecoderConfig RavoAudioDecoderConfig::create(kit::Defaulted<std::uint32
 
 namespace {
 
+// The shortest digits that read back as the same f32, laid out without an
+// exponent: 134217728 prints as 134217730, 0.0625 as 0.0625, 2 as 2.
 std::string shortest_fixed(float value) {
-  char text[64];  // an f32 has at most 39 digits before the point
-  auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-  return error == std::errc{} ? std::string(text, end) : std::string("nan");
+  char text[32];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  if (error != std::errc{}) return "nan";
+  const std::string_view scientific(text, std::size_t(end - text));
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  const int exponent = std::stoi(std::string(scientific.substr(e + 1)));
+
+  std::string out;
+  if (mantissa.front() == '-') {
+    out = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits += mantissa.substr(2);  // after "d."
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = int(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(std::size_t(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(std::size_t(point - count), '0');
+  } else {
+    out += digits.substr(0, std::size_t(point)) + "." + digits.substr(std::size_t(point));
+  }
+  return out;
+}
+
+// The samples as a list of floats. A run of one value (the zeros of silence)
+// shares one float object: most blocks a peer plays are silent, and making
+// 960 floats costs far more than decoding them.
+kit::Ref float_list(std::span<const float> samples) {
+  kit::Ref list = kit::own(PyList_New(Py_ssize_t(samples.size())));
+  PyObject* last = nullptr;
+  std::uint32_t last_bits = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+    if (last != nullptr && bits == last_bits) {
+      Py_INCREF(last);
+    } else {
+      last = kit::own(PyFloat_FromDouble(double(samples[i]))).release();
+      last_bits = bits;
+    }
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), last);
+  }
+  return list;
 }
 
 }  // namespace
@@ -54,7 +100,7 @@ kit::Ref RavoDecoder::pop(std::size_t num_samples) {
     return decoder_.pop(samples);
   }();
   if (!silent.has_value()) throw to_py_err(silent.error());
-  return kit::tuple(samples, *silent);
+  return kit::tuple(float_list(samples), *silent);
 }
 
 std::optional<RavoPosition> RavoDecoder::position(std::uint8_t channel) const {
