@@ -50,26 +50,6 @@ std::string shortest_fixed(float value) {
   return out;
 }
 
-// The samples as a list of floats. A run of one value (the zeros of silence)
-// shares one float object: most blocks a peer plays are silent, and making
-// 960 floats costs far more than decoding them.
-kit::Ref float_list(std::span<const float> samples) {
-  kit::Ref list = kit::own(PyList_New(Py_ssize_t(samples.size())));
-  PyObject* last = nullptr;
-  std::uint32_t last_bits = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
-    if (last != nullptr && bits == last_bits) {
-      Py_INCREF(last);
-    } else {
-      last = kit::own(PyFloat_FromDouble(double(samples[i]))).release();
-      last_bits = bits;
-    }
-    PyList_SET_ITEM(list.get(), Py_ssize_t(i), last);
-  }
-  return list;
-}
-
 }  // namespace
 
 std::string RavoPosition::repr() const {
@@ -89,18 +69,20 @@ bool RavoDecoder::push(std::span<const std::uint8_t> datagram) {
   return *changed;
 }
 
-kit::Ref RavoDecoder::pop(std::size_t num_samples) {
+DecodedSamples RavoDecoder::pop(std::size_t num_samples) {
   // More than a list can hold is a request that cannot be met.
   if (num_samples > std::size_t(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
-  std::vector<float> samples(num_samples);
+  DecodedSamples decoded{std::vector<float>(num_samples)};
   auto silent = [&] {
-    // Jitter buffer, Opus, effects and resampler run without the interpreter
-    // lock; they touch no Python object.
+    // The one call that lets go of the interpreter lock while its object is
+    // in use: jitter buffer, Opus, effects and resampler touch no Python
+    // object, and no other thread can reach a thread-bound decoder.
     kit::GilReleased unlocked;
-    return decoder_.pop(samples);
+    return decoder_.pop(decoded.samples);
   }();
   if (!silent.has_value()) throw to_py_err(silent.error());
-  return kit::tuple(float_list(samples), *silent);
+  decoded.is_silent = *silent;
+  return decoded;
 }
 
 std::optional<RavoPosition> RavoDecoder::position(std::uint8_t channel) const {
@@ -111,13 +93,9 @@ std::optional<RavoPosition> RavoDecoder::position(std::uint8_t channel) const {
   return std::nullopt;
 }
 
-kit::Ref RavoDecoder::positions() const {
+std::vector<RavoPosition> RavoDecoder::positions() const {
   const auto stored = decoder_.positions();
-  kit::Ref list = kit::own(PyList_New(Py_ssize_t(stored.size())));
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    PyList_SET_ITEM(list.get(), Py_ssize_t(i), kit::wrap(RavoPosition(stored[i])).release());
-  }
-  return list;
+  return {stored.begin(), stored.end()};
 }
 
 namespace {
@@ -246,6 +224,38 @@ const kit::Class& python_class(kit::tag<RavoDecoder>) {
 }
 
 }  // namespace ravo_voice::decoder
+
+namespace ravo_voice::kit {
+
+// Most blocks a peer plays are silent, and making 960 float objects costs
+// more than decoding them, so equal neighbours share one.
+Ref Convert<decoder::DecodedSamples>::to(const decoder::DecodedSamples& decoded) {
+  const std::vector<float>& samples = decoded.samples;
+  Ref list = own(PyList_New(Py_ssize_t(samples.size())));
+  PyObject* last = nullptr;
+  std::uint32_t last_bits = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+    if (last != nullptr && bits == last_bits) {
+      Py_INCREF(last);
+    } else {
+      last = own(PyFloat_FromDouble(double(samples[i]))).release();
+      last_bits = bits;
+    }
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), last);
+  }
+  return tuple(std::move(list), decoded.is_silent);
+}
+
+Ref Convert<std::vector<decoder::RavoPosition>>::to(const std::vector<decoder::RavoPosition>& positions) {
+  Ref list = own(PyList_New(Py_ssize_t(positions.size())));
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), wrap(positions[i]).release());
+  }
+  return list;
+}
+
+}  // namespace ravo_voice::kit
 
 namespace ravo_voice {
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,15 +69,22 @@ class RavoPosition {
   float x_, y_, z_;
 };
 
+// What one pop gives, before it becomes the tuple (samples, is_silent) once
+// the decoder is no longer in use.
+struct DecodedSamples {
+  std::vector<float> samples;
+  bool is_silent = true;
+};
+
 class RavoDecoder {
  public:
   static RavoDecoder create(const RavoAudioDecoderConfig& config);
 
   // Whether the channel positions changed with this datagram.
   bool push(std::span<const std::uint8_t> datagram);
-  // (list of num_samples floats, whether all of it is silence); for stereo
-  // num_samples counts both channels.
-  kit::Ref pop(std::size_t num_samples);
+  // num_samples samples (for stereo both channels count) and whether all of
+  // it is silence. Other Python threads run meanwhile.
+  DecodedSamples pop(std::size_t num_samples);
   // The channel's position in the last pushed datagram, if it carried one.
   std::optional<RavoPosition> position(std::uint8_t channel) const;
   nlohmann::json dump() const { return decoder_.dump(); }
@@ -89,8 +97,8 @@ class RavoDecoder {
   std::uint32_t ssrc_id() const { return decoder_.stream_id(); }
   bool is_silent() const { return decoder_.is_silent(); }
   std::uint64_t active_channels() const { return decoder_.active_channels(); }
-  // A list of RavoPosition in the datagram's order.
-  kit::Ref positions() const;
+  // In the datagram's order.
+  std::vector<RavoPosition> positions() const;
 
  private:
   explicit RavoDecoder(vesk::audio::pipeline::decoder::Decoder decoder) : decoder_(std::move(decoder)) {}
@@ -103,6 +111,22 @@ const kit::Class& python_class(kit::tag<RavoPosition>);
 const kit::Class& python_class(kit::tag<RavoDecoder>);
 
 }  // namespace ravo_voice::decoder
+
+namespace ravo_voice::kit {
+
+// A list of floats in which a run of one value (the zeros of silence) shares
+// one float object, and the flag.
+template <>
+struct Convert<decoder::DecodedSamples> {
+  static Ref to(const decoder::DecodedSamples& decoded);
+};
+
+template <>
+struct Convert<std::vector<decoder::RavoPosition>> {
+  static Ref to(const std::vector<decoder::RavoPosition>& positions);
+};
+
+}  // namespace ravo_voice::kit
 
 namespace ravo_voice {
 

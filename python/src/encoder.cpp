@@ -74,20 +74,21 @@ RavoEncoder RavoEncoder::create(const RavoAudioEncoderConfig& config, kit::Defau
 
 void RavoEncoder::push(const std::vector<float>& samples) { encoder_.push(samples); }
 
-kit::Ref RavoEncoder::pop() {
+std::optional<PoppedDatagram> RavoEncoder::pop() {
   auto popped = [this] {
-    // Effects and Opus run without the interpreter lock; they touch no
-    // Python object.
+    // The one call that lets go of the interpreter lock while its object is
+    // in use: effects and Opus touch no Python object, and no other thread
+    // can reach a thread-bound encoder.
     kit::GilReleased unlocked;
-    return encoder_.pop(out_);
+    return encoder_.pop(out_.bytes);
   }();
   if (!popped.has_value()) throw to_py_err(popped.error());
-  if (!*popped) return kit::Ref::borrow(Py_None);
-  const bool silent = encoder_.is_silent();
-  const bool changed = silent != last_silent_;
-  kit::Ref datagram = kit::to_python(std::span<const std::uint8_t>(out_.data(), **popped));
-  last_silent_ = silent;
-  return kit::tuple(std::move(datagram), changed, silent);
+  if (!*popped) return std::nullopt;
+  out_.size = **popped;
+  out_.is_silent = encoder_.is_silent();
+  out_.silence_changed = out_.is_silent != last_silent_;
+  last_silent_ = out_.is_silent;
+  return out_;
 }
 
 void RavoEncoder::set_position(float x, float y, float z, kit::Defaulted<std::uint8_t> channel) {
@@ -241,6 +242,15 @@ const kit::Class& python_class(kit::tag<RavoEncoder>) {
 }
 
 }  // namespace ravo_voice::encoder
+
+namespace ravo_voice::kit {
+
+Ref Convert<encoder::PoppedDatagram>::to(const encoder::PoppedDatagram& popped) {
+  return tuple(std::span<const std::uint8_t>(popped.bytes.data(), popped.size), popped.silence_changed,
+               popped.is_silent);
+}
+
+}  // namespace ravo_voice::kit
 
 namespace ravo_voice {
 

@@ -16,6 +16,7 @@
 // raises ValueError. Failed calls change nothing.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -72,6 +73,17 @@ class RavoAudioEncoderConfig {
   std::uint64_t position_update_interval_ms_ = 0;
 };
 
+// What one pop gives, before it becomes the tuple (bytes, silence_changed,
+// is_silent) once the encoder is no longer in use.
+struct PoppedDatagram {
+  // A datagram never exceeds it: at most 1270 bytes of Opus plus headers.
+  static constexpr std::size_t kCapacity = 2048;
+  std::array<std::uint8_t, kCapacity> bytes;
+  std::size_t size = 0;
+  bool silence_changed = false;
+  bool is_silent = false;
+};
+
 class RavoEncoder {
  public:
   // peer_id 0 lets the room stamp its own id when sending.
@@ -79,8 +91,9 @@ class RavoEncoder {
 
   // Converts the whole sequence first, so a bad item pushes nothing.
   void push(const std::vector<float>& samples);
-  // None, or (datagram bytes, silence changed since the last pop, is silent).
-  kit::Ref pop();
+  // Nothing pending, or the next datagram with whether the silence state
+  // changed since the previous pop. Other Python threads run meanwhile.
+  std::optional<PoppedDatagram> pop();
   void set_position(float x, float y, float z, kit::Defaulted<std::uint8_t> channel);
   void clear_position(std::uint8_t channel);
   nlohmann::json dump() const { return encoder_.dump(); }
@@ -95,8 +108,7 @@ class RavoEncoder {
   explicit RavoEncoder(vesk::audio::pipeline::encoder::Encoder encoder) : encoder_(std::move(encoder)) {}
 
   vesk::audio::pipeline::encoder::Encoder encoder_;
-  // A datagram never exceeds it: at most 1270 bytes of Opus plus headers.
-  std::array<std::uint8_t, 2048> out_{};
+  PoppedDatagram out_{};
   bool last_silent_ = true;  // as the previous successful pop reported
 };
 
@@ -104,6 +116,15 @@ const kit::Class& python_class(kit::tag<RavoAudioEncoderConfig>);
 const kit::Class& python_class(kit::tag<RavoEncoder>);
 
 }  // namespace ravo_voice::encoder
+
+namespace ravo_voice::kit {
+
+template <>
+struct Convert<encoder::PoppedDatagram> {
+  static Ref to(const encoder::PoppedDatagram& popped);
+};
+
+}  // namespace ravo_voice::kit
 
 namespace ravo_voice {
 
