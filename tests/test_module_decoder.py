@@ -5,6 +5,7 @@ positions and their repr, argument and engine errors, thread binding."""
 import msgpack
 import pytest
 
+from audio_support import argument_error, run_in_thread, tone
 from ravo_voice import (
     RavoAudioDecoderConfig,
     RavoAudioEncoderConfig,
@@ -13,7 +14,6 @@ from ravo_voice import (
     RavoError,
     RavoPosition,
 )
-from test_module_encoder import run_in_thread, tone
 
 
 def decoder(**config):
@@ -143,9 +143,7 @@ def test_dump_describes_the_decoder():
     (lambda: decoder().position(300), OverflowError, "channel"),
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
-    with pytest.raises(error) as info:
-        call()
-    assert info.value.__notes__ == [f"while processing '{parameter}'"]
+    argument_error(call, error, parameter)
 
 
 def test_invalid_channel_and_impossible_sizes():

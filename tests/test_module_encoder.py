@@ -5,11 +5,10 @@ errors, and the binding to the creating thread."""
 import gc
 import math
 import sys
-import threading
 
 import pytest
 
-from audio_support import read_datagram
+from audio_support import argument_error, read_datagram, run_in_thread, tone
 from ravo_voice import RavoAudioEncoderConfig, RavoEncoder, RavoError, RavoPipeline, RavoVadConfig
 
 FIELDS = ("sample_rate", "stereo", "application_voip", "bitrate_bps", "packet_loss_perc",
@@ -18,29 +17,6 @@ FIELDS = ("sample_rate", "stereo", "application_voip", "bitrate_bps", "packet_lo
 
 def fields(config):
     return tuple(getattr(config, name) for name in FIELDS)
-
-
-def tone(blocks=1, rate=48000, channels=1):
-    """`blocks` x 20 ms of a 440 Hz tone, interleaved when stereo."""
-    frames = blocks * rate // 50
-    return [0.3 * math.sin(2 * math.pi * 440 * (i // channels) / rate) for i in range(frames * channels)]
-
-
-def run_in_thread(function):
-    """What `function` returns or raises when called on another thread."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["value"] = function()
-        except BaseException as e:  # the thread error is no Exception
-            outcome["error"] = e
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join(timeout=60)
-    assert not thread.is_alive()
-    return outcome
 
 
 @pytest.mark.parametrize("make, expected", [
@@ -85,9 +61,7 @@ def test_config_properties_read_back_what_was_set():
     (lambda: RavoEncoder(RavoAudioEncoderConfig()).clear_position(256), OverflowError, "channel"),
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
-    with pytest.raises(error) as info:
-        call()
-    assert info.value.__notes__ == [f"while processing '{parameter}'"]
+    argument_error(call, error, parameter)
 
 
 def test_a_str_is_no_sample_sequence():

@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+from audio_support import argument_error
 from ravo_voice import (
     RavoApmConfig,
     RavoAudioDecoderConfig,
@@ -100,9 +101,7 @@ def test_errors_leave_the_chain_unchanged():
     (lambda p: p.move_effect(1, -1), OverflowError, "new_index"),
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
-    with pytest.raises(error) as info:
-        call(encoder_pipeline())
-    assert info.value.__notes__ == [f"while processing '{parameter}'"]
+    argument_error(lambda: call(encoder_pipeline()), error, parameter)
 
 
 def test_handles_share_the_chain_and_outlive_its_owner():
