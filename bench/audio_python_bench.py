@@ -26,6 +26,8 @@ import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+# numpy's BLAS threads would otherwise spin beside the timed thread.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 BLOCK = 960
 TARGET = 1.15
