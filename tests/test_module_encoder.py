@@ -109,7 +109,7 @@ def test_first_voice_datagram_and_then_nothing():
 def test_blocks_of_any_size_and_rate_make_20_ms_packets():
     encoder = RavoEncoder(RavoAudioEncoderConfig(sample_rate=44100, stereo=True))
     samples = tone(blocks=10, rate=44100, channels=2)
-    for start in range(0, len(samples), 333):  # odd pieces split frames
+    for start in range(0, len(samples), 333):  # odd-sized pushes split frames
         encoder.push(samples[start:start + 333])
     datagrams = []
     while (packet := encoder.pop()) is not None:
