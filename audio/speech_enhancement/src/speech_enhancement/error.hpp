@@ -27,6 +27,7 @@ class Error {
     chain_.insert(chain_.begin(), std::move(message));
     return std::move(*this);
   }
+  Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
 
   // The outermost message alone.
   const std::string& message() const { return chain_.front(); }
