@@ -306,7 +306,8 @@ class Builder {
     const std::string name = kind_name(op.kind);
     if (s.c_in == 0 || s.c_out == 0 || s.f_in == 0 || s.f_out == 0 || s.groups == 0 ||
         s.k_t == 0 || s.k_f == 0 || s.stride == 0 || s.c_in % s.groups || s.c_out % s.groups ||
-        has_bias > 1 || s.k_t > 64) {
+        has_bias > 1 || s.k_t > 64 ||
+        std::uint64_t{s.c_in / s.groups} * s.k_t * s.k_f > kernels::kMaxConvTaps) {
       return fail(name + " has invalid sizes");
     }
     const std::uint64_t f_in = s.f_in, stride64 = s.stride, k_f64 = s.k_f;
@@ -344,9 +345,7 @@ class Builder {
       op.state = ring;
       op.ring = rings_++;
     }
-    if (s.pad_begin || s.pad_end) {
-      need_scratch(std::uint64_t{s.k_t} * s.c_in * (f_in + s.pad_begin + s.pad_end));
-    }
+    need_scratch(kernels::conv_scratch(s));
     return op;
   }
 
@@ -370,15 +369,24 @@ class Builder {
       TRY(b, r.u32());
       has_bias = b;
     }
-    if (op.groups == 0 || n_in == 0 || n_out == 0 || has_bias > 1) {
+    if (op.groups == 0 || n_in == 0 || n_out == 0 || n_in > kernels::kMaxInputs ||
+        has_bias > 1) {
       return fail(kind_name(op.kind) + " has invalid sizes");
     }
     TRY(in_offset, source_of(in, std::uint64_t{op.groups} * n_in));
     TRY(out_offset, target(out, std::uint64_t{op.groups} * n_out));
     op.in = in_offset;
     op.out = out_offset;
-    TRY(weight, weights(r, plan, std::uint64_t{op.groups} * n_in * n_out));
-    op.weight = weight;
+    // Each group's [n_in][n_out] matrix in panels.
+    std::vector<float> source;
+    TRY_VOID(r.floats(std::uint64_t{op.groups} * n_in * n_out, source));
+    op.weight = plan.weights.size();
+    plan.weights.resize(op.weight + source.size());
+    const std::size_t matrix = std::size_t{n_in} * n_out;
+    for (std::uint32_t g = 0; g < op.groups; ++g) {
+      kernels::pack_panels(std::span(source).subspan(g * matrix, matrix), n_in, n_out, false,
+                           plan.weights.data() + op.weight + g * matrix);
+    }
     if (has_bias) {
       TRY(bias, weights(r, plan, n_out));
       op.bias = bias;
@@ -391,7 +399,10 @@ class Builder {
     TRY(out, r.u32());
     TRY(n_in, r.u32());
     TRY(hidden, r.u32());
-    if (n_in == 0 || hidden == 0) return fail("gru has invalid sizes");
+    if (n_in == 0 || hidden == 0 || n_in > kernels::kMaxInputs ||
+        hidden > kernels::kMaxInputs) {
+      return fail("gru has invalid sizes");
+    }
     op.n_in = n_in;
     op.n_out = hidden;
     TRY(in_offset, source_of(in, n_in));
@@ -399,9 +410,8 @@ class Builder {
     op.in = in_offset;
     op.out = out_offset;
     const std::uint64_t gates = std::uint64_t{hidden} * 3;
-    // Transposed so that each input's weights for all gates are one row.
-    TRY(w, transposed_weights(r, plan, gates, n_in));
-    TRY(rw, transposed_weights(r, plan, gates, hidden));
+    TRY(w, packed_gates(r, plan, n_in, gates));
+    TRY(rw, packed_gates(r, plan, hidden, gates));
     TRY(w_bias, weights(r, plan, gates));
     TRY(r_bias, weights(r, plan, gates));
     op.weight = w;
@@ -414,17 +424,15 @@ class Builder {
     return op;
   }
 
-  // Reads a [rows][cols] matrix and stores it as [cols][rows].
-  static Result<std::size_t> transposed_weights(Reader& r, Network::Plan& plan,
-                                                std::uint64_t rows, std::uint64_t cols) {
+  // Reads a [gates][inputs] matrix and stores it in panels over the gates.
+  static Result<std::size_t> packed_gates(Reader& r, Network::Plan& plan, std::uint32_t inputs,
+                                          std::uint64_t gates) {
     std::vector<float> source;
-    TRY_VOID(r.floats(rows * cols, source));
+    TRY_VOID(r.floats(gates * inputs, source));
     const std::size_t at = plan.weights.size();
-    plan.weights.resize(at + rows * cols);
-    float* target = plan.weights.data() + at;
-    for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t j = 0; j < cols; ++j) target[j * rows + i] = source[i * cols + j];
-    }
+    plan.weights.resize(at + source.size());
+    kernels::pack_panels(source, inputs, static_cast<std::uint32_t>(gates), true,
+                         plan.weights.data() + at);
     return at;
   }
 
@@ -589,12 +597,9 @@ Result<void> NetworkState::run(std::span<const std::span<const float>> inputs,
                                 m + op.out);
         break;
       case LayerKind::GroupedLinear:
-        kernels::grouped_linear(op.groups, op.n_in, op.n_out, m + op.in, w + op.weight, op.act,
-                                m + op.out);
-        break;
       case LayerKind::Dense:
-        kernels::dense(op.n_in, op.n_out, m + op.in, w + op.weight, bias(op.bias), op.act,
-                       m + op.out);
+        kernels::linear(op.groups, op.n_in, op.n_out, m + op.in, w + op.weight, bias(op.bias),
+                        op.act, m + op.out);
         break;
       case LayerKind::Gru:
         kernels::gru(op.n_in, op.n_out, m + op.in, w + op.weight, w + op.weight2, w + op.bias,
