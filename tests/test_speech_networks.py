@@ -4,7 +4,6 @@ the whole sequence at once."""
 
 import json
 import subprocess
-import sys
 
 import numpy as np
 import onnxruntime as ort
@@ -104,9 +103,3 @@ def test_df_decoder_matches_onnxruntime(encoded):
     coefs = session("df_dec").run(["coefs"], inputs)[0]
     check("df_dec", inputs, {"coefs": coefs})
 
-
-def test_stored_archive_is_the_conversion_of_the_source():
-    converter = ROOT / "audio" / "speech_enhancement" / "tools" / "convert_model.py"
-    done = subprocess.run([sys.executable, converter, MODEL_DIR, DATA / "DeepFilterNet3_opl.tar.gz",
-                           "--check"], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr

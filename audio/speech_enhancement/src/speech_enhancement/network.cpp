@@ -175,7 +175,7 @@ class Builder {
       for (std::uint32_t k = 0; k < rank; ++k) {
         TRY(dim, r.u32());
         info.shape.push_back(dim);
-        size *= dim;
+        size = std::min(size * dim, kMaxStateValues + 1);
       }
       if (buffer >= sizes_.size() || size != sizes_[buffer]) {
         return fail(std::string(what) + " " + info.name + " does not fit its buffer");
