@@ -75,11 +75,7 @@ class Reader {
 
   Result<std::uint32_t> u32() {
     if (bytes_.size() - pos_ < 4) return truncated();
-    std::uint32_t v = std::uint32_t{bytes_[pos_]} | std::uint32_t{bytes_[pos_ + 1]} << 8 |
-                      std::uint32_t{bytes_[pos_ + 2]} << 16 |
-                      std::uint32_t{bytes_[pos_ + 3]} << 24;
-    pos_ += 4;
-    return v;
+    return next_u32();
   }
 
   Result<std::string> text() {
@@ -97,11 +93,8 @@ class Reader {
     const std::size_t first = out.size();
     out.resize(first + count);
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint32_t bits = std::uint32_t{bytes_[pos_]} | std::uint32_t{bytes_[pos_ + 1]} << 8 |
-                           std::uint32_t{bytes_[pos_ + 2]} << 16 |
-                           std::uint32_t{bytes_[pos_ + 3]} << 24;
+      const std::uint32_t bits = next_u32();
       std::memcpy(&out[first + i], &bits, 4);
-      pos_ += 4;
     }
     return {};
   }
@@ -116,6 +109,14 @@ class Reader {
   }
 
  private:
+  // The next four bytes as a little-endian value; the caller checked they exist.
+  std::uint32_t next_u32() {
+    const std::uint8_t* b = bytes_.data() + pos_;
+    pos_ += 4;
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+  }
+
   static weft_common::Unexpected<Error> truncated() {
     return fail("the network image is truncated");
   }
@@ -124,8 +125,9 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-#define TRY(var, expr)                              \
-  auto var##_result = (expr);                       \
+// Takes the value of a Result or returns its error.
+#define TRY(var, expr)                                  \
+  auto var##_result = (expr);                           \
   if (!var##_result) return fail(var##_result.error()); \
   auto var = *var##_result
 
