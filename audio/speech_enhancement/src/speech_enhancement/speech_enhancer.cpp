@@ -63,11 +63,12 @@ Result<float> parse_f32(std::string_view key, std::string_view text) {
 
 // A network of the archive whose inputs or outputs do not have the sizes the
 // configuration implies would fail on the first hop; refuse it at load.
+// `want` holds the values per frame of each tensor, 0 for any.
 Result<void> check_sizes(std::string_view network, std::string_view what,
                          const std::vector<nn::TensorInfo>& tensors,
                          std::initializer_list<std::size_t> want) {
   if (tensors.size() != want.size()) {
-    return fail(log::cat("The ", network, " network has ", tensors.size(), " ", what, ", expected ",
+    return fail(log::cat("The ", network, " network has ", tensors.size(), " ", what, "s, expected ",
                          want.size()));
   }
   std::size_t i = 0;
@@ -203,17 +204,17 @@ Result<SpeechEnhancer> SpeechEnhancer::create(SpeechModelArchive archive, const 
 
   const std::size_t ch = settings.channels;
   const auto& enc_out = enc.state.network().outputs();
-  if (auto r = check_sizes("enc", "inputs", enc.state.network().inputs(), {ch * d.nb_erb, ch * 2 * d.nb_df}); !r) {
+  if (auto r = check_sizes("enc", "input", enc.state.network().inputs(), {ch * d.nb_erb, ch * 2 * d.nb_df}); !r) {
     return fail(std::move(r).error());
   }
-  if (auto r = check_sizes("enc", "outputs", enc_out, {0, 0, 0, 0, 0, 0, 1}); !r) return fail(std::move(r).error());
+  if (auto r = check_sizes("enc", "output", enc_out, {0, 0, 0, 0, 0, 0, 1}); !r) return fail(std::move(r).error());
   // erb_dec takes (emb, e3, e2, e1, e0), df_dec (emb, c0), as enc gives them.
-  if (auto r = check_sizes("erb_dec", "inputs", erb_dec.state.network().inputs(),
+  if (auto r = check_sizes("erb_dec", "input", erb_dec.state.network().inputs(),
                            {enc_out[4].size, enc_out[3].size, enc_out[2].size, enc_out[1].size, enc_out[0].size});
       !r) {
     return fail(std::move(r).error());
   }
-  if (auto r = check_sizes("df_dec", "inputs", df_dec.state.network().inputs(), {enc_out[4].size, enc_out[5].size}); !r) {
+  if (auto r = check_sizes("df_dec", "input", df_dec.state.network().inputs(), {enc_out[4].size, enc_out[5].size}); !r) {
     return fail(std::move(r).error());
   }
   const auto& erb_out = erb_dec.state.network().outputs();
