@@ -18,3 +18,8 @@ ravo_add_test(vesk_audio_effects_test
 ravo_add_test(vesk_audio_vad_encoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/audio/vad_encoder_test.cpp
   LIBS vesk_audio_effects vesk_speech_testing)
+
+# The voice isolation effect on the stored model; speech in noise for its SNR.
+ravo_add_test(vesk_audio_voice_isolation_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/audio/voice_isolation_test.cpp
+  LIBS vesk_audio_effects vesk_speech_testing vesk_speech_enhancement_testing)
