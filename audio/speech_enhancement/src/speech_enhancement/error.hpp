@@ -19,17 +19,18 @@ namespace speech_enhancement {
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
-  // An empty message; Result<void> needs it.
-  Error() : Error(std::string()) {}
+  // No message; Result<void> needs it. Allocates nothing.
+  Error() = default;
 
   // This error as the cause of a new outermost message.
   Error context(std::string message) && {
     chain_.insert(chain_.begin(), std::move(message));
     return std::move(*this);
   }
+  Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
 
   // The outermost message alone.
-  const std::string& message() const { return chain_.front(); }
+  const std::string& message() const;
   // Every message, outermost first.
   std::span<const std::string> chain() const { return chain_; }
   // The messages joined with ": ".
