@@ -19,13 +19,12 @@ import pathlib
 
 import numpy as np
 
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
 def model_dir() -> pathlib.Path:
-    """Where the original ONNX networks lie (beside the repository's parent)."""
-    for base in pathlib.Path(__file__).resolve().parents:
-        d = base / "shared" / "data" / "dfn3"
-        if (d / "enc.onnx").exists():
-            return d
-    raise FileNotFoundError("shared/data/dfn3 with the ONNX networks is missing")
+    """The original ONNX networks and config.ini, as the repository keeps them."""
+    return ROOT / "audio" / "speech_enhancement" / "data" / "source"
 
 
 def erb_fb(sr: int, fft_size: int, nb_erb: int, min_nb_erb_freqs: int) -> list[int]:

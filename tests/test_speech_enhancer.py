@@ -47,10 +47,11 @@ def enhance(json_probe, tmp_path, signal, **settings):
 
 
 def signals(speech):
-    """Noisy speech, and noisy speech around a stretch of digital silence (the
-    quiet-hop shortcut, after which every network has skipped hops)."""
+    """Noisy speech, and clean speech, digital silence and noisy speech (the
+    silence reads as clean and takes the quiet-hop shortcut, after which
+    every network has skipped hops)."""
     a = noisy(speech, 1)
-    b = np.concatenate([a[: 100 * HOP], np.zeros(40 * HOP, np.float32), a[100 * HOP : 200 * HOP]])
+    b = np.concatenate([speech[: 100 * HOP], np.zeros(40 * HOP, np.float32), a[100 * HOP : 200 * HOP]])
     return {"speech in noise": a, "with silence": b}
 
 
@@ -68,8 +69,9 @@ def test_enhancer_equals_the_reference(json_probe, tmp_path, reference, speech, 
         want, records = reference.process(x, Settings(**settings))
         want_lsnr = np.asarray([-15.0 if r.silent else r.lsnr for r in records], np.float32)
         assert len(y) == len(want), name
-        np.testing.assert_allclose(lsnr, want_lsnr, atol=2e-3, err_msg=name)
+        np.testing.assert_allclose(lsnr, want_lsnr, atol=1e-3, err_msg=name)
+        # Measured: 2e-6 at most, from float32 against float64 arithmetic.
         err = np.abs(y - want)
-        assert err.max() < 1e-4 * max(1.0, float(np.abs(want).max())), (name, float(err.max()), int(err.argmax()))
+        assert err.max() < 2e-5, (name, float(err.max()), int(err.argmax()))
         if name == "with silence":
             assert any(r.silent for r in records)

@@ -62,6 +62,25 @@ std::vector<Block> run(VoiceIsolationProcessor& p, std::vector<Block> blocks) {
   return blocks;
 }
 
+// Blocks of speech in a little white noise: audio the effect changes without
+// muting it. Made once per test program.
+const std::vector<Block>& speech_blocks() {
+  static const std::vector<Block> blocks = [] {
+    std::vector<float> s = t::speech("Seven people waited outside the station.");
+    const std::vector<float> n = t::white_noise(s.size(), 0.01f, 9);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] += n[i];
+    return blocks_of(s);
+  }();
+  return blocks;
+}
+
+// Blocks [from, to) of the speech.
+std::vector<Block> speech_part(std::size_t from, std::size_t to) {
+  const std::vector<Block>& all = speech_blocks();
+  if (all.size() < to) throw std::runtime_error("espeak-ng and sox are needed");
+  return {all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
 bool same(const std::vector<Block>& a, const std::vector<Block>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -153,8 +172,7 @@ TEST(VoiceIsolation, DisabledPassesBlocksUntouched) {
 }
 
 TEST(VoiceIsolation, OnlyEnablingADisabledProcessorResetsIt) {
-  const std::vector<Block> first = blocks_of(t::white_noise(10 * block::kFrames, 0.1f, 2));
-  const std::vector<Block> second = blocks_of(t::white_noise(10 * block::kFrames, 0.1f, 3));
+  const std::vector<Block> first = speech_part(10, 30), second = speech_part(30, 50);
   auto fresh = make();
   const std::vector<Block> from_fresh = run(*fresh, second);
 
@@ -176,7 +194,7 @@ TEST(VoiceIsolation, AFailedHopPassesAudioThroughUntilReenabled) {
   log::set_sink([&](const log::Record& r) {
     if (r.target == "vesk::audio::voice_isolation" && r.level == log::Level::Warn) warnings.emplace_back(r.message);
   });
-  const std::vector<Block> in = blocks_of(t::white_noise(3 * block::kFrames, 0.1f, 4));
+  const std::vector<Block> in = speech_part(20, 23);
   auto reference = make();
   const std::vector<Block> enhanced = run(*reference, in);
 
@@ -212,7 +230,7 @@ TEST(VoiceIsolation, KeepsTheSignOfTheLimitButUsesItsSize) {
   }));
   EXPECT_EQ(pipeline.dump().dump(), R"([{"attenuation_limit_db":null,"enabled":false,"failed":false,"type":"vi"}])");
 
-  const std::vector<Block> in = blocks_of(t::white_noise(6 * block::kFrames, 0.1f, 5));
+  const std::vector<Block> in = speech_part(20, 30);
   auto negative = make(true, -12.0f), positive = make(true, 12.0f), unlimited = make(true, 100.0f);
   const std::vector<Block> limited = run(*negative, in);
   EXPECT_TRUE(same(limited, run(*positive, in)));

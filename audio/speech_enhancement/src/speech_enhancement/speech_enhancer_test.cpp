@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,51 +162,57 @@ TEST(SpeechEnhancer, DelaysByThreeHops) {
   EXPECT_NEAR(out[loudest], 0.5f, 0.01f);
 }
 
-TEST(SpeechEnhancer, QuietHopsWithoutGainsGoSilent) {
-  auto e = SpeechEnhancer::create(stored(), {});
-  ASSERT_TRUE(e);
-  const std::vector<float> zeros(kHop, 0.0f);
-  std::vector<float> out(kHop, 1.0f);
-  std::vector<std::size_t> counter;
-  std::vector<float> lsnr;
-  for (int hop = 0; hop < 5; ++hop) {
-    auto r = e->process(zeros, out);
+// The thresholds decide which frames get gains: all of them (min -100, max
+// ERB 100) or none (max ERB below any lsnr).
+TEST(SpeechEnhancer, QuietHopsSkipEverythingOnlyWithoutGains) {
+  struct Case {
+    const char* what;
+    EnhancerSettings settings;
+    std::vector<std::size_t> counter;  // after each quiet hop (raised, then cleared by gains)
+    std::vector<bool> silent;
+  };
+  const Case cases[] = {
+      {"gains", {.min_db_thresh = -100.0f, .max_db_erb_thresh = 100.0f}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+      {"no gains", {.min_db_thresh = -100.0f, .max_db_erb_thresh = -90.0f}, {2, 4, 6, 7, 8, 9}, {0, 0, 0, 1, 1, 1}},
+  };
+  const std::vector<float> quiet = noise(kHop, 3, 1e-4f);  // mean square 1e-8
+  for (const Case& c : cases) {
+    auto e = SpeechEnhancer::create(stored(), c.settings);
+    ASSERT_TRUE(e);
+    std::vector<float> out(kHop, 1.0f);
+    for (std::size_t hop = 0; hop < c.counter.size(); ++hop) {
+      auto r = e->process(quiet, out);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(e->quiet_hops(), c.counter[hop]) << c.what << " " << hop;
+      EXPECT_EQ(*r == -15.0f, c.silent[hop]) << c.what << " " << hop;
+      if (c.silent[hop]) {
+        EXPECT_EQ(out, std::vector<float>(kHop, 0.0f));
+      }
+    }
+    // A hop that is not quiet runs normally again.
+    auto r = e->process(noise(kHop, 4, 0.1f), out);
     ASSERT_TRUE(r);
-    lsnr.push_back(*r);
-    counter.push_back(e->quiet_hops());
+    EXPECT_NE(*r, -15.0f) << c.what;
   }
-  // Digital silence reads as clean (no gains), so each quiet hop counts twice.
-  for (int hop = 0; hop < 3; ++hop) ASSERT_GT(lsnr[hop], 30.0f) << hop;
-  EXPECT_EQ(counter, (std::vector<std::size_t>{2, 4, 6, 7, 8}));
-  EXPECT_EQ(lsnr[3], -15.0f);
-  EXPECT_EQ(out, zeros);
-  // A hop that is not quiet runs normally again.
-  const std::vector<float> loud = noise(kHop, 3, 0.1f);
-  auto r = e->process(loud, out);
-  ASSERT_TRUE(r);
-  EXPECT_NE(*r, -15.0f);
 }
 
-TEST(SpeechEnhancer, QuietHopsWithGainsKeepRunning) {
-  auto e = SpeechEnhancer::create(stored(), {});
-  ASSERT_TRUE(e);
-  // Noise far below speech level, under the quiet threshold (mean square 1e-8).
-  const std::vector<float> in = noise(30 * kHop, 4, 1e-4f);
-  std::vector<float> out(kHop);
-  for (std::size_t hop = 0; hop < 30; ++hop) {
-    auto r = e->process(std::span(in).subspan(hop * kHop, kHop), out);
-    ASSERT_TRUE(r);
-    ASSERT_NE(*r, -15.0f) << hop;
-    if (*r <= 30.0f) {
-      EXPECT_EQ(e->quiet_hops(), 0u) << hop;  // gains: the counter starts over
-    }
+// A voiced sound (harmonics of 150 Hz, swelling 3 times a second) in a
+// little noise: the networks find speech in it, so the output is not muted.
+std::vector<float> voiced(std::size_t n, unsigned seed) {
+  std::vector<float> x = noise(n, seed, 0.005f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    double v = 0;
+    for (int k = 1; k < 20; ++k) v += std::sin(2 * std::numbers::pi * 150 * k * t) / k;
+    x[i] += static_cast<float>(0.05 * v * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t)));
   }
+  return x;
 }
 
 TEST(SpeechEnhancer, CopiesAndResetsAreIndependentOfThePast) {
   auto a = SpeechEnhancer::create(stored(), {});
   ASSERT_TRUE(a);
-  const std::vector<float> first = noise(20 * kHop, 5, 0.05f), second = noise(20 * kHop, 6, 0.05f);
+  const std::vector<float> first = voiced(20 * kHop, 5), second = voiced(20 * kHop, 6);
   SpeechEnhancer fresh = *a;
   run(*a, first);
   SpeechEnhancer copy = *a;
