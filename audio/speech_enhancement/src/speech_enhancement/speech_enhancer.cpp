@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "log.hpp"
@@ -61,9 +62,7 @@ Result<float> parse_f32(std::string_view key, std::string_view text) {
   return parse_number<float>(key, text, "float");
 }
 
-// A network of the archive whose inputs or outputs do not have the sizes the
-// configuration implies would fail on the first hop; refuse it at load.
-// `want` holds the values per frame of each tensor, 0 for any.
+// Whether each tensor holds the values per frame in `want` (0: any).
 Result<void> check_sizes(std::string_view network, std::string_view what,
                          const std::vector<nn::TensorInfo>& tensors,
                          std::initializer_list<std::size_t> want) {
@@ -106,6 +105,82 @@ float calc_norm_alpha(std::size_t sr, std::size_t hop_size, float tau) {
 
 SpeechEnhancer::Net::Net(std::shared_ptr<const nn::Network> network) : state(std::move(network)) {
   for (const nn::TensorInfo& info : state.network().outputs()) outputs.emplace_back(info.size, 0.0f);
+}
+
+Result<SpeechEnhancer::Dims> SpeechEnhancer::read_dims(const IniConfig& config) {
+  Dims d;
+  const std::pair<std::string_view, std::size_t*> df_keys[] = {
+      {"sr", &d.sr},         {"hop_size", &d.hop_size}, {"fft_size", &d.fft_size},
+      {"min_nb_erb_freqs", &d.min_nb_erb_freqs},        {"nb_erb", &d.nb_erb},
+      {"nb_df", &d.nb_df}};
+  for (auto [key, target] : df_keys) {
+    auto text = required(config, "df", key);
+    if (!text) return fail(std::move(text).error());
+    auto value = parse_usize(key, *text);
+    if (!value) return fail(std::move(value).error());
+    *target = *value;
+  }
+  const std::tuple<std::string_view, std::string_view, std::size_t*> fallback_keys[] = {
+      {"df", "df_order", &d.df_order},
+      {"deepfilternet", "conv_lookahead", &d.conv_lookahead},
+      {"df", "df_lookahead", &d.df_lookahead}};
+  for (auto [section, key, target] : fallback_keys) {
+    auto text = with_fallback(config, section, "deepfilternet", key);
+    if (!text) return fail(std::move(text).error());
+    auto value = parse_usize(key, *text);
+    if (!value) return fail(std::move(value).error());
+    *target = *value;
+  }
+  if (auto alpha = config.get("df", "norm_alpha")) {
+    auto value = parse_f32("norm_alpha", *alpha);
+    if (!value) return fail(std::move(value).error());
+    d.alpha = *value;
+  } else {
+    auto tau_text = required(config, "df", "norm_tau");
+    if (!tau_text) return fail(std::move(tau_text).error());
+    auto tau = parse_f32("norm_tau", *tau_text);
+    if (!tau) return fail(std::move(tau).error());
+    d.alpha = calc_norm_alpha(d.sr, d.hop_size, *tau);
+  }
+  d.n_freqs = d.fft_size / 2 + 1;
+  if (d.sr == 0 || d.hop_size == 0 || d.hop_size * 2 > d.fft_size || d.fft_size % 2 != 0) {
+    return fail(log::cat("Invalid model config: needs 1 <= hop_size <= fft_size / 2 and an even fft_size, got hop_size ",
+                         d.hop_size, " and fft_size ", d.fft_size, " at sr ", d.sr));
+  }
+  if (d.nb_erb == 0 || d.nb_df == 0 || d.nb_df > d.n_freqs || d.df_order == 0) {
+    return fail(log::cat("Invalid model config: needs nb_erb >= 1, 1 <= nb_df <= ", d.n_freqs,
+                         " and df_order >= 1, got nb_erb ", d.nb_erb, ", nb_df ", d.nb_df, ", df_order ",
+                         d.df_order));
+  }
+  return d;
+}
+
+Result<void> SpeechEnhancer::check_networks(const Net& enc, const Net& erb_dec, const Net& df_dec, const Dims& d,
+                                            std::size_t ch) {
+  const auto& enc_out = enc.state.network().outputs();
+  if (auto r = check_sizes("enc", "input", enc.state.network().inputs(), {ch * d.nb_erb, ch * 2 * d.nb_df}); !r) {
+    return fail(std::move(r).error());
+  }
+  if (auto r = check_sizes("enc", "output", enc_out, {0, 0, 0, 0, 0, 0, 1}); !r) return fail(std::move(r).error());
+  // erb_dec takes (emb, e3, e2, e1, e0), df_dec (emb, c0), as enc gives them.
+  if (auto r = check_sizes("erb_dec", "input", erb_dec.state.network().inputs(),
+                           {enc_out[4].size, enc_out[3].size, enc_out[2].size, enc_out[1].size, enc_out[0].size});
+      !r) {
+    return fail(std::move(r).error());
+  }
+  if (auto r = check_sizes("df_dec", "input", df_dec.state.network().inputs(), {enc_out[4].size, enc_out[5].size}); !r) {
+    return fail(std::move(r).error());
+  }
+  const auto& erb_out = erb_dec.state.network().outputs();
+  const auto& df_out = df_dec.state.network().outputs();
+  if (erb_out.empty() || erb_out[0].size == 0 || erb_out[0].size % d.nb_erb != 0) {
+    return fail(log::cat("The erb_dec network's first output does not hold whole rows of ", d.nb_erb, " gains"));
+  }
+  if (df_out.empty() || df_out[0].size != ch * d.nb_df * d.df_order * 2) {
+    return fail(log::cat("The df_dec network's first output does not hold ", ch * d.nb_df * d.df_order * 2,
+                         " coefficients per frame"));
+  }
+  return {};
 }
 
 Result<SpeechEnhancer> SpeechEnhancer::create(SpeechModelArchive archive, const EnhancerSettings& settings) {
@@ -157,75 +232,10 @@ Result<SpeechEnhancer> SpeechEnhancer::create(SpeechModelArchive archive, const 
   }
   Net enc(networks[0]), erb_dec(networks[1]), df_dec(networks[2]);
 
-  Dims d;
-  const std::pair<std::string_view, std::size_t*> df_keys[] = {
-      {"sr", &d.sr},         {"hop_size", &d.hop_size}, {"fft_size", &d.fft_size},
-      {"min_nb_erb_freqs", &d.min_nb_erb_freqs},        {"nb_erb", &d.nb_erb},
-      {"nb_df", &d.nb_df}};
-  for (auto [key, target] : df_keys) {
-    auto text = required(config, "df", key);
-    if (!text) return fail(std::move(text).error());
-    auto value = parse_usize(key, *text);
-    if (!value) return fail(std::move(value).error());
-    *target = *value;
-  }
-  const std::tuple<std::string_view, std::string_view, std::size_t*> fallback_keys[] = {
-      {"df", "df_order", &d.df_order},
-      {"deepfilternet", "conv_lookahead", &d.conv_lookahead},
-      {"df", "df_lookahead", &d.df_lookahead}};
-  for (auto [section, key, target] : fallback_keys) {
-    auto text = with_fallback(config, section, "deepfilternet", key);
-    if (!text) return fail(std::move(text).error());
-    auto value = parse_usize(key, *text);
-    if (!value) return fail(std::move(value).error());
-    *target = *value;
-  }
-  if (auto alpha = config.get("df", "norm_alpha")) {
-    auto value = parse_f32("norm_alpha", *alpha);
-    if (!value) return fail(std::move(value).error());
-    d.alpha = *value;
-  } else {
-    auto tau_text = required(config, "df", "norm_tau");
-    if (!tau_text) return fail(std::move(tau_text).error());
-    auto tau = parse_f32("norm_tau", *tau_text);
-    if (!tau) return fail(std::move(tau).error());
-    d.alpha = calc_norm_alpha(d.sr, d.hop_size, *tau);
-  }
-  d.n_freqs = d.fft_size / 2 + 1;
-  if (d.sr == 0 || d.hop_size == 0 || d.hop_size * 2 > d.fft_size || d.fft_size % 2 != 0) {
-    return fail(log::cat("Invalid model config: needs 1 <= hop_size <= fft_size / 2 and an even fft_size, got hop_size ",
-                         d.hop_size, " and fft_size ", d.fft_size, " at sr ", d.sr));
-  }
-  if (d.nb_erb == 0 || d.nb_df == 0 || d.nb_df > d.n_freqs || d.df_order == 0) {
-    return fail(log::cat("Invalid model config: needs nb_erb >= 1, 1 <= nb_df <= ", d.n_freqs,
-                         " and df_order >= 1, got nb_erb ", d.nb_erb, ", nb_df ", d.nb_df, ", df_order ",
-                         d.df_order));
-  }
-
-  const std::size_t ch = settings.channels;
-  const auto& enc_out = enc.state.network().outputs();
-  if (auto r = check_sizes("enc", "input", enc.state.network().inputs(), {ch * d.nb_erb, ch * 2 * d.nb_df}); !r) {
-    return fail(std::move(r).error());
-  }
-  if (auto r = check_sizes("enc", "output", enc_out, {0, 0, 0, 0, 0, 0, 1}); !r) return fail(std::move(r).error());
-  // erb_dec takes (emb, e3, e2, e1, e0), df_dec (emb, c0), as enc gives them.
-  if (auto r = check_sizes("erb_dec", "input", erb_dec.state.network().inputs(),
-                           {enc_out[4].size, enc_out[3].size, enc_out[2].size, enc_out[1].size, enc_out[0].size});
-      !r) {
-    return fail(std::move(r).error());
-  }
-  if (auto r = check_sizes("df_dec", "input", df_dec.state.network().inputs(), {enc_out[4].size, enc_out[5].size}); !r) {
-    return fail(std::move(r).error());
-  }
-  const auto& erb_out = erb_dec.state.network().outputs();
-  const auto& df_out = df_dec.state.network().outputs();
-  if (erb_out.empty() || erb_out[0].size == 0 || erb_out[0].size % d.nb_erb != 0) {
-    return fail(log::cat("The erb_dec network's first output does not hold whole rows of ", d.nb_erb, " gains"));
-  }
-  if (df_out.empty() || df_out[0].size != ch * d.nb_df * d.df_order * 2) {
-    return fail(log::cat("The df_dec network's first output does not hold ", ch * d.nb_df * d.df_order * 2,
-                         " coefficients per frame"));
-  }
+  auto dims = read_dims(config);
+  if (!dims) return fail(std::move(dims).error());
+  const Dims& d = *dims;
+  if (auto r = check_networks(enc, erb_dec, df_dec, d, settings.channels); !r) return fail(std::move(r).error());
 
   const float limit = std::abs(settings.atten_lim_db);
   if (limit < 0.01f) {

@@ -120,6 +120,12 @@ class SpeechEnhancer {
   SpeechEnhancer(const Dims& dims, const EnhancerSettings& settings, Net enc, Net erb_dec,
                  Net df_dec);
 
+  // [df] and [deepfilternet] numbers of config.ini, checked for sense.
+  static Result<Dims> read_dims(const IniConfig& config);
+  // A network whose inputs or outputs do not have the sizes the numbers imply
+  // would fail on the first hop: refuse it at load.
+  static Result<void> check_networks(const Net& enc, const Net& erb_dec, const Net& df_dec, const Dims& d,
+                                     std::size_t channels);
   SpectralState new_channel_state() const;
   static Result<void> run(Net& net, std::span<const std::span<const float>> inputs);
   void apply_df_coefficients(std::span<const float> coefficients);
