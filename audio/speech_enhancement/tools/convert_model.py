@@ -363,9 +363,12 @@ class GraphConverter:
 
     # Layers.
 
-    def op_Conv(self, node):
+    def conv_operands(self, node, more_attrs):
+        """Attributes, input map, weight and bias (or None) of a Conv or
+        ConvTranspose, after the checks both share."""
         a = self.attrs(node, {"dilations": [1, 1], "group": 1, "kernel_shape": None,
-                              "pads": [0, 0, 0, 0], "strides": [1, 1], "auto_pad": "NOTSET"})
+                              "pads": [0, 0, 0, 0], "strides": [1, 1], "auto_pad": "NOTSET",
+                              **more_attrs})
         x = self.values[node.input[0]]
         if not isinstance(x, Data):
             raise ConversionError(f"{self.where(node)}: input 0 must be a computed tensor")
@@ -373,49 +376,42 @@ class GraphConverter:
         bias = self.const(node, 2) if len(node.input) > 2 and node.input[2] else None
         if len(x.shape) != 4 or x.time != 2 or x.shape[0] != 1:
             raise ConversionError(f"{self.where(node)}: input {x.shape} is not [1, C, T, F]")
-        c_out, c_in_group, k_t, k_f = w.shape
-        groups = a["group"]
-        c_in, f_in = x.shape[1], x.shape[3]
-        pads, strides = a["pads"], a["strides"]
         if (a["auto_pad"] != "NOTSET" or list(a["dilations"]) != [1, 1]
-                or (a["kernel_shape"] is not None and list(a["kernel_shape"]) != [k_t, k_f])
-                or pads[0] or pads[2] or strides[0] != 1 or c_in != c_in_group * groups
-                or c_out % groups):
+                or (a["kernel_shape"] is not None and list(a["kernel_shape"]) != list(w.shape[2:]))
+                or a["pads"][0] or a["pads"][2] or a["strides"][0] != 1):
+            raise ConversionError(f"{self.where(node)}: unsupported convolution {a}")
+        return a, x, w, bias
+
+    def op_Conv(self, node):
+        a, x, w, bias = self.conv_operands(node, {})
+        c_out, c_in_group, k_t, k_f = w.shape
+        groups, pads, stride = a["group"], a["pads"], a["strides"][1]
+        c_in, f_in = x.shape[1], x.shape[3]
+        if c_in != c_in_group * groups or c_out % groups:
             raise ConversionError(f"{self.where(node)}: unsupported convolution {a}")
         if x.time_pad != k_t - 1:
             raise ConversionError(f"{self.where(node)}: a {k_t}-frame kernel needs {k_t - 1} "
                                   f"frames of padding before, found {x.time_pad}")
-        f_out = (f_in + pads[1] + pads[3] - k_f) // strides[1] + 1
+        f_out = (f_in + pads[1] + pads[3] - k_f) // stride + 1
         out = self.new_data((1, c_out, T_PROBE, f_out), 2)
         arrays = [w] + ([bias] if bias is not None else [])
         return self.emit(CONV, [x], out,
-                         [c_in, c_out, f_in, f_out, groups, k_t, k_f, strides[1], pads[1],
-                          pads[3], ACT_NONE, int(bias is not None)], arrays)
+                         [c_in, c_out, f_in, f_out, groups, k_t, k_f, stride, pads[1], pads[3],
+                          ACT_NONE, int(bias is not None)], arrays)
 
     def op_ConvTranspose(self, node):
-        a = self.attrs(node, {"dilations": [1, 1], "group": 1, "kernel_shape": None,
-                              "output_padding": [0, 0], "pads": [0, 0, 0, 0],
-                              "strides": [1, 1], "auto_pad": "NOTSET"})
-        x = self.data(node, 0)
-        w = self.const(node, 1)
-        bias = self.const(node, 2) if len(node.input) > 2 and node.input[2] else None
-        if len(x.shape) != 4 or x.time != 2 or x.shape[0] != 1:
-            raise ConversionError(f"{self.where(node)}: input {x.shape} is not [1, C, T, F]")
+        a, x, w, bias = self.conv_operands(node, {"output_padding": [0, 0]})
         c_in, c_out_group, k_t, k_f = w.shape
-        groups = a["group"]
-        pads, strides, extra = a["pads"], a["strides"], a["output_padding"]
-        if (a["auto_pad"] != "NOTSET" or list(a["dilations"]) != [1, 1] or k_t != 1
-                or (a["kernel_shape"] is not None and list(a["kernel_shape"]) != [k_t, k_f])
-                or pads[0] or pads[2] or strides[0] != 1 or extra[0] or x.shape[1] != c_in
-                or c_in % groups):
+        groups, pads, stride, extra = a["group"], a["pads"], a["strides"][1], a["output_padding"]
+        if x.time_pad or k_t != 1 or extra[0] or x.shape[1] != c_in or c_in % groups:
             raise ConversionError(f"{self.where(node)}: unsupported transposed convolution {a}")
         c_out = c_out_group * groups
         f_in = x.shape[3]
-        f_out = (f_in - 1) * strides[1] + k_f - pads[1] - pads[3] + extra[1]
+        f_out = (f_in - 1) * stride + k_f - pads[1] - pads[3] + extra[1]
         out = self.new_data((1, c_out, T_PROBE, f_out), 2)
         arrays = [w] + ([bias] if bias is not None else [])
         return self.emit(CONV_TRANSPOSE, [x], out,
-                         [c_in, c_out, f_in, f_out, groups, k_f, strides[1], pads[1], ACT_NONE,
+                         [c_in, c_out, f_in, f_out, groups, k_f, stride, pads[1], ACT_NONE,
                           int(bias is not None)], arrays)
 
     def op_Einsum(self, node):

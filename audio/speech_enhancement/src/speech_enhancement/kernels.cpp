@@ -19,8 +19,11 @@ namespace {
 // loops over it vectorise: 2^n by the exponent bits, e^r (|r| <= ln2 / 2) by
 // a degree-6 polynomial.
 [[gnu::always_inline]] inline float exp_approx(float x) {
-  x = std::clamp(x, -87.0f, 87.0f);
-  const float n = std::floor(x * 1.44269504f + 0.5f);
+  x = x < -87.0f ? -87.0f : x;
+  x = x > 87.0f ? 87.0f : x;
+  // n = x / ln2 rounded to the nearest integer: adding and taking away 1.5 * 2^23
+  // drops the fraction.
+  const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
   // r = x - n ln2, with ln2 split in two so that n * ln2 is exact enough.
   const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
   float p = 1.9875691500e-4f;
@@ -123,6 +126,25 @@ template <int NV>
       sum += x[inputs[k]] * panel[std::size_t{inputs[k]} * width + col];
     }
     y[col] = sum;
+  }
+}
+
+// The GRU's new state from the gate sums of the input (gx) and of the old
+// state (gh), each update, reset, candidate.
+[[gnu::always_inline]] inline void gates_step(std::size_t hidden, const float* __restrict gx,
+                                              const float* __restrict gh,
+                                              float* __restrict state) {
+  const float* __restrict x_update = gx;
+  const float* __restrict x_reset = gx + hidden;
+  const float* __restrict x_candidate = gx + 2 * hidden;
+  const float* __restrict h_update = gh;
+  const float* __restrict h_reset = gh + hidden;
+  const float* __restrict h_candidate = gh + 2 * hidden;
+  for (std::size_t k = 0; k < hidden; ++k) {
+    const float z = sigmoid(x_update[k] + h_update[k]);
+    const float reset = sigmoid(x_reset[k] + h_reset[k]);
+    const float n = tanh_approx(x_candidate[k] + reset * h_candidate[k]);
+    state[k] = (1.0f - z) * n + z * state[k];
   }
 }
 
@@ -289,12 +311,7 @@ KERNEL void gru(std::uint32_t n_in, std::uint32_t hidden, const float* in, const
   std::copy_n(r_bias, gates, gh);
   matvec_inline(n_in, gates, in, w, gx);
   matvec_inline(hidden, gates, state, r, gh);
-  for (std::uint32_t k = 0; k < hidden; ++k) {
-    const float z = sigmoid(gx[k] + gh[k]);
-    const float reset = sigmoid(gx[hidden + k] + gh[hidden + k]);
-    const float n = tanh_approx(gx[2 * hidden + k] + reset * gh[2 * hidden + k]);
-    state[k] = (1.0f - z) * n + z * state[k];
-  }
+  gates_step(hidden, gx, gh, state);
 }
 
 KERNEL void add(std::size_t n, const float* a, const float* b, Activation act, float* out) {

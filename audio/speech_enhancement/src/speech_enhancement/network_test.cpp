@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "speech_enhancement/kernels.hpp"
 #include "speech_enhancement/layer_format.hpp"
 #include "speech_enhancement/network.hpp"
 
@@ -244,6 +245,31 @@ TEST(Network, SurvivesEveryTruncationAndByteFlip) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace speech_enhancement::nn
+
+namespace speech_enhancement::nn {
+namespace {
+
+TEST(Kernels, ActivationsFollowTheLibraryFunctions) {
+  std::vector<float> x;
+  for (float v = -100.0f; v <= 100.0f; v += 0.01f) x.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-7f, -1e-7f, 1e-3f, 88.5f, -88.5f, 1e30f, -1e30f}) x.push_back(v);
+  std::vector<float> sigmoid(x.size()), tanh(x.size());
+  kernels::activate(x.size(), x.data(), Activation::Sigmoid, sigmoid.data());
+  kernels::activate(x.size(), x.data(), Activation::Tanh, tanh.data());
+  double worst_sigmoid = 0, worst_tanh = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double s = 1.0 / (1.0 + std::exp(-double{x[i]}));
+    worst_sigmoid = std::max(worst_sigmoid, std::abs(sigmoid[i] - s) / std::max(s, 1e-30));
+    worst_tanh = std::max(worst_tanh, std::abs(tanh[i] - std::tanh(double{x[i]})));
+  }
+  // The sigmoid relative to its value (absolute below 1e-30), tanh absolute.
+  EXPECT_LT(worst_sigmoid, 1e-6);
+  EXPECT_LT(worst_tanh, 1e-6);
+  EXPECT_EQ(tanh[x.size() - 9], 0.0f);
 }
 
 }  // namespace
