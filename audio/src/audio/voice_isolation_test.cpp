@@ -138,6 +138,10 @@ TEST(VoiceIsolation, ArchivesThatFailInsertNothing) {
     EXPECT_EQ(p.len(), 0u) << c.what;
     EXPECT_EQ(source.loads, ++loads) << c.what;  // a failed load is tried again next time
   }
+  auto direct = VoiceIsolationProcessor::create(true, 100.0f);  // the last case again
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().debug(), "UnexpectedFrameSize(240)");
+
   source.archive = [] { return se::SpeechModelArchive::default_archive(); };
   ASSERT_TRUE(pipeline::insert_vi(p, 0, true, 100.0f));
   EXPECT_EQ(p.len(), 1u);
