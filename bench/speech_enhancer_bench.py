@@ -52,7 +52,7 @@ def noisy_speech(seconds_min: float = 15.0) -> np.ndarray:
 
 def onnxruntime_seconds(signal: np.ndarray, repeats: int) -> float:
     ref = Reference()  # sessions on one thread
-    erb, spec = ref._features(ref.spectral(), signal.reshape(-1, ref.hop).astype(np.float64))
+    erb, spec = ref.features(ref.spectral(), signal.reshape(-1, ref.hop).astype(np.float64))
     c = np.asarray(spec)
     enc_in = {
         "feat_erb": np.asarray(erb, np.float32)[None, None],

@@ -168,7 +168,7 @@ class Reference:
             return 1.0
         return float(np.float32(10 ** (-lim / 20)))
 
-    def _features(self, spectral, hops):
+    def features(self, spectral, hops):
         """Features of hops analysed from this spectral state on, none skipped."""
         s = copy.deepcopy(spectral)
         erb, spec = [], []
@@ -178,7 +178,7 @@ class Reference:
             spec.append(s.feat_cplx(x, self.alpha))
         return erb, spec
 
-    def _enc(self, erb, spec):
+    def run_enc(self, erb, spec):
         c = np.asarray(spec)  # [T, nb_df] complex
         feat_spec = np.stack([c.real, c.imag])[None]  # [1, 2, T, nb_df]
         out = self.run("enc", feat_erb=np.asarray(erb)[None, None], feat_spec=feat_spec)
@@ -206,8 +206,8 @@ class Reference:
                 continue
             k = len(erb)
             if k >= valid:
-                more_erb, more_spec = self._features(spectral, hops[t:])
-                enc = self._enc(erb + more_erb, spec + more_spec)
+                more_erb, more_spec = self.features(spectral, hops[t:])
+                enc = self.run_enc(erb + more_erb, spec + more_spec)
                 valid = enc["lsnr"].shape[1]
             x = spectral.analysis(hop)
             erb.append(spectral.feat_erb(x, self.alpha))
