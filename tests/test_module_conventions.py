@@ -13,6 +13,8 @@ import ravo_voice
 # How to get one instance of each class (for enumerations: one member).
 SAMPLES = {
     "RavoTokenGenerator": lambda: ravo_voice.RavoTokenGenerator.generate(),
+    "RavoCipher": lambda: ravo_voice.RavoCipher(),
+    "RavoCryptoPeerStatus": lambda: ravo_voice.RavoCryptoPeerStatus.Unknown,
 }
 
 CLASSES = [name for name in ravo_voice.__all__ if name not in ("RavoError", "__version__")]

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "bridge_module.hpp"
+#include "cipher.hpp"
 #include "error.hpp"
 #include "kit/kit.hpp"
 #include "token.hpp"
@@ -27,6 +28,8 @@ namespace {
 using ClassOf = const kit::Class& (*)();
 constexpr ClassOf kClasses[] = {
     &kit::class_of<token::RavoTokenGenerator>,
+    &kit::class_of<cipher::RavoCipher>,
+    &kit::class_of<cipher::RavoCryptoPeerStatus>,
 };
 
 constexpr const char* kVersion = "2.0.0";
