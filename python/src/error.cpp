@@ -62,6 +62,8 @@ kit::PyErr new_python_exception(std::string message) {
 
 kit::PyErr to_python_exception(const RavoError& error) { return new_python_exception(error.to_string()); }
 
+kit::Failure to_failure(const RavoError& error) { return kit::Failure(ravo_error_type, error.to_string()); }
+
 }  // namespace ravo_voice::error
 
 namespace ravo_voice {

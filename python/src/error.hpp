@@ -53,6 +53,10 @@ kit::PyErr new_python_exception(std::string message);
 
 kit::PyErr to_python_exception(const RavoError& error);
 
+// The same exception as a failure that holds no Python object, for work that
+// ends on a thread without the interpreter lock.
+kit::Failure to_failure(const RavoError& error);
+
 }  // namespace ravo_voice::error
 
 namespace ravo_voice {

@@ -106,6 +106,7 @@ void ravo_voice(PyObject* module) {
 int module_exec(PyObject* module) {
   return kit::guarded(-1, [&] {
     if (!PyModule_Check(module)) throw kit::PyErr::internal("module_exec was given no module object");
+    kit::require_main_interpreter("ravo_voice");
     ravo_voice(module);
     return 0;
   });
