@@ -1,35 +1,17 @@
 #include "cipher.hpp"
 
+#include <vector>
+
 #include "kit/ref.hpp"
 
 namespace ravo_voice::cipher {
 
-using vesk::crypto::MasterKey;
-
-Password::~Password() {
-  if (bytes) vesk::crypto::wipe(bytes->data(), bytes->size());
-}
-
-namespace {
-
-// 600000 PBKDF2 iterations: long enough to stall every other Python thread,
-// so the interpreter lock is released. No lock of ours is held here, or a
-// thread holding the interpreter lock could wait for it while this thread
-// waits for the interpreter lock.
-SharedMasterKey derive(const Password& password) {
-  if (!password.bytes) return nullptr;
-  kit::GilReleased unlocked;
-  return MasterKey::generate(*password.bytes);
-}
-
-}  // namespace
-
 RavoCipher RavoCipher::create(kit::Defaulted<Password> password) {
-  return RavoCipher(std::make_shared<RavoCipherInner>(password ? derive(*password) : nullptr));
+  return RavoCipher(std::make_shared<RavoCipherInner>(password ? password->key : nullptr));
 }
 
 void RavoCipher::set_password(Password password) const {
-  if (auto changed = inner_->set_master_key(derive(password)); !changed) throw to_py_err(changed.error());
+  if (auto changed = inner_->set_master_key(std::move(password.key)); !changed) throw to_py_err(changed.error());
 }
 
 RavoCryptoPeerStatus RavoCipher::peer_status(std::uint32_t peer_id) const {
@@ -110,34 +92,46 @@ std::vector<std::uint8_t> bytes_of(const char* data, Py_ssize_t size) {
   return {begin, begin + size};
 }
 
-}  // namespace
-
-cipher::Password Convert<cipher::Password>::from(PyObject* o) {
-  if (o == Py_None) return {};
+std::vector<std::uint8_t> password_bytes(PyObject* o) {
   if (PyUnicode_Check(o)) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(o, &size);
     if (text == nullptr) throw PyErr::fetch();
-    return cipher::Password(bytes_of(text, size));
+    return bytes_of(text, size);
   }
-  if (PyBytes_Check(o)) return cipher::Password(bytes_of(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o)));
-  if (PyByteArray_Check(o)) return cipher::Password(bytes_of(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o)));
+  if (PyBytes_Check(o)) return bytes_of(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
+  if (PyByteArray_Check(o)) return bytes_of(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o));
   if (!PySequence_Check(o)) not_a_password();
-
-  // Any other sequence of ints 0..255. Reading an int's value runs no Python
-  // code, so the items cannot change under the loop.
-  Ref items = own(PySequence_Fast(o, "password must be str or bytes"));
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** item = PySequence_Fast_ITEMS(items.get());
-  cipher::Password password{std::vector<std::uint8_t>(std::size_t(size))};
+  Ref items = snapshot(o);
+  const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
+  std::vector<std::uint8_t> bytes(std::size_t(size), 0);
   for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!PyLong_Check(item[i])) not_a_password();
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+    if (!PyLong_Check(item)) not_a_password();
     int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(item[i], &overflow);
+    const long value = PyLong_AsLongAndOverflow(item, &overflow);
     if (overflow != 0 || value < 0 || value > 255) not_a_password();
-    (*password.bytes)[std::size_t(i)] = std::uint8_t(value);
+    bytes[std::size_t(i)] = std::uint8_t(value);
   }
-  return password;
+  return bytes;
+}
+
+// Wipes a copy of the password when it goes.
+struct Wiped {
+  std::vector<std::uint8_t> bytes;
+  ~Wiped() { vesk::crypto::wipe(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+cipher::Password Convert<cipher::Password>::from(PyObject* o) {
+  if (o == Py_None) return {};
+  const Wiped password{password_bytes(o)};
+  // 600000 PBKDF2 iterations would stall every other Python thread. This
+  // runs before the cipher object is borrowed and holds no lock of ours, so
+  // letting go of the interpreter lock here blocks no one.
+  GilReleased unlocked;
+  return {vesk::crypto::MasterKey::generate(password.bytes)};
 }
 
 }  // namespace ravo_voice::kit

@@ -6,9 +6,9 @@
 //
 // Any thread may use a cipher; its state is shared and locked, so every
 // method is const. The password key (600000 PBKDF2 iterations) is derived
-// on the caller's thread with the interpreter lock released and before any
-// cipher lock is taken: other Python threads and the room's pool thread go
-// on meanwhile.
+// on the caller's thread while the argument is converted, with the
+// interpreter lock released and no cipher lock held: other Python threads
+// and the room's pool thread go on meanwhile.
 //
 // Errors: a password of another type raises TypeError "password must be str
 // or bytes"; a password change for which no fresh own key can be made
@@ -16,8 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include "cipher_state.hpp"
 #include "error.hpp"
@@ -35,17 +33,11 @@ enum class RavoCryptoPeerStatus : std::int8_t {
 
 const kit::Class& python_class(kit::tag<RavoCryptoPeerStatus>);
 
-// A password argument: None (no password), a str (its UTF-8 bytes), or bytes,
-// a bytearray or another sequence of ints 0..255 (those bytes). The empty
-// password is a password. The copy is wiped when released.
+// A password argument, converted to its master key: None (no password), a
+// str (its UTF-8 bytes), or bytes, a bytearray or another sequence of ints
+// 0..255 (those bytes). The empty password is a password.
 struct Password {
-  std::optional<std::vector<std::uint8_t>> bytes;
-
-  Password() = default;
-  explicit Password(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
-  Password(Password&&) noexcept = default;
-  Password& operator=(Password&&) noexcept = default;
-  ~Password();
+  SharedMasterKey key;  // null: no password
 };
 
 class RavoCipher {
@@ -70,6 +62,8 @@ const kit::Class& python_class(kit::tag<RavoCipher>);
 
 namespace ravo_voice::kit {
 
+// Derives the key; TypeError "password must be str or bytes" for any other
+// value.
 template <>
 struct Convert<cipher::Password> {
   static cipher::Password from(PyObject* o);
