@@ -25,6 +25,8 @@ SAMPLES = {
     "RavoNoiseSuppressionLevel": lambda: ravo_voice.RavoNoiseSuppressionLevel.Low,
     "RavoGainControllerVersion": lambda: ravo_voice.RavoGainControllerVersion.V1,
     "RavoEffectType": lambda: ravo_voice.RavoEffectType.Vad,
+    "RavoCipher": lambda: ravo_voice.RavoCipher(),
+    "RavoCryptoPeerStatus": lambda: ravo_voice.RavoCryptoPeerStatus.Unknown,
 }
 
 

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "bridge_module.hpp"
+#include "cipher.hpp"
 #include "decoder.hpp"
 #include "effect_config.hpp"
 #include "encoder.hpp"
@@ -43,6 +44,8 @@ constexpr ClassOf kClasses[] = {
     &kit::class_of<pipeline::RavoGainControllerVersion>,
     &kit::class_of<pipeline::RavoEffectType>,
     &kit::class_of<token::RavoTokenGenerator>,
+    &kit::class_of<cipher::RavoCipher>,
+    &kit::class_of<cipher::RavoCryptoPeerStatus>,
 };
 
 constexpr const char* kVersion = "2.0.0";
