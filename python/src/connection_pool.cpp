@@ -71,7 +71,7 @@ RavoConnectionPool RavoConnectionPool::create() {
 room::RavoRoom RavoConnectionPool::join_room(const std::string& gateway, std::optional<std::string> token,
                                              std::optional<std::string> room_name, std::optional<UserData> user_data,
                                              std::optional<Parameters> parameters,
-                                             std::optional<MaskTable> channel_masks, std::optional<kit::Object> cipher,
+                                             std::optional<MaskTable> channel_masks, const cipher::RavoCipher* cipher,
                                              std::optional<Authorization> authorization) const {
   std::shared_ptr<ConnectionPool> pool;
   {
@@ -96,8 +96,9 @@ room::RavoRoom RavoConnectionPool::join_room(const std::string& gateway, std::op
   auto url = weft_common::uri::Uri::parse_checked(url_text);
   if (!url) throw error::to_python_exception(RavoError(RavoError::Kind::InvalidGatewayUrl, url.error()));
 
-  if (cipher && cipher->ptr != Py_None) {
-    throw error::new_python_exception("end-to-end encryption is not available in this build; join without a cipher");
+  // Binding the cipher to the room comes here.
+  if (cipher != nullptr) {
+    throw error::new_python_exception("joining with a cipher is not supported yet; join without one");
   }
   return room::RavoRoom::join(pool, std::move(*url), std::move(hello));
 }
@@ -139,7 +140,7 @@ Args:
     user_data: Own user data, any JSON value
     parameters: Join parameters, a dict
     channel_masks: Channels to receive per peer id (0 for every peer)
-    cipher: Must be None: end-to-end encryption is not available yet
+    cipher: Must be None for now: joining with a RavoCipher is not supported yet
     authorization: Instead of the fields above, a ready authorization: a JSON text (a
         quoted token or a hello object) or the same as a value
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "cipher.hpp"
 #include "connection_pool/connection_pool.hpp"
 #include "kit/class.hpp"
 #include "room.hpp"
@@ -79,7 +80,7 @@ class RavoConnectionPool {
   room::RavoRoom join_room(const std::string& gateway, std::optional<std::string> token,
                            std::optional<std::string> room_name, std::optional<UserData> user_data,
                            std::optional<Parameters> parameters, std::optional<MaskTable> channel_masks,
-                           std::optional<kit::Object> cipher, std::optional<Authorization> authorization) const;
+                           const cipher::RavoCipher* cipher, std::optional<Authorization> authorization) const;
   void shutdown() const;
   bridge::Awaitable aenter(kit::Self self) const;
   bridge::Awaitable aexit(kit::Object, kit::Object, kit::Object) const;

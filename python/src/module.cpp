@@ -7,10 +7,15 @@
 #include <Python.h>
 
 #include "bridge_module.hpp"
+#include "cipher.hpp"
 #include "connection_pool.hpp"
+#include "decoder.hpp"
+#include "effect_config.hpp"
+#include "encoder.hpp"
 #include "error.hpp"
 #include "kit/kit.hpp"
 #include "network.hpp"
+#include "pipeline.hpp"
 #include "room.hpp"
 #include "socket.hpp"
 #include "token.hpp"
@@ -41,7 +46,21 @@ constexpr ClassOf kClasses[] = {
     &kit::class_of<socket::RavoSocketMessage>,
     &kit::class_of<socket::RavoSocketStream>,
     &kit::class_of<socket::RavoSocketType>,
+    &kit::class_of<encoder::RavoEncoder>,
+    &kit::class_of<decoder::RavoDecoder>,
+    &kit::class_of<encoder::RavoAudioEncoderConfig>,
+    &kit::class_of<decoder::RavoAudioDecoderConfig>,
+    &kit::class_of<decoder::RavoPosition>,
+    &kit::class_of<pipeline::RavoPipeline>,
+    &kit::class_of<pipeline::RavoVadConfig>,
+    &kit::class_of<pipeline::RavoVadSensitivity>,
+    &kit::class_of<pipeline::RavoApmConfig>,
+    &kit::class_of<pipeline::RavoNoiseSuppressionLevel>,
+    &kit::class_of<pipeline::RavoGainControllerVersion>,
+    &kit::class_of<pipeline::RavoEffectType>,
     &kit::class_of<token::RavoTokenGenerator>,
+    &kit::class_of<cipher::RavoCipher>,
+    &kit::class_of<cipher::RavoCryptoPeerStatus>,
 };
 
 constexpr const char* kVersion = "2.0.0";
