@@ -36,11 +36,7 @@ std::string authorization_of(const std::string& token, const std::optional<std::
   if (room_name) object["room_id"] = *room_name;
   if (user_data) object["user_data"] = user_data->get();
   if (parameters) object["parameters"] = parameters->get();
-  if (channel_masks) {
-    nlohmann::json pairs = nlohmann::json::array();
-    for (const auto& [peer, mask] : channel_masks->get().pairs) pairs.push_back({peer, mask});
-    object["channel_masks"] = std::move(pairs);
-  }
+  if (channel_masks) object["channel_masks"] = channel_masks->get().to_json();
   return json_text(object);
 }
 

@@ -217,10 +217,14 @@ void RavoRoom::send_datagram(std::span<const std::uint8_t> data) const {
 
 void RavoRoom::send_rpc(const nlohmann::json& rpc) const { room_->send_rpc(json_text(rpc)); }
 
+nlohmann::json ChannelMasks::to_json() const {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& [peer, mask] : pairs) array.push_back({peer, mask});
+  return array;
+}
+
 void RavoRoom::set_channel_masks(const ChannelMasks& masks, kit::Defaulted<bool> reset) const {
-  nlohmann::json pairs = nlohmann::json::array();
-  for (const auto& [peer, mask] : masks.pairs) pairs.push_back({peer, mask});
-  nlohmann::json call = {{"SetChannelMasks", {{"masks", std::move(pairs)}, {"reset", reset.value_or(true)}}}};
+  nlohmann::json call = {{"SetChannelMasks", {{"masks", masks.to_json()}, {"reset", reset.value_or(true)}}}};
   room_->send_rpc(json_text(call));
 }
 

@@ -62,6 +62,9 @@ using weft_client_lib::room::Room;
 // raises OverflowError, one of another type TypeError.
 struct ChannelMasks {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+
+  // As the room API writes them: an array of [peer id, mask] pairs.
+  nlohmann::json to_json() const;
 };
 
 // A room's bound cipher: its state, the context its callbacks find the room
