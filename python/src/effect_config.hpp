@@ -2,10 +2,10 @@
 // The settings records of the effects that Python inserts into a pipeline:
 // RavoVadSensitivity and RavoVadConfig (voice activity), RavoApmConfig with
 // RavoNoiseSuppressionLevel and RavoGainControllerVersion (the audio
-// processing module), RavoViConfig (voice isolation). Plain values, usable from any thread; the pipeline
-// converts them into the engine's records at each insert or update and keeps
-// no link to the Python object. Nothing here fails once the arguments have
-// the right types.
+// processing module), RavoViConfig (voice isolation). Plain values, usable
+// from any thread; the pipeline converts them into the engine's records at
+// each insert or update and keeps no link to the Python object. Nothing here
+// fails once the arguments have the right types.
 
 #include <cstdint>
 #include <optional>
