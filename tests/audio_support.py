@@ -1,7 +1,7 @@
-"""Test signals and independent measures for the audio tests: a tone and
-speech from espeak-ng resampled by sox, 20 ms energy envelopes, our datagrams
-read with Python's msgpack, Ogg Opus files for ffmpeg's decoders, and the
-checks of argument errors and thread binding."""
+"""Test signals and independent measures for the audio tests: a tone,
+speech from espeak-ng resampled by sox, white and brown noise, 20 ms energy
+envelopes, SNRs, our datagrams read with Python's msgpack, Ogg Opus files for
+ffmpeg's decoders, and the checks of argument errors and thread binding."""
 
 import math
 import struct
@@ -105,6 +105,26 @@ def snr_db(reference: np.ndarray, other: np.ndarray) -> float:
     reference, other = np.asarray(reference[:n], np.float64), np.asarray(other[:n], np.float64)
     error = np.sum(np.square(reference - other))
     return 10 * np.log10(np.sum(np.square(reference)) / max(error, 1e-30))
+
+
+def scaled_snr_db(reference: np.ndarray, other: np.ndarray) -> float:
+    """SNR of `other` against `reference` scaled by the best gain: noise and
+    distortion both count against it, a change of level does not."""
+    n = min(len(reference), len(other))
+    reference, other = np.asarray(reference[:n], np.float64), np.asarray(other[:n], np.float64)
+    scaled = reference * (np.dot(reference, other) / np.dot(reference, reference))
+    return 10 * np.log10(np.sum(np.square(scaled)) / np.sum(np.square(other - scaled)))
+
+
+def noise(count: int, kind: str, seed: int) -> np.ndarray:
+    """Unit-RMS "white" noise, or "brown" noise: white noise through a leaky
+    integrator (pole 0.995), applied in the frequency domain."""
+    rng = np.random.default_rng(seed)
+    samples = rng.standard_normal(count)
+    if kind == "brown":
+        w = np.linspace(0, np.pi, count // 2 + 1)
+        samples = np.fft.irfft(np.fft.rfft(samples) / (1 - 0.995 * np.exp(-1j * w)), count)
+    return samples / np.sqrt(np.mean(np.square(samples)))
 
 
 def read_datagram(data: bytes) -> dict:

@@ -1,7 +1,8 @@
 """Voice through the Python classes against independent peers: espeak-ng
 speech through RavoEncoder and RavoDecoder, our packets decoded by ffmpeg
-(its libopus decoder and its own Opus decoder), and the voice activity gate
-that keeps silence off the network."""
+(its libopus decoder and its own Opus decoder), the voice activity gate
+that keeps silence off the network, and speech in noise cleaned by voice
+isolation on the way."""
 
 import numpy as np
 import pytest
@@ -10,8 +11,10 @@ from audio_support import (
     delay_of,
     envelope_match,
     ffmpeg_decode,
+    noise,
     ogg_opus,
     read_datagram,
+    scaled_snr_db,
     snr_db,
     speech,
 )
@@ -23,6 +26,7 @@ from ravo_voice import (
     RavoEncoder,
     RavoNoiseSuppressionLevel,
     RavoVadConfig,
+    RavoViConfig,
 )
 
 BLOCK = 960  # 20 ms at 48 kHz
@@ -126,3 +130,26 @@ def test_ffmpeg_native_decoder_reads_a_stream_without_inband_fec(voice):
     ours = play(RavoDecoder(RavoAudioDecoderConfig(stereo=True)), steps, count=2 * BLOCK)[0::2]
     lag = delay_of(theirs, ours)
     assert snr_db(theirs, ours[lag:]) > 10
+
+
+@pytest.mark.parametrize("kind", ["white", "brown"])
+def test_voice_isolation_cleans_speech_in_noise(kind):
+    clean = speech("The quick brown fox jumps over the lazy dog. Seven people waited outside.")
+    clean = np.pad(clean, (0, -len(clean) % BLOCK))
+    level = np.sqrt(np.mean(np.square(clean)) / 10**0.5)  # 5 dB below the speech
+    noisy = (clean + level * noise(len(clean), kind, seed=7)).astype(np.float32)
+
+    def through_the_codec(voice_isolation):
+        # At 64 kbit/s in the audio application Opus keeps the waveform well
+        # enough (about 14 dB for clean speech) for an SNR to show the noise.
+        encoder = RavoEncoder(RavoAudioEncoderConfig(application_voip=False, bitrate_bps=64000))
+        if voice_isolation:
+            encoder.pipeline.insert_vi(0, RavoViConfig())
+        out = play(RavoDecoder(RavoAudioDecoderConfig()), encode(encoder, noisy))
+        return scaled_snr_db(clean, out[delay_of(clean, out):])
+
+    before, plain, isolated = scaled_snr_db(clean, noisy), through_the_codec(False), through_the_codec(True)
+    print(f"{kind} noise: SNR {before:.1f} dB in, {plain:.1f} dB through the codec, "
+          f"{isolated:.1f} dB with voice isolation: {isolated - plain:+.1f} dB")
+    # Measured: about +8 dB for both noises.
+    assert isolated - plain > 5.0

@@ -74,6 +74,7 @@ SAMPLES = {
     "RavoApmConfig": lambda: ravo_voice.RavoApmConfig(),
     "RavoNoiseSuppressionLevel": lambda: ravo_voice.RavoNoiseSuppressionLevel.Low,
     "RavoGainControllerVersion": lambda: ravo_voice.RavoGainControllerVersion.V1,
+    "RavoViConfig": lambda: ravo_voice.RavoViConfig(),
     "RavoEffectType": lambda: ravo_voice.RavoEffectType.Vad,
     "RavoCipher": lambda: ravo_voice.RavoCipher(),
     "RavoCryptoPeerStatus": lambda: ravo_voice.RavoCryptoPeerStatus.Unknown,

@@ -1,9 +1,11 @@
 """RavoPipeline and the effect configuration classes: inserts, lookups,
 moves and typed updates with their errors, the compact JSON dump, the APM
-word as the dump reports it, and the configurations' read-backs."""
+word as the dump reports it, a voice isolation effect's life in the chain,
+and the configurations' read-backs."""
 
 import gc
 import json
+import math
 
 import pytest
 
@@ -20,6 +22,7 @@ from ravo_voice import (
     RavoNoiseSuppressionLevel,
     RavoVadConfig,
     RavoVadSensitivity,
+    RavoViConfig,
 )
 
 NS_NONE = getattr(RavoNoiseSuppressionLevel, "None")
@@ -99,6 +102,12 @@ def test_errors_leave_the_chain_unchanged():
     (lambda p: p.update_apm_playback(1, "abc", 0), TypeError, "samples"),
     (lambda p: p.update_apm_playback(1, [], -1), OverflowError, "delay_ms"),
     (lambda p: p.move_effect(1, -1), OverflowError, "new_index"),
+    (lambda p: p.insert_vi(-1, RavoViConfig()), OverflowError, "index"),
+    (lambda p: p.insert_vi(0, RavoVadConfig()), TypeError, "config"),
+    (lambda p: p.set_vi_config(2**32, RavoViConfig()), OverflowError, "effect_id"),
+    (lambda p: p.set_vi_config(1, None), TypeError, "config"),
+    (lambda p: RavoViConfig(enabled=1), TypeError, "enabled"),
+    (lambda p: RavoViConfig(True, "loud"), TypeError, "attenuation_limit_db"),
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
     argument_error(lambda: call(encoder_pipeline()), error, parameter)
@@ -192,6 +201,40 @@ def test_playback_feeds_any_amount():
     assert pipeline.update_apm_playback(apm, (0.1,) * 920, 2**64 - 1) is None
 
 
+def test_voice_isolation_effect_in_the_chain():
+    pipeline = encoder_pipeline()
+    raises_ravo_error("index 5 out of bounds for index (max: 0)", lambda: pipeline.insert_vi(5, RavoViConfig()))
+    config = RavoViConfig()
+    vi = pipeline.insert_vi(0, config)
+    vad = pipeline.insert_vad(0, RavoVadConfig())
+    assert pipeline.get_effect_type(vi) is RavoEffectType.Vi and pipeline.get_effect_index(vi) == 1
+    defaults = {"attenuation_limit_db": 100.0, "enabled": True, "failed": False, "type": "vi"}
+    assert json.loads(pipeline.dump())[1] == defaults
+
+    config.enabled, config.attenuation_limit_db = False, -12.5
+    assert json.loads(pipeline.dump())[1] == defaults  # converted at the insert
+    pipeline.set_vi_config(vi, config)
+    changed = {"attenuation_limit_db": -12.5, "enabled": False, "failed": False, "type": "vi"}
+    assert json.loads(pipeline.dump())[1] == changed
+
+    before = pipeline.dump()
+    missing = 12345 if 12345 not in (vi, vad) else 12346
+    for text, call in [
+        ("effect is not of type Vi", lambda: pipeline.set_vi_config(vad, RavoViConfig())),
+        ("effect is not of type Vad", lambda: pipeline.set_vad_config(vi, RavoVadConfig())),
+        ("effect is not of type Apm", lambda: pipeline.set_apm_config(vi, RavoApmConfig())),
+        ("effect is not of type Apm", lambda: pipeline.update_apm_playback(vi, [], 0)),
+        (f"effect with id {missing} not found", lambda: pipeline.set_vi_config(missing, RavoViConfig())),
+    ]:
+        raises_ravo_error(text, call)
+    assert pipeline.dump() == before
+
+    pipeline.set_vi_config(vi, RavoViConfig(attenuation_limit_db=math.inf))
+    assert json.loads(pipeline.dump())[1]["attenuation_limit_db"] is None  # no JSON number
+    pipeline.remove_effect(vi)
+    assert (pipeline.effect_count, json.loads(pipeline.dump())[0]["type"]) == (1, "vad")
+
+
 def test_vad_sensitivity_and_config_read_backs():
     default = RavoVadSensitivity()
     assert (default.attack_threshold, default.release_threshold) == (0.8999999761581421, 0.800000011920929)
@@ -237,6 +280,18 @@ def test_apm_config_read_backs():
     with pytest.raises(TypeError) as info:
         RavoApmConfig(noise_suppression_level=RavoGainControllerVersion.V1)
     assert info.value.__notes__ == ["while processing 'noise_suppression_level'"]
+
+
+def test_vi_config_read_backs():
+    config = RavoViConfig()
+    assert (config.enabled, config.attenuation_limit_db) == (True, 100.0)
+    config = RavoViConfig(attenuation_limit_db=0.1, enabled=False)
+    assert (config.enabled, config.attenuation_limit_db) == (False, 0.10000000149011612)  # as f32
+    config.enabled, config.attenuation_limit_db = True, -30
+    assert (config.enabled, config.attenuation_limit_db) == (True, -30.0)
+    for name, bad in (("enabled", 1), ("enabled", None), ("attenuation_limit_db", None)):
+        with pytest.raises(TypeError):
+            setattr(config, name, bad)
 
 
 @pytest.mark.parametrize("cls, members", [

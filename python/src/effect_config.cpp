@@ -72,6 +72,13 @@ BasicConfig RavoApmConfig::packed() const {
                            noise);
 }
 
+RavoViConfig RavoViConfig::create(kit::Defaulted<bool> enabled, kit::Defaulted<float> attenuation_limit_db) {
+  RavoViConfig config;
+  config.enabled_ = enabled.value_or(config.enabled_);
+  config.attenuation_limit_db_ = attenuation_limit_db.value_or(config.attenuation_limit_db_);
+  return config;
+}
+
 namespace {
 
 constexpr const char* kVadSensitivityDoc = R"(RavoVadSensitivity(attack_threshold=0.9, release_threshold=0.8)
@@ -99,6 +106,14 @@ constexpr const char* kWithNoiseSuppressionDoc = R"(with_noise_suppression(level
 --
 
 Create a configuration with noise suppression enabled.)";
+
+constexpr const char* kViConfigDoc = R"(RavoViConfig(enabled=True, attenuation_limit_db=100.0)
+--
+
+Configuration for the Voice Isolation effect.
+
+The effect is based on DeepFilterNet and separates speech from background sound. The first
+instance loads the inference model, additional instances share it.)";
 
 }  // namespace
 
@@ -161,6 +176,18 @@ const kit::Class& python_class(kit::tag<RavoGainControllerVersion>) {
   static constexpr kit::EnumMember members[] = {{"None", 0}, {"V1", 1}, {"V2", 2}};
   static const kit::Class cls = kit::enum_class(
       "RavoGainControllerVersion", "Gain controller version for APM. `None` disables automatic gain control.", members);
+  return cls;
+}
+
+const kit::Class& python_class(kit::tag<RavoViConfig>) {
+  static const kit::Class cls =
+      kit::ClassBuilder<RavoViConfig>("RavoViConfig", kViConfigDoc)
+          .constructor<&RavoViConfig::create, "enabled", "attenuation_limit_db">()
+          .property<"enabled", &RavoViConfig::enabled, &RavoViConfig::set_enabled>("Whether the effect is active")
+          .property<"attenuation_limit_db", &RavoViConfig::attenuation_limit_db,
+                    &RavoViConfig::set_attenuation_limit_db>(
+              "Upper bound for how much background sound is attenuated, in dB")
+          .build();
   return cls;
 }
 

@@ -2,10 +2,10 @@
 // The settings records of the effects that Python inserts into a pipeline:
 // RavoVadSensitivity and RavoVadConfig (voice activity), RavoApmConfig with
 // RavoNoiseSuppressionLevel and RavoGainControllerVersion (the audio
-// processing module). Plain values, usable from any thread; the pipeline
-// converts them into the engine's records at each insert or update and keeps
-// no link to the Python object. Nothing here fails once the arguments have
-// the right types.
+// processing module), RavoViConfig (voice isolation). Plain values, usable
+// from any thread; the pipeline converts them into the engine's records at
+// each insert or update and keeps no link to the Python object. Nothing here
+// fails once the arguments have the right types.
 
 #include <cstdint>
 #include <optional>
@@ -92,10 +92,28 @@ class RavoApmConfig {
   RavoGainControllerVersion gain_controller_version_ = RavoGainControllerVersion::None;
 };
 
+// Voice isolation: whether the effect processes blocks, and how far it may
+// attenuate background sound. The limit keeps its sign here; the effect uses
+// its size.
+class RavoViConfig {
+ public:
+  static RavoViConfig create(kit::Defaulted<bool> enabled, kit::Defaulted<float> attenuation_limit_db);
+
+  bool enabled() const { return enabled_; }
+  void set_enabled(bool value) { enabled_ = value; }
+  float attenuation_limit_db() const { return attenuation_limit_db_; }
+  void set_attenuation_limit_db(float value) { attenuation_limit_db_ = value; }
+
+ private:
+  bool enabled_ = true;
+  float attenuation_limit_db_ = 100.0f;
+};
+
 const kit::Class& python_class(kit::tag<RavoVadSensitivity>);
 const kit::Class& python_class(kit::tag<RavoVadConfig>);
 const kit::Class& python_class(kit::tag<RavoApmConfig>);
 const kit::Class& python_class(kit::tag<RavoNoiseSuppressionLevel>);
 const kit::Class& python_class(kit::tag<RavoGainControllerVersion>);
+const kit::Class& python_class(kit::tag<RavoViConfig>);
 
 }  // namespace ravo_voice::pipeline

@@ -57,6 +57,7 @@ constexpr ClassOf kClasses[] = {
     &kit::class_of<pipeline::RavoApmConfig>,
     &kit::class_of<pipeline::RavoNoiseSuppressionLevel>,
     &kit::class_of<pipeline::RavoGainControllerVersion>,
+    &kit::class_of<pipeline::RavoViConfig>,
     &kit::class_of<pipeline::RavoEffectType>,
     &kit::class_of<token::RavoTokenGenerator>,
     &kit::class_of<cipher::RavoCipher>,

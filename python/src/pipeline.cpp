@@ -2,6 +2,7 @@
 
 #include "audio/apm.hpp"
 #include "audio/vad.hpp"
+#include "audio/voice_isolation.hpp"
 
 namespace ravo_voice::pipeline {
 
@@ -48,6 +49,12 @@ std::uint32_t RavoPipeline::insert_apm(std::size_t index, std::uint32_t playback
       .value;
 }
 
+std::uint32_t RavoPipeline::insert_vi(std::size_t index, const RavoViConfig& config) const {
+  return value_or_raise(
+             vesk::audio::pipeline::insert_vi(*pipeline_, index, config.enabled(), config.attenuation_limit_db()))
+      .value;
+}
+
 void RavoPipeline::update_apm_playback(std::uint32_t effect_id, std::vector<float> samples,
                                        std::uint64_t delay_ms) const {
   update_typed<vesk::audio::apm::Apm>(*pipeline_, effect_id, RavoEffectType::Apm,
@@ -63,6 +70,14 @@ void RavoPipeline::set_vad_config(std::uint32_t effect_id, const RavoVadConfig& 
 void RavoPipeline::set_apm_config(std::uint32_t effect_id, const RavoApmConfig& config) const {
   update_typed<vesk::audio::apm::Apm>(*pipeline_, effect_id, RavoEffectType::Apm,
                                       [&](vesk::audio::apm::Apm& apm) { apm.set_config(config.packed()); });
+}
+
+void RavoPipeline::set_vi_config(std::uint32_t effect_id, const RavoViConfig& config) const {
+  update_typed<vesk::audio::voice_isolation::VoiceIsolationProcessor>(
+      *pipeline_, effect_id, RavoEffectType::Vi,
+      [&](vesk::audio::voice_isolation::VoiceIsolationProcessor& vi) {
+        vi.set_config(config.enabled(), config.attenuation_limit_db());
+      });
 }
 
 RavoEffectType RavoPipeline::get_effect_type(std::uint32_t effect_id) const {
@@ -134,6 +149,18 @@ Args:
 Returns:
     The effect ID for the inserted effect)";
 
+constexpr const char* kInsertViDoc = R"(insert_vi($self, index, config)
+--
+
+Insert a Voice Isolation effect at the specified index.
+
+Args:
+    index: Position to insert the effect
+    config: Voice isolation configuration
+
+Returns:
+    The effect ID for the inserted effect)";
+
 constexpr const char* kUpdateApmPlaybackDoc = R"(update_apm_playback($self, effect_id, samples, delay_ms)
 --
 
@@ -156,6 +183,11 @@ constexpr const char* kSetApmConfigDoc = R"(set_apm_config($self, effect_id, con
 --
 
 Replace the configuration of an APM effect.)";
+
+constexpr const char* kSetViConfigDoc = R"(set_vi_config($self, effect_id, config)
+--
+
+Replace the configuration of a Voice Isolation effect.)";
 
 constexpr const char* kGetEffectTypeDoc = R"(get_effect_type($self, effect_id)
 --
@@ -218,10 +250,12 @@ const kit::Class& python_class(kit::tag<RavoPipeline>) {
           .method<"insert_vad", &RavoPipeline::insert_vad, "index", "config">(kInsertVadDoc)
           .method<"insert_apm", &RavoPipeline::insert_apm, "index", "playback_sample_rate", "playback_stereo",
                   "config">(kInsertApmDoc)
+          .method<"insert_vi", &RavoPipeline::insert_vi, "index", "config">(kInsertViDoc)
           .method<"update_apm_playback", &RavoPipeline::update_apm_playback, "effect_id", "samples", "delay_ms">(
               kUpdateApmPlaybackDoc)
           .method<"set_vad_config", &RavoPipeline::set_vad_config, "effect_id", "config">(kSetVadConfigDoc)
           .method<"set_apm_config", &RavoPipeline::set_apm_config, "effect_id", "config">(kSetApmConfigDoc)
+          .method<"set_vi_config", &RavoPipeline::set_vi_config, "effect_id", "config">(kSetViConfigDoc)
           .method<"get_effect_type", &RavoPipeline::get_effect_type, "effect_id">(kGetEffectTypeDoc)
           .method<"remove_effect", &RavoPipeline::remove_effect, "effect_id">(kRemoveEffectDoc)
           .method<"move_effect", &RavoPipeline::move_effect, "effect_id", "new_index">(kMoveEffectDoc)

@@ -54,12 +54,16 @@ class RavoPipeline {
   std::uint32_t insert_vad(std::size_t index, const RavoVadConfig& config) const;
   std::uint32_t insert_apm(std::size_t index, std::uint32_t playback_sample_rate, bool playback_stereo,
                            const RavoApmConfig& config) const;
+  // Loads the shared voice isolation model when no effect holds it.
+  std::uint32_t insert_vi(std::size_t index, const RavoViConfig& config) const;
 
   // Sets the effect's stream delay, then hands every complete 20 ms block of
   // the playback samples to its echo canceller; a remainder waits.
   void update_apm_playback(std::uint32_t effect_id, std::vector<float> samples, std::uint64_t delay_ms) const;
   void set_vad_config(std::uint32_t effect_id, const RavoVadConfig& config) const;
   void set_apm_config(std::uint32_t effect_id, const RavoApmConfig& config) const;
+  // Enabling a disabled effect starts it afresh.
+  void set_vi_config(std::uint32_t effect_id, const RavoViConfig& config) const;
   RavoEffectType get_effect_type(std::uint32_t effect_id) const;
 
   void remove_effect(std::uint32_t effect_id) const;

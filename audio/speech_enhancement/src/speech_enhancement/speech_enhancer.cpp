@@ -302,7 +302,9 @@ void SpeechEnhancer::set_atten_lim(float limit_db) { set_atten_lim(limit_db, fal
 
 void SpeechEnhancer::set_atten_lim(float limit_db, bool initial) {
   const float limit = std::abs(limit_db);
-  if (limit >= 100.0f) {
+  // A NaN limit is no limit, like infinity: as a factor it would turn every
+  // enhanced bin into NaN.
+  if (!(limit < 100.0f)) {
     atten_factor_.reset();
   } else if (limit < 0.01f) {
     // create() has said so already.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -135,6 +136,8 @@ TEST(SpeechEnhancer, AttenuationLimit) {
   e->set_atten_lim(-20.0f);
   EXPECT_FLOAT_EQ(*e->atten_factor(), 0.1f);
   e->set_atten_lim(100.0f);
+  EXPECT_FALSE(e->atten_factor());
+  e->set_atten_lim(std::numeric_limits<float>::quiet_NaN());
   EXPECT_FALSE(e->atten_factor());
   e->set_atten_lim(0.005f);
   EXPECT_EQ(*e->atten_factor(), 1.0f);
