@@ -1,8 +1,10 @@
 // Cost of sealing and opening one 100-byte audio datagram through the cipher
-// engine, in ns each, next to AES-256-GCM alone over the same associated data
-// and plaintext (the floor any sealing has to pay). Target: within 1.5x.
+// engine, in ns each, next to one AES-256-GCM pass of nettle over the same
+// bytes: the associated data and the audio section of the sealed datagram.
+// That one pass is the floor of both directions (opening is the same pass
+// with the tag compared instead of written), so both ratios use it.
+// Target: within 1.3x.
 #include <nettle/gcm.h>
-#include <nettle/memops.h>
 
 #include <algorithm>
 #include <array>
@@ -94,38 +96,32 @@ int main() {
     all_opened = all_opened && m.has_value();
   };
 
-  // AES-256-GCM alone over the same associated data (the clear header and
-  // the sealed map's head) and the same audio section.
+  // One AES-256-GCM pass over the associated data of a sealed datagram (its
+  // kind byte up to the end of the bin header) and the audio section, from
+  // one buffer into another, as the engine does.
+  const std::size_t sealed_length = sender->encrypt_datagram(plain, sealed).value();
+  const std::size_t associated_length = sealed_length - 1 - audio - kTagSize;
+  const Bytes associated(sealed.begin() + 1, sealed.begin() + 1 + static_cast<std::ptrdiff_t>(associated_length));
+  const Bytes section(plain.begin() + kHeader, plain.end());
+  Bytes output(section.size());
   struct gcm_aes256_ctx gcm;
   gcm_aes256_set_key(&gcm, key_bytes.data());
-  Bytes associated(sealed.begin() + 1, sealed.begin() + 1 + (kHeader - 1) + 8 + 1 + 2);
-  Bytes buffer(plain.begin() + kHeader, plain.end());
-  std::array<std::uint8_t, 12> nonce{};
-  std::array<std::uint8_t, 16> tag{};
-  auto gcm_seal = [&](std::size_t i) {
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  std::array<std::uint8_t, kTagSize> tag{};
+  auto gcm_pass = [&](std::size_t i) {
     std::memcpy(nonce.data(), &i, 4);
     gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
     gcm_aes256_update(&gcm, associated.size(), associated.data());
-    gcm_aes256_encrypt(&gcm, buffer.size(), buffer.data(), buffer.data());
+    gcm_aes256_encrypt(&gcm, section.size(), output.data(), section.data());
     gcm_aes256_digest(&gcm, tag.size(), tag.data());
     g_sink = g_sink + tag[0];
   };
-  auto gcm_open = [&](std::size_t i) {
-    std::memcpy(nonce.data(), &i, 4);
-    std::array<std::uint8_t, 16> expected;
-    gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
-    gcm_aes256_update(&gcm, associated.size(), associated.data());
-    gcm_aes256_decrypt(&gcm, buffer.size(), buffer.data(), buffer.data());
-    gcm_aes256_digest(&gcm, expected.size(), expected.data());
-    g_sink = g_sink + memeql_sec(expected.data(), tag.data(), tag.size());
-  };
 
-  Timing seal_time, round_time, gcm_seal_time, gcm_open_time;
+  Timing seal_time, round_time, gcm_time;
   for (int turn = 0; turn < 40; ++turn) {
     seal_time.run(seal);
     round_time.run(round);
-    gcm_seal_time.run(gcm_seal);
-    gcm_open_time.run(gcm_open);
+    gcm_time.run(gcm_pass);
   }
   if (!all_opened) {
     std::printf("opening failed\n");
@@ -133,13 +129,11 @@ int main() {
   }
   const double seal_ns = seal_time.best();
   const double open_ns = round_time.best() - seal_ns;
-  const double gcm_seal_ns = gcm_seal_time.best();
-  const double gcm_open_ns = gcm_open_time.best();
+  const double gcm_ns = gcm_time.best();
 
-  std::printf("100-byte audio datagram (%zu-byte audio section)\n", audio);
-  std::printf("  seal: %7.1f ns   AES-256-GCM alone: %7.1f ns   ratio %.2f (target <= 1.5)\n", seal_ns,
-              gcm_seal_ns, seal_ns / gcm_seal_ns);
-  std::printf("  open: %7.1f ns   AES-256-GCM alone: %7.1f ns   ratio %.2f (target <= 1.5)\n", open_ns,
-              gcm_open_ns, open_ns / gcm_open_ns);
+  std::printf("100-byte audio datagram (%zu-byte audio section, %zu bytes associated)\n", audio, associated.size());
+  std::printf("  AES-256-GCM pass alone: %7.1f ns\n", gcm_ns);
+  std::printf("  seal: %7.1f ns   ratio %.2f (target <= 1.3)\n", seal_ns, seal_ns / gcm_ns);
+  std::printf("  open: %7.1f ns   ratio %.2f (target <= 1.3)\n", open_ns, open_ns / gcm_ns);
   return 0;
 }
