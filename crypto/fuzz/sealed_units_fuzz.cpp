@@ -5,9 +5,10 @@
 //   2  user data from peer 9 (a new or changed salt, or plain)
 //   3  the rest sealed as a datagram, a message and user data by one cipher
 //      and opened by another: each must open to exactly what was sealed
-// Paths 0 to 2 also run against a cipher without a password. The key, the
-// sender's salts and the receiver's state are fixed at start-up, so the seed
-// corpus holds units sealed for them.
+// Paths 0 to 2 also run against a cipher without a password. The key and the
+// sender's salts are fixed, so the seed corpus holds units sealed for them;
+// the round trips have a receiver of their own, whose replay windows see the
+// sender's counters only.
 #include <array>
 #include <memory>
 #include <vector>
@@ -50,7 +51,8 @@ std::unique_ptr<CipherImpl> cipher(SharedMasterKey master) {
 
 struct Room {
   std::unique_ptr<CipherImpl> sender;
-  std::unique_ptr<CipherImpl> receiver;  // knows the sender's key
+  std::unique_ptr<CipherImpl> receiver;  // opens what the sender seals, in order
+  std::unique_ptr<CipherImpl> opener;    // knows the sender's first key; meets the fuzzed units
   std::unique_ptr<CipherImpl> plain;     // no password
 
   Room() {
@@ -59,19 +61,25 @@ struct Room {
     const auto master = MasterKey::from_bytes(bytes);
     sender = cipher(master);
     receiver = cipher(master);
+    opener = cipher(master);
     plain = cipher(nullptr);
-    hand_over_user_data(Bytes{0xC0});
+    const Bytes first = seal_user_data(Bytes{0xC0});
+    open_user_data(*receiver, first);
+    open_user_data(*opener, first);
   }
 
-  // The sender's user data, sealed, opened by the receiver: the receiver
-  // then holds the sender's current key.
-  Bytes hand_over_user_data(std::span<const std::uint8_t> user_data) {
+  Bytes seal_user_data(std::span<const std::uint8_t> user_data) {
     Bytes sealed(user_data.size() + kUserDataOverhead);
     auto n = sender->outgoing_user_data(user_data, sealed);
     FUZZ_CHECK(n.has_value());
     sealed.resize(*n);
+    return sealed;
+  }
+
+  // After this the cipher holds the sender's key of that user data.
+  static Bytes open_user_data(CipherImpl& cipher, std::span<const std::uint8_t> sealed) {
     Bytes opened(sealed.size());
-    auto m = receiver->incoming_user_data(kSender, sealed, opened);
+    auto m = cipher.incoming_user_data(kSender, sealed, opened);
     FUZZ_CHECK(m.has_value());
     opened.resize(*m);
     return opened;
@@ -109,7 +117,7 @@ void round_trips(Room& r, std::span<const std::uint8_t> plain) {
   auto m = r.receiver->incoming_message(kSender, std::span(sealed).first(*n), opened);
   FUZZ_CHECK(m.has_value() && std::equal(opened.begin(), opened.begin() + *m, plain.begin(), plain.end()));
 
-  const Bytes user_data = r.hand_over_user_data(plain);
+  const Bytes user_data = Room::open_user_data(*r.receiver, r.seal_user_data(plain));
   FUZZ_CHECK(std::equal(user_data.begin(), user_data.end(), plain.begin(), plain.end()));
 }
 
@@ -119,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   Room& r = room();
   const std::span<const std::uint8_t> unit(data + 1, size - 1);
-  for (CipherImpl* c : {r.receiver.get(), r.plain.get()}) {
+  for (CipherImpl* c : {r.opener.get(), r.plain.get()}) {
     switch (data[0] & 3) {
       case 0:
         open_unit(unit, [&](std::span<std::uint8_t> out) { return c->decrypt_datagram(kSender, unit, out); });
@@ -132,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)c->peer_status(kStranger);
         break;
       case 3:
-        if (c == r.receiver.get()) round_trips(r, unit);
+        if (c == r.opener.get()) round_trips(r, unit);
         break;
     }
   }
