@@ -37,14 +37,6 @@ bool drain(MsgPackBytesDecoder& decoder, Split& split) {
   }
 }
 
-template <class Feed>
-Split split_with(std::size_t max_message, Feed&& feed) {
-  MsgPackBytesDecoder decoder(max_message);
-  Split split;
-  if (feed(decoder, split)) split.finished_cleanly = decoder.finish().has_value();
-  return split;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,18 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> stream(data + 1, size - 1);
   const std::size_t max_message = (seed & 0x80) ? 256 : MsgPackBytesDecoder::DEFAULT_MAX_MESSAGE;
 
-  const Split whole = split_with(max_message, [&](MsgPackBytesDecoder& d, Split& s) {
-    d.feed(stream);
-    return drain(d, s);
-  });
-  const Split chunked = split_with(max_message, [&](MsgPackBytesDecoder& d, Split& s) {
-    ravo_fuzz::Chunker chunks(seed, stream);
-    for (auto chunk = chunks.next(); !chunk.empty(); chunk = chunks.next()) {
-      d.feed(chunk);
-      if (!drain(d, s)) return false;
-    }
-    return true;
-  });
+  Split whole, chunked;
+  MsgPackBytesDecoder whole_decoder(max_message), chunked_decoder(max_message);
+  whole.finished_cleanly = ravo_fuzz::feed_stream(whole_decoder, stream, std::nullopt,
+                                                  [&](MsgPackBytesDecoder& d) { return drain(d, whole); });
+  chunked.finished_cleanly = ravo_fuzz::feed_stream(chunked_decoder, stream, seed,
+                                                    [&](MsgPackBytesDecoder& d) { return drain(d, chunked); });
 
   FUZZ_CHECK(whole.values == chunked.values);
   FUZZ_CHECK(whole.error == chunked.error);

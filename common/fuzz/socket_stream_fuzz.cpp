@@ -50,19 +50,12 @@ bool drain(SocketStreamDecoder& decoder, Read& read) {
   }
 }
 
-template <class Feed>
-Read read_with(Feed&& feed) {
+Read read_stream(std::span<const std::uint8_t> stream, std::optional<std::uint8_t> seed) {
   SocketStreamDecoder decoder;
   Read read;
-  if (feed(decoder, read)) read.finished_cleanly = decoder.finish().has_value();
+  read.finished_cleanly =
+      ravo_fuzz::feed_stream(decoder, stream, seed, [&](SocketStreamDecoder& d) { return drain(d, read); });
   return read;
-}
-
-Read read_whole(std::span<const std::uint8_t> stream) {
-  return read_with([&](SocketStreamDecoder& d, Read& r) {
-    d.feed(stream);
-    return drain(d, r);
-  });
 }
 
 }  // namespace
@@ -71,15 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::span<const std::uint8_t> stream(data + 1, size - 1);
 
-  const Read whole = read_whole(stream);
-  const Read chunked = read_with([&](SocketStreamDecoder& d, Read& r) {
-    ravo_fuzz::Chunker chunks(data[0], stream);
-    for (auto chunk = chunks.next(); !chunk.empty(); chunk = chunks.next()) {
-      d.feed(chunk);
-      if (!drain(d, r)) return false;
-    }
-    return true;
-  });
+  const Read whole = read_stream(stream, std::nullopt);
+  const Read chunked = read_stream(stream, data[0]);
   FUZZ_CHECK(whole.messages == chunked.messages);
   FUZZ_CHECK(whole.error == chunked.error);
   FUZZ_CHECK(whole.finished_cleanly == chunked.finished_cleanly);
@@ -91,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SocketStreamEncoder::encode(SocketStream::make_length(m.length), written);
     SocketStreamEncoder::encode(SocketStream::make_data(m.data), written);
   }
-  const Read again = read_whole(written);
+  const Read again = read_stream(written, std::nullopt);
   FUZZ_CHECK(!again.error && again.messages == whole.messages);
   return 0;
 }
