@@ -24,26 +24,28 @@ using Bytes = std::vector<std::uint8_t>;
 
 volatile std::size_t g_sink = 0;
 
-// ns per call of a body: the best of many short runs, taken in turns with
-// the other bodies, since the machine is shared and a slow run says more
-// about the neighbours than about the code.
-class Timing {
- public:
-  template <class F>
-  void run(F&& f) {
-    constexpr std::size_t kIterations = 100000;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < kIterations; ++i) f(done_ + i);
-    done_ += kIterations;
-    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    best_ = std::min(best_, ns / kIterations);
-  }
-  double best() const { return best_; }
+// ns per item of one run: the fastest of many batches of kBatch items, each
+// timed alone after an untimed preparation. On a shared machine most batches
+// are slowed by something else; the fastest is the one that was not.
+constexpr std::size_t kBatch = 100;
 
- private:
-  std::size_t done_ = 0;
-  double best_ = 1e300;
-};
+template <class Prepare, class Body>
+double time_run(Prepare&& prepare, Body&& body) {
+  constexpr std::size_t kBatches = 500;
+  double best = 1e300;
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kBatch; ++i) body(i);
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best / kBatch;
+}
+
+template <class Body>
+double time_run(Body&& body) {
+  return time_run([] {}, body);
+}
 
 struct NoCallbacks final : RoomCallbacks {
   Result<void> set_user_data(std::uint32_t, std::span<const std::uint8_t>) override { return {}; }
@@ -80,20 +82,23 @@ int main() {
   Bytes sealed(plain.size() + kDatagramOverhead);
   auto seal = [&](std::size_t) { g_sink = g_sink + sender->encrypt_datagram(plain, sealed).value(); };
 
-  // Opening, as a receiver meets a datagram just received: each round seals
-  // a datagram and opens it at once; the opening is that round's cost less
-  // the sealing's.
+  // Opening, as a receiver meets datagrams just received: a batch sealed
+  // untimed, then opened in order.
   Bytes user_data(1 + kUserDataOverhead);
   user_data.resize(sender->outgoing_user_data(Bytes{0xC0}, user_data).value());
   auto receiver = engine(master);
   Bytes user_data_out(user_data.size());
   (void)receiver->incoming_user_data(5, user_data, user_data_out).value();
+  std::vector<Bytes> received(kBatch, Bytes(sealed.size()));
+  std::vector<std::size_t> received_length(kBatch);
+  auto receive_batch = [&] {
+    for (std::size_t i = 0; i < kBatch; ++i) received_length[i] = sender->encrypt_datagram(plain, received[i]).value();
+  };
   Bytes opened(sealed.size());
   bool all_opened = true;
-  auto round = [&](std::size_t) {
-    const std::size_t n = sender->encrypt_datagram(plain, sealed).value();
-    const auto m = receiver->decrypt_datagram(5, std::span(sealed).first(n), opened);
-    all_opened = all_opened && m.has_value();
+  auto open = [&](std::size_t i) {
+    const auto n = receiver->decrypt_datagram(5, std::span(received[i]).first(received_length[i]), opened);
+    all_opened = all_opened && n.has_value();
   };
 
   // One AES-256-GCM pass over the associated data of a sealed datagram (its
@@ -117,19 +122,18 @@ int main() {
     g_sink = g_sink + tag[0];
   };
 
-  Timing seal_time, round_time, gcm_time;
-  for (int turn = 0; turn < 40; ++turn) {
-    seal_time.run(seal);
-    round_time.run(round);
-    gcm_time.run(gcm_pass);
+  // The three are timed in turns, so that a slow spell of the shared machine
+  // falls on all of them; each keeps its fastest batch.
+  double seal_ns = 1e300, open_ns = 1e300, gcm_ns = 1e300;
+  for (int turn = 0; turn < 100; ++turn) {
+    seal_ns = std::min(seal_ns, time_run(seal));
+    open_ns = std::min(open_ns, time_run(receive_batch, open));
+    gcm_ns = std::min(gcm_ns, time_run(gcm_pass));
   }
   if (!all_opened) {
     std::printf("opening failed\n");
     return 1;
   }
-  const double seal_ns = seal_time.best();
-  const double open_ns = round_time.best() - seal_ns;
-  const double gcm_ns = gcm_time.best();
 
   std::printf("100-byte audio datagram (%zu-byte audio section, %zu bytes associated)\n", audio, associated.size());
   std::printf("  AES-256-GCM pass alone: %7.1f ns\n", gcm_ns);
