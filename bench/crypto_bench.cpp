@@ -79,6 +79,8 @@ int main() {
 
   // Sealing.
   auto sender = engine(master);
+  // Counters as in a long call (50 a second): past 65535, in their 5-byte form.
+  sender->encryption().own_key()->set_counter_for_test(UnitKind::Datagram, 1u << 18);
   Bytes sealed(plain.size() + kDatagramOverhead);
   auto seal = [&](std::size_t) { g_sink = g_sink + sender->encrypt_datagram(plain, sealed).value(); };
 
@@ -122,13 +124,26 @@ int main() {
     g_sink = g_sink + tag[0];
   };
 
-  // The three are timed in turns, so that a slow spell of the shared machine
-  // falls on all of them; each keeps its fastest batch.
-  double seal_ns = 1e300, open_ns = 1e300, gcm_ns = 1e300;
+  // For information: nettle's decrypting pass over the same bytes, the part of
+  // opening no code of ours can remove; it costs a little more than the
+  // encrypting pass the ratios use.
+  auto gcm_decrypt_pass = [&](std::size_t i) {
+    std::memcpy(nonce.data(), &i, 4);
+    gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
+    gcm_aes256_update(&gcm, associated.size(), associated.data());
+    gcm_aes256_decrypt(&gcm, section.size(), output.data(), section.data());
+    gcm_aes256_digest(&gcm, tag.size(), tag.data());
+    g_sink = g_sink + tag[0];
+  };
+
+  // They are timed in turns, so that a slow spell of the shared machine falls
+  // on all of them; each keeps its fastest batch.
+  double seal_ns = 1e300, open_ns = 1e300, gcm_ns = 1e300, decrypt_ns = 1e300;
   for (int turn = 0; turn < 100; ++turn) {
     seal_ns = std::min(seal_ns, time_run(seal));
     open_ns = std::min(open_ns, time_run(receive_batch, open));
     gcm_ns = std::min(gcm_ns, time_run(gcm_pass));
+    decrypt_ns = std::min(decrypt_ns, time_run(gcm_decrypt_pass));
   }
   if (!all_opened) {
     std::printf("opening failed\n");
@@ -139,5 +154,7 @@ int main() {
   std::printf("  AES-256-GCM pass alone: %7.1f ns\n", gcm_ns);
   std::printf("  seal: %7.1f ns   ratio %.2f (target <= 1.3)\n", seal_ns, seal_ns / gcm_ns);
   std::printf("  open: %7.1f ns   ratio %.2f (target <= 1.3)\n", open_ns, open_ns / gcm_ns);
+  std::printf("  (nettle's decrypting pass alone: %.1f ns; open against it: %.2f)\n", decrypt_ns,
+              open_ns / decrypt_ns);
   return 0;
 }
