@@ -13,7 +13,29 @@ import ravo_voice
 # How to get one instance of each class (for enumerations: one member).
 SAMPLES = {
     "RavoTokenGenerator": lambda: ravo_voice.RavoTokenGenerator.generate(),
+    "RavoEncoder": lambda: ravo_voice.RavoEncoder(ravo_voice.RavoAudioEncoderConfig()),
+    "RavoDecoder": lambda: ravo_voice.RavoDecoder(ravo_voice.RavoAudioDecoderConfig()),
+    "RavoAudioEncoderConfig": lambda: ravo_voice.RavoAudioEncoderConfig(),
+    "RavoAudioDecoderConfig": lambda: ravo_voice.RavoAudioDecoderConfig(),
+    "RavoPosition": lambda: _position(),
+    "RavoPipeline": lambda: ravo_voice.RavoDecoder(ravo_voice.RavoAudioDecoderConfig()).pipeline,
+    "RavoVadConfig": lambda: ravo_voice.RavoVadConfig(),
+    "RavoVadSensitivity": lambda: ravo_voice.RavoVadSensitivity(),
+    "RavoApmConfig": lambda: ravo_voice.RavoApmConfig(),
+    "RavoNoiseSuppressionLevel": lambda: ravo_voice.RavoNoiseSuppressionLevel.Low,
+    "RavoGainControllerVersion": lambda: ravo_voice.RavoGainControllerVersion.V1,
+    "RavoEffectType": lambda: ravo_voice.RavoEffectType.Vad,
+    "RavoCipher": lambda: ravo_voice.RavoCipher(),
+    "RavoCryptoPeerStatus": lambda: ravo_voice.RavoCryptoPeerStatus.Unknown,
 }
+
+
+def _position():
+    encoder = ravo_voice.RavoEncoder(ravo_voice.RavoAudioEncoderConfig())
+    encoder.push([0.1] * 960)
+    decoder = ravo_voice.RavoDecoder(ravo_voice.RavoAudioDecoderConfig())
+    decoder.push(encoder.pop()[0])
+    return decoder.position(0)
 
 CLASSES = [name for name in ravo_voice.__all__ if name not in ("RavoError", "__version__")]
 

@@ -113,3 +113,36 @@ def test_second_initialiser_gives_the_bridge_module():
 def test_module_lives_in_site_packages_root():
     # `pip install .` puts the extension itself at the root, no package around it.
     assert os.path.basename(ravo_voice.__file__).startswith("ravo_voice.cpython-311")
+
+
+def test_subinterpreters_are_refused():
+    # In a fresh process: a subinterpreter changes the whole process.
+    script = textwrap.dedent(
+        """
+        import importlib.machinery, importlib.util, sys
+        import _xxsubinterpreters as interpreters
+        load_bridge = (
+            "import importlib.machinery, importlib.util\\n"
+            f"loader = importlib.machinery.ExtensionFileLoader('ravo_voice_bridge', {sys.argv[1]!r})\\n"
+            f"spec = importlib.util.spec_from_file_location('ravo_voice_bridge', {sys.argv[1]!r}, loader=loader)\\n"
+            "spec.loader.exec_module(importlib.util.module_from_spec(spec))\\n"
+        )
+        for code in ("import ravo_voice", load_bridge):
+            interpreter = interpreters.create()
+            try:
+                interpreters.run_string(interpreter, code)
+            except interpreters.RunFailedError as e:
+                print(e)
+            interpreters.destroy(interpreter)
+        import ravo_voice
+        print(ravo_voice.__version__)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, ravo_voice.__file__], check=True, capture_output=True, text=True
+    )
+    assert done.stdout.splitlines() == [
+        "<class 'ImportError'>: ravo_voice can be imported only in the main interpreter, not in a subinterpreter",
+        "<class 'ImportError'>: ravo_voice_bridge can be imported only in the main interpreter, not in a subinterpreter",
+        "2.0.0",
+    ]

@@ -2,11 +2,14 @@
 the C++ tests): argument binding and notes, exact integer widths, the enumeration
 behaviour, borrow flags, thread binding, internal failures and the JSON mapping."""
 
+import collections.abc
 import glob
 import importlib.util
 import math
 import os
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -122,6 +125,49 @@ def test_values_pass_through(kit):
     raises_with_note(UnicodeEncodeError, "v", lambda: P.text("\ud800"))
 
 
+class Emptying:
+    """A number, or a mapping, whose conversion empties the list it sits in."""
+
+    def __init__(self):
+        self.victim = []
+
+    def __float__(self):
+        self.victim.clear()
+        return 0.5
+
+    def items(self):
+        self.victim.clear()
+        return {"k": 0.5}.items()
+
+
+collections.abc.Mapping.register(Emptying)
+
+
+def fresh_floats():
+    # Objects that die with the list once it lets go of them.
+    return [float(i) + 0.25 for i in range(64)]
+
+
+def test_a_list_emptied_while_converting_its_items_converts_as_given(kit):
+    numbers = [Emptying()] + fresh_floats()
+    numbers[0].victim = numbers
+    assert kit.Probe.samples(numbers) == [0.5] + fresh_floats()
+    assert numbers == []
+
+    nested = [Emptying(), *fresh_floats(), ["x", None]]
+    nested[0].victim = nested
+    assert kit.Probe.json(nested) == [{"k": 0.5}, *fresh_floats(), ["x", None]]
+
+    pair = ["k", Emptying()]  # a mapping's item pair, emptied by its own value
+    pair[1].victim = pair
+
+    class Pairs(Emptying):
+        def items(self):
+            return [pair]
+
+    assert kit.Probe.json(Pairs()) == {"k": {"k": 0.5}}
+
+
 def test_class_arguments(kit):
     a, b = kit.Probe(5), kit.Probe(9)
     a.take_size(b)
@@ -208,11 +254,36 @@ def test_reentrant_use_hits_the_borrow_flag(kit):
     probe.size = 3  # every borrow was released
 
 
+def test_arguments_are_converted_before_any_object_is_borrowed(kit):
+    a, b = kit.Probe(1), kit.Probe(2)
+    writes = []
+
+    class Extra:
+        def __index__(self):
+            # Another thread writes `b` while this call still converts.
+            writes.append(in_thread(lambda: setattr(b, "size", 5)))
+            return 10
+
+    a.take_size_plus(b, Extra())
+    assert writes == [{"value": None}]
+    assert (a.size, b.size) == (15, 5)
+
+
 def test_internal_failure_is_no_exception(kit):
     assert issubclass(kit.InternalFailure, BaseException)
     assert not issubclass(kit.InternalFailure, Exception)
     with pytest.raises(kit.InternalFailure, match="^probe invariant broken$"):
         kit.Probe.broken()
+
+
+def test_failure_made_without_python_objects(kit):
+    made = kit.Probe.exception_of("gone")
+    assert type(made) is LookupError and made.args == ("gone",)
+    assert kit.Probe.exception_of().args == ()
+    for message, args in (("gone", ("gone",)), (None, ())):
+        with pytest.raises(LookupError) as caught:
+            kit.Probe.fail_with(message)
+        assert caught.value.args == args
 
 
 def in_thread(function):
@@ -237,6 +308,117 @@ def test_thread_bound_objects_refuse_other_threads(kit):
     assert isinstance(result["error"], kit.InternalFailure)
     assert "ravo_voice::kit_probe::Bound is unsendable, but sent to another thread" in str(result["error"])
     assert bound.ping() == 1
+
+
+def test_thread_check_comes_before_the_arguments(kit):
+    bound = kit.Bound()
+    converted = []
+
+    class Index:
+        def __index__(self):
+            converted.append(self)
+            return 7
+
+    for argument in (Index(), "not an int"):
+        result = in_thread(lambda: bound.echo(argument))
+        assert isinstance(result["error"], kit.InternalFailure)
+    assert converted == []
+    assert bound.echo(Index()) == 7
+
+
+def test_thread_binding_survives_a_reused_thread_id(kit, monkeypatch):
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", lambda report: reports.append(report))
+    made = {}
+    in_thread(lambda: made.update(bound=kit.Bound(), ident=threading.get_ident()))
+
+    def use_and_drop():
+        if threading.get_ident() != made["ident"]:
+            return False
+        with pytest.raises(kit.InternalFailure, match="sent to another thread"):
+            made["bound"].ping()
+        del made["bound"]
+        return True
+
+    # The C library hands an ended thread's id to a later thread.
+    for _ in range(100):
+        result = in_thread(use_and_drop)
+        if "error" in result:
+            raise result["error"]
+        if result["value"]:
+            break
+    else:
+        pytest.skip("no thread got the ended thread's id")
+    assert [str(r.exc_value) for r in reports] == [
+        "ravo_voice::kit_probe::Bound is unsendable, but is being dropped on another thread"
+    ]
+
+
+EXIT_SCRIPT = """
+import collections.abc, importlib.util, os, sys, threading, time, types
+
+spec = importlib.util.spec_from_file_location("ravo_kit_probe", sys.argv[1])
+kit = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(kit)
+inside = threading.Event()
+
+
+def sleep_forever():
+    inside.set()
+    while True:
+        time.sleep(0.01)
+
+
+class Sleeping(collections.abc.Mapping):
+    __getitem__ = __iter__ = __len__ = None
+
+    def items(self):
+        sleep_forever()
+
+
+def wait_released():
+    inside.set()
+    kit.Probe.wait_released(0.3)
+
+
+{start}
+assert inside.wait(60)
+
+
+class UntilAlone:
+    # Runs while the interpreter shuts down, until the other thread is gone.
+    def __del__(self, listdir=os.listdir, sleep=time.sleep, now=time.monotonic, write=os.write):
+        deadline = now() + 60
+        while len(listdir("/proc/self/task")) > 1 and now() < deadline:
+            sleep(0.01)
+        write(1, b"threads left %d" % len(listdir("/proc/self/task")))
+
+
+# Kept by a module of its own: __main__'s globals live on in the other
+# thread's frames.
+sys.modules["until_alone"] = types.ModuleType("until_alone")
+sys.modules["until_alone"].keeper = UntilAlone()
+"""
+
+
+@pytest.mark.parametrize(
+    "start",
+    [
+        # Python code run by an argument conversion inside an entry point.
+        "threading.Thread(target=kit.Probe.json, args=([{'k': Sleeping()}],), daemon=True).start()",
+        # The lock taken back after a wait without it.
+        "threading.Thread(target=wait_released, daemon=True).start()",
+        # A thread of our own calling into Python under the lock.
+        "kit.Probe.call_on_thread(sleep_forever)",
+    ],
+    ids=["conversion", "released-wait", "own-thread"],
+)
+def test_exit_ends_a_thread_inside_a_call_cleanly(kit, start):
+    script = EXIT_SCRIPT.replace("{start}", start)
+    done = subprocess.run([sys.executable, "-c", script, kit.__file__], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "threads left 1"
+    assert done.stderr == ""
 
 
 def test_thread_bound_object_released_elsewhere_leaks_with_a_warning(kit, monkeypatch):
@@ -335,6 +517,12 @@ def test_json_refuses_self_containing_values(kit):
 
 def test_json_nan_is_kept_as_a_number(kit):
     assert math.isnan(kit.Probe.json(float("nan")))
+
+
+@pytest.mark.parametrize("number, name", [(math.nan, "NaN"), (math.inf, "Infinity"), (-math.inf, "-Infinity")])
+def test_json_text_refuses_non_finite_numbers(kit, number, name):
+    with pytest.raises(ValueError, match=f"^{re.escape(name)} is not a JSON number$"):
+        kit.Probe.json_text({"a": [1, {"b": number}]})
 
 
 def test_self_access_slots_and_tuples(kit):

@@ -19,9 +19,13 @@ PyObject* bridge_panic_type() {
 namespace {
 
 int bridge_exec(PyObject* module) {
-  PyObject* panic = bridge_panic_type();
-  if (panic == nullptr) return -1;
-  return PyModule_AddObjectRef(module, "BridgePanic", panic);
+  return kit::guarded(-1, [&] {
+    kit::require_main_interpreter("ravo_voice_bridge");
+    PyObject* panic = bridge_panic_type();
+    if (panic == nullptr) throw kit::PyErr::fetch();
+    kit::check(PyModule_AddObjectRef(module, "BridgePanic", panic));
+    return 0;
+  });
 }
 
 PyModuleDef_Slot kSlots[] = {

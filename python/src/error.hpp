@@ -6,6 +6,7 @@
 // fields. Argument problems stay TypeError/OverflowError (kit/args.hpp);
 // broken invariants are the kit's internal-failure exception.
 
+#include <cstdint>
 #include <string>
 
 #include "kit/py_err.hpp"
@@ -52,6 +53,13 @@ PyObject* ravo_error_type();
 kit::PyErr new_python_exception(std::string message);
 
 kit::PyErr to_python_exception(const RavoError& error);
+
+// The same exception as a failure that holds no Python object, for work that
+// ends on a thread without the interpreter lock.
+kit::Failure to_failure(const RavoError& error);
+
+// `channel` when it is a channel number (0..63); otherwise throws InvalidChannel.
+std::uint8_t checked_channel(std::uint8_t channel);
 
 }  // namespace ravo_voice::error
 

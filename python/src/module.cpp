@@ -7,8 +7,13 @@
 #include <Python.h>
 
 #include "bridge_module.hpp"
+#include "cipher.hpp"
+#include "decoder.hpp"
+#include "effect_config.hpp"
+#include "encoder.hpp"
 #include "error.hpp"
 #include "kit/kit.hpp"
+#include "pipeline.hpp"
 #include "token.hpp"
 
 namespace ravo_voice {
@@ -26,7 +31,21 @@ namespace {
 // a class joins the table at its place in it.
 using ClassOf = const kit::Class& (*)();
 constexpr ClassOf kClasses[] = {
+    &kit::class_of<encoder::RavoEncoder>,
+    &kit::class_of<decoder::RavoDecoder>,
+    &kit::class_of<encoder::RavoAudioEncoderConfig>,
+    &kit::class_of<decoder::RavoAudioDecoderConfig>,
+    &kit::class_of<decoder::RavoPosition>,
+    &kit::class_of<pipeline::RavoPipeline>,
+    &kit::class_of<pipeline::RavoVadConfig>,
+    &kit::class_of<pipeline::RavoVadSensitivity>,
+    &kit::class_of<pipeline::RavoApmConfig>,
+    &kit::class_of<pipeline::RavoNoiseSuppressionLevel>,
+    &kit::class_of<pipeline::RavoGainControllerVersion>,
+    &kit::class_of<pipeline::RavoEffectType>,
     &kit::class_of<token::RavoTokenGenerator>,
+    &kit::class_of<cipher::RavoCipher>,
+    &kit::class_of<cipher::RavoCryptoPeerStatus>,
 };
 
 constexpr const char* kVersion = "2.0.0";
@@ -103,6 +122,7 @@ void ravo_voice(PyObject* module) {
 int module_exec(PyObject* module) {
   return kit::guarded(-1, [&] {
     if (!PyModule_Check(module)) throw kit::PyErr::internal("module_exec was given no module object");
+    kit::require_main_interpreter("ravo_voice");
     ravo_voice(module);
     return 0;
   });

@@ -88,9 +88,12 @@ void JitterBuffer::push(const JitterEntry& entry) {
   const std::int64_t k = target_depth();
   const auto t = static_cast<std::uint32_t>(entry.time_point);
   if (len_ == 0 && silence_timer_ >= kSilenceTicks) {
-    // Idle: anchor the buffer so that this packet plays after k steps.
+    // Idle: anchor the buffer so that this packet plays after k steps. The
+    // old clock's time points mean nothing on the new one (a restarted
+    // sender may be behind it), so forget them.
     base_ = t - static_cast<std::uint32_t>(k * kTicksPerFrame);
     last_played_.reset();
+    last_drop_.reset();
   }
   const std::int32_t d = wrapping_diff(t, base_);
   if (d % kTicksPerFrame != 0) {

@@ -186,6 +186,35 @@ TEST(JitterBuffer, FirstPacketAnchorsTwoFramesAhead) {
   EXPECT_EQ(h.jb.queued_slots(), 2u);
 }
 
+// Random timestamps put a restarted sender behind its old clock half the
+// time. Re-anchoring on it must also forget the last voiced drop, or the
+// buffer could not shrink again for hours.
+TEST(JitterBuffer, BackwardRestartThenStallStillDropsVoicedFrames) {
+  Harness h;
+  std::int32_t seq = 1;
+  // A deep buffer drops a voiced frame, plays out and goes idle.
+  for (int i = 0; i < 9; ++i) h.push(tp(T0, i), seq++);
+  while (h.jb.queued_slots() > 0) h.jb.pop();
+  for (int i = 0; i < 11; ++i) h.jb.pop();
+  ASSERT_EQ(h.jb.counters().audio_voice_accelerated, 1u);
+
+  // The sender restarts an hour behind; after a stall twenty frames arrive at once.
+  const std::uint32_t restart = T0 - 180000u * F;
+  for (int i = 0; i < 20; ++i) h.push(tp(restart, i), seq++);
+  std::vector<bool> dropped;
+  while (h.jb.queued_slots() > 0) {
+    JitterPop p = h.jb.pop();
+    ASSERT_EQ(p.kind, Kind::Packet);
+    dropped.push_back(p.dropped_voiced);
+  }
+  // The empty front slot is skipped, then a voiced frame is dropped at most
+  // once per five steps while more than seven slots are queued.
+  std::vector<bool> want(18, false);
+  want[1] = want[6] = true;
+  EXPECT_EQ(dropped, want);
+  EXPECT_EQ(h.jb.counters().audio_voice_accelerated, 3u);
+}
+
 // A seeded network: talk spurts with end-of-spurt packets, 10% loss, delay
 // jitter, late duplicates and a few off-grid packets, across the signed wrap.
 TEST(JitterBuffer, SimulatedNetworkKeepsCountersConsistent) {

@@ -74,6 +74,9 @@ Result<AudioEncoder, CodecError> AudioEncoder::create(const AudioEncoderSettings
   if (int e = opus_encoder_ctl(codec, OPUS_SET_PACKET_LOSS_PERC(settings.packet_loss_perc)); e != OPUS_OK) {
     return ctl_failed(e);
   }
+  // A plain bit count: libopus would take OPUS_AUTO and OPUS_BITRATE_MAX (both
+  // negative) as its automatic and maximum settings.
+  if (settings.bitrate <= 0) return ctl_failed(OPUS_BAD_ARG);
   if (int e = opus_encoder_ctl(codec, OPUS_SET_BITRATE(settings.bitrate)); e != OPUS_OK) return ctl_failed(e);
   if (int e = opus_encoder_ctl(codec, OPUS_SET_SIGNAL(settings.application_voip ? OPUS_SIGNAL_VOICE : OPUS_SIGNAL_MUSIC));
       e != OPUS_OK) {

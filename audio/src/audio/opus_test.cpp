@@ -97,6 +97,13 @@ TEST(AudioEncoder, RefusedSettingsAreCodecErrors) {
   auto bad_loss = AudioEncoder::create({101, 32000, true});
   ASSERT_FALSE(bad_loss.has_value());
   EXPECT_EQ(bad_loss.error().code, OPUS_BAD_ARG);
+  // libopus reads these two as its automatic and maximum settings; a bitrate
+  // is a plain bit count (callers passing 32-bit unsigned values reach them).
+  for (std::int32_t special : {OPUS_AUTO, OPUS_BITRATE_MAX}) {
+    auto refused = AudioEncoder::create({15, special, true});
+    ASSERT_FALSE(refused.has_value()) << special;
+    EXPECT_EQ(refused.error().text(), "opus_encoder_ctl: invalid argument");
+  }
 }
 
 jitter::JitterEntry entry(const EncodedPacket& p) {

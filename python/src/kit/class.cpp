@@ -1,5 +1,7 @@
 #include "kit/class.hpp"
 
+#include <atomic>
+
 #include "kit/enum.hpp"
 
 namespace ravo_voice::kit {
@@ -125,8 +127,14 @@ Borrow::~Borrow() {
   else --header_->borrows;
 }
 
+std::uint64_t thread_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t serial = next.fetch_add(1, std::memory_order_relaxed);
+  return serial;
+}
+
 void check_thread(const Class& cls, PyObject* object) {
-  if (cls.thread_bound() && header_of(object)->owner != std::this_thread::get_id()) {
+  if (cls.thread_bound() && header_of(object)->owner != thread_serial()) {
     throw PyErr::internal(std::string(cls.cpp_name()) + " is unsendable, but sent to another thread");
   }
 }
@@ -137,7 +145,7 @@ Ref allocate(const Class& cls) {
   Header* header = header_of(object.get());
   header->borrows = 0;
   header->alive = false;
-  header->owner = std::this_thread::get_id();
+  header->owner = thread_serial();
   return object;
 }
 

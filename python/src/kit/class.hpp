@@ -30,23 +30,36 @@
 // deleter", and without a constructor calling the class raises TypeError.
 // Type objects are process-wide: made at first use, never released.
 //
+// The rule for every method body (member function, property, slot): it runs
+// no Python code and never lets go of the interpreter lock. Everything that
+// may run Python code (converting arguments: __index__, __float__, a
+// mapping's items(), ...) happens before the object is borrowed, and the
+// result is converted after the borrow ended. A body that called back into
+// Python would let other threads run while its object is borrowed, and
+// their plain uses of the object would fail; so a method that needs a
+// Python value takes it as a converted parameter, never as an object to
+// convert inside.
+//
 // Objects carry a borrow flag: using an object while a conflicting use of
-// it is still running (only possible re-entrantly, since every call holds
-// the interpreter lock) raises RuntimeError "Already borrowed" or "Already
-// mutably borrowed". A thread-bound class (`thread_bound`) refuses use from
-// any thread but its object's creator with the internal-failure exception,
-// and an object of it released on another thread leaks its C++ value with
-// an unraisable warning rather than run its destructor there.
+// it is still running raises RuntimeError "Already borrowed" or "Already
+// mutably borrowed". With the rule above that happens only when one call
+// uses an object twice (`a.take_size(a)`). A thread-bound class
+// (`thread_bound`) refuses use from any thread but its object's creator
+// with the internal-failure exception, before looking at the arguments;
+// an object of it released on another thread leaks its C++ value with an
+// unraisable warning rather than run its destructor there. Threads are told
+// apart by a serial number that no later thread gets again.
 
 #include <Python.h>
 
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -156,10 +169,15 @@ concept Bound = requires {
 
 struct Header {
   PyObject base;
-  int borrows;  // > 0: shared uses running; -1: one exclusive use
-  bool alive;   // the C++ value has been constructed
-  std::thread::id owner;
+  int borrows;          // > 0: shared uses running; -1: one exclusive use
+  bool alive;           // the C++ value has been constructed
+  std::uint64_t owner;  // thread_serial() of the creating thread
 };
+
+// The calling thread's number: 1 for the first thread that asks, then
+// counting up, and never handed to another thread (a std::thread::id is
+// reused once its thread has ended).
+std::uint64_t thread_serial();
 
 template <class T>
 struct Instance {
@@ -210,33 +228,38 @@ struct Convert<T> {
   static Ref to(T value) { return wrap(std::move(value)); }
 };
 
-// A parameter of a bound class; the holder keeps the argument borrowed.
+// A parameter of a bound class. `take` checks the argument (with the other
+// conversions); `get` borrows it, once every conversion is done, for as long
+// as the holder lives.
 template <class T, bool Exclusive>
 struct InstanceArg {
   struct Holder {
-    T* value;
-    Borrow borrow;
+    PyObject* object;
+    std::optional<Borrow> borrow;
   };
   static Holder take(PyObject* o) {
     const Class& cls = class_of<T>();
     if (!cls.is_instance(o)) throw_not_instance(o, cls.name());
     check_thread(cls, o);
-    Borrow borrow(o, Exclusive);
-    return Holder{&value_of<T>(o), std::move(borrow)};
+    return Holder{o, std::nullopt};
+  }
+  static T& borrow(Holder& h) {
+    h.borrow.emplace(h.object, Exclusive);
+    return value_of<T>(h.object);
   }
 };
 
 template <Bound T>
 struct Arg<const T&> : InstanceArg<T, false> {
   static constexpr bool omittable = false;
-  static const T& get(typename InstanceArg<T, false>::Holder& h) { return *h.value; }
+  static const T& get(typename InstanceArg<T, false>::Holder& h) { return InstanceArg<T, false>::borrow(h); }
 };
 
 template <Bound T>
   requires(!std::is_const_v<T>)
 struct Arg<T&> : InstanceArg<T, true> {
   static constexpr bool omittable = false;
-  static T& get(typename InstanceArg<T, true>::Holder& h) { return *h.value; }
+  static T& get(typename InstanceArg<T, true>::Holder& h) { return InstanceArg<T, true>::borrow(h); }
 };
 
 // A T or None (nullptr), which may also be omitted.
@@ -248,7 +271,7 @@ struct Arg<const T*> {
     if (o == nullptr || o == Py_None) return std::nullopt;
     return InstanceArg<T, false>::take(o);
   }
-  static const T* get(Holder& h) { return h ? h->value : nullptr; }
+  static const T* get(Holder& h) { return h ? &InstanceArg<T, false>::borrow(*h) : nullptr; }
 };
 
 // ---- entry points -----------------------------------------------------------
@@ -308,14 +331,20 @@ PyObject* result_of(Call&& call) {
   }
 }
 
+// Throws the internal failure when `self`, the object member function F is
+// called on, is used off its owner thread. Every entry point checks this
+// first, before converting any argument.
+template <auto F>
+void check_self_thread(PyObject* self) {
+  check_thread(class_of<typename Signature<decltype(F)>::Type>(), self);
+}
+
 // Calls member function F on the value of `self` with converted arguments,
-// the object checked for its thread and borrowed (shared for a const F) for
-// the call.
+// the object borrowed (shared for a const F) for the call.
 template <auto F, class... Args>
 decltype(auto) call_member(PyObject* self, Args&&... args) {
   using Sig = Signature<decltype(F)>;
   using T = typename Sig::Type;
-  check_thread(class_of<T>(), self);
   Borrow borrow(self, !Sig::shared);
   T& value = value_of<T>(self);
   if constexpr (Sig::with_self) return (value.*F)(Self{self}, std::forward<Args>(args)...);
@@ -337,6 +366,7 @@ template <Name Method, auto F, Name... Params>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using P = typename Signature<decltype(F)>::Params;
   return guarded<PyObject*>(nullptr, [&] {
+    check_self_thread<F>(self);
     auto held = take_arguments<P, Params...>(Method.text, args, nargs, kwnames);
     return result_of([&]() -> decltype(auto) {
       return P::apply([&](auto&&... a) -> decltype(auto) { return call_member<F>(self, std::forward<decltype(a)>(a)...); },
@@ -370,7 +400,10 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // Property getters and one-object slots (__repr__, __aiter__, ...).
 template <auto F>
 PyObject* unary_entry(PyObject* self) {
-  return guarded<PyObject*>(nullptr, [&] { return result_of([&]() -> decltype(auto) { return call_member<F>(self); }); });
+  return guarded<PyObject*>(nullptr, [&] {
+    check_self_thread<F>(self);
+    return result_of([&]() -> decltype(auto) { return call_member<F>(self); });
+  });
 }
 
 template <auto Get>
@@ -387,6 +420,7 @@ int setter_entry(PyObject* self, PyObject* value, void*) {
   using P = typename Signature<decltype(Set)>::Params;
   static_assert(P::count == 1, "a setter takes one value");
   return guarded<int>(-1, [&] {
+    check_self_thread<Set>(self);
     PyObject* slots[1] = {value};
     static constexpr std::array<const char*, 1> names{"value"};
     auto held = P::take(names, slots);
@@ -400,7 +434,7 @@ void dealloc_entry(PyObject* self) {
   Header* header = header_of(self);
   if (header->alive) {
     const Class& cls = class_of<T>();
-    if (cls.thread_bound() && header->owner != std::this_thread::get_id()) {
+    if (cls.thread_bound() && header->owner != thread_serial()) {
       warn_dropped_elsewhere(cls);
     } else {
       value_of<T>(self).~T();

@@ -8,6 +8,8 @@ void throw_not_instance(PyObject* given, const char* expected) {
                           "'");
 }
 
+Ref snapshot(PyObject* sequence) { return own(PySequence_Tuple(sequence)); }
+
 namespace {
 
 [[noreturn]] void out_of_range(const char* width) {

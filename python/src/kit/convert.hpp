@@ -131,6 +131,11 @@ struct Convert<std::span<const std::uint8_t>> {
   }
 };
 
+// The items of a sequence as they are now: a tuple of its own (the tuple
+// itself for a tuple), which code run while converting the items cannot
+// change, as it could a list.
+Ref snapshot(PyObject* sequence);
+
 // Numbers from any object with the sequence protocol (list, tuple, array);
 // a str is refused although it is a sequence. Returned as a list.
 template <std::floating_point T>
@@ -138,12 +143,11 @@ struct Convert<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     if (PyUnicode_Check(o)) throw PyErr::type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(o)) throw_not_instance(o, "Sequence");
-    Ref items = own(PySequence_Fast(o, "expected a sequence"));
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-    PyObject** item = PySequence_Fast_ITEMS(items.get());
+    Ref items = snapshot(o);
+    Py_ssize_t size = PyTuple_GET_SIZE(items.get());
     std::vector<T> values;
     values.reserve(std::size_t(size));
-    for (Py_ssize_t i = 0; i < size; ++i) values.push_back(Convert<T>::from(item[i]));
+    for (Py_ssize_t i = 0; i < size; ++i) values.push_back(Convert<T>::from(PyTuple_GET_ITEM(items.get(), i)));
     return values;
   }
   static Ref to(const std::vector<T>& values) {

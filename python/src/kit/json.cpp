@@ -1,5 +1,8 @@
 #include "kit/json.hpp"
 
+#include <cmath>
+#include <optional>
+
 namespace ravo_voice::kit {
 namespace {
 
@@ -9,7 +12,9 @@ class Depth {
   Depth() {
     if (Py_EnterRecursiveCall(" while converting between Python and JSON") != 0) throw PyErr::fetch();
   }
-  ~Depth() { Py_LeaveRecursiveCall(); }
+  ~Depth() {
+    if (!ending_at_exit()) Py_LeaveRecursiveCall();
+  }
   Depth(const Depth&) = delete;
   Depth& operator=(const Depth&) = delete;
 };
@@ -41,26 +46,46 @@ nlohmann::json object_from(PyObject* items) {
   Ref iterator = own(PyObject_GetIter(items));
   while (PyObject* raw = PyIter_Next(iterator.get())) {
     Ref pair = Ref::steal(raw);
-    Ref fast = own(PySequence_Fast(pair.get(), "mapping items must be pairs"));
-    if (PySequence_Fast_GET_SIZE(fast.get()) != 2) throw PyErr::type_error("mapping items must be pairs");
-    PyObject* key = PySequence_Fast_GET_ITEM(fast.get(), 0);
+    // A pair may be a list that converting its value empties.
+    Ref fast = snapshot(pair.get());
+    if (PyTuple_GET_SIZE(fast.get()) != 2) throw PyErr::type_error("mapping items must be pairs");
+    PyObject* key = PyTuple_GET_ITEM(fast.get(), 0);
     if (!PyUnicode_Check(key)) {
       throw PyErr::type_error(std::string("JSON object keys must be str, not '") + Py_TYPE(key)->tp_name + "'");
     }
     std::string name(Convert<std::string_view>::from(key));
-    object[name] = json_from_python(PySequence_Fast_GET_ITEM(fast.get(), 1));
+    object[name] = json_from_python(PyTuple_GET_ITEM(fast.get(), 1));
   }
   if (PyErr_Occurred()) throw PyErr::fetch();
   return object;
 }
 
 nlohmann::json array_from(PyObject* sequence) {
-  Ref fast = own(PySequence_Fast(sequence, "expected a sequence"));
+  // Converting an item may run code that changes the sequence.
+  Ref items = snapshot(sequence);
   nlohmann::json array = nlohmann::json::array();
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  for (Py_ssize_t i = 0; i < size; ++i) array.push_back(json_from_python(items[i]));
+  Py_ssize_t size = PyTuple_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < size; ++i) array.push_back(json_from_python(PyTuple_GET_ITEM(items.get(), i)));
   return array;
+}
+
+// The first number in `value` that JSON cannot write, if any.
+std::optional<double> non_finite(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::number_float: {
+      double number = value.get<double>();
+      if (!std::isfinite(number)) return number;
+      return std::nullopt;
+    }
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      for (const nlohmann::json& item : value) {
+        if (auto found = non_finite(item)) return found;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -87,6 +112,19 @@ nlohmann::json json_from_python(PyObject* object) {
     if (is_abc_instance(object, "Sequence")) return array_from(object);
   }
   throw PyErr::type_error(std::string("'") + Py_TYPE(object)->tp_name + "' object cannot be converted to JSON");
+}
+
+weft_common::Expected<std::string, JsonWriteError> write_json(const nlohmann::json& value) {
+  // nlohmann's writer would put null in place of such a number.
+  if (std::optional<double> number = non_finite(value)) {
+    const char* name = std::isnan(*number) ? "NaN" : *number > 0 ? "Infinity" : "-Infinity";
+    return weft_common::unexpected(JsonWriteError{std::string(name) + " is not a JSON number"});
+  }
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return weft_common::unexpected(JsonWriteError{e.what()});
+  }
 }
 
 Ref json_to_python(const nlohmann::json& value) {

@@ -8,15 +8,32 @@
 // outside the 64-bit range with OverflowError, and a value that contains
 // itself with RecursionError. JSON objects keep their keys in ascending
 // order.
+//
+// A float converts whatever its value; NaN and the infinities are refused
+// only when a value is written as JSON text (`write_json`), with an error
+// value that each caller turns into the failure its operation names.
+
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "expected.hpp"
 #include "kit/convert.hpp"
 
 namespace ravo_voice::kit {
 
 nlohmann::json json_from_python(PyObject* object);
 Ref json_to_python(const nlohmann::json& value);
+
+// Why a JSON value has no text: it holds NaN or an infinity, or a string
+// that is no UTF-8. `description` reads like "NaN is not a JSON number".
+struct JsonWriteError {
+  std::string description;
+};
+
+// The value as compact JSON text, keys in ascending order. Needs no
+// interpreter lock.
+weft_common::Expected<std::string, JsonWriteError> write_json(const nlohmann::json& value);
 
 template <>
 struct Convert<nlohmann::json> {

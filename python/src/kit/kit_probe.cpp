@@ -3,7 +3,9 @@
 // conventions (arguments, integer widths, enums, borrows, thread binding,
 // the JSON mapping) before the module's own classes use them all.
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "kit/kit.hpp"
 
@@ -35,11 +37,33 @@ class Probe {
   static kit::Ref data(std::span<const std::uint8_t> v) { return kit::to_python(v); }
   static std::vector<float> samples(std::vector<float> v) { return v; }
   static nlohmann::json json(nlohmann::json v) { return v; }
-  static std::string json_text(nlohmann::json v) { return v.dump(); }
+  static std::string json_text(nlohmann::json v) {
+    auto text = kit::write_json(v);
+    if (!text) throw kit::PyErr::value_error(text.error().description);
+    return std::move(*text);
+  }
   static nlohmann::json parse_json(std::string_view text) { return nlohmann::json::parse(text); }
   static Shade shade_of(std::int8_t value) { return static_cast<Shade>(value); }
   static std::uint32_t size_of(const Probe* probe) { return probe ? probe->size_ : 0; }
   static void broken() { throw std::logic_error("probe invariant broken"); }
+  // Waits without the interpreter lock.
+  static void wait_released(double seconds) {
+    kit::GilReleased released;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  // Calls `callback` on a thread of our own, the way results are handed to
+  // Python from outside: take the lock, call, release.
+  static void call_on_thread(kit::Ref callback) {
+    std::thread([callback = std::move(callback)]() mutable {
+      kit::Gil gil;
+      kit::Ref held = std::move(callback);  // dropped under the lock
+      if (!kit::Ref::steal(PyObject_CallNoArgs(held.get()))) PyErr_WriteUnraisable(held.get());
+    }).detach();
+  }
+  // Ends with a Python error, or hands back the exception object, of a
+  // failure made with no Python object behind it.
+  static void fail_with(std::optional<std::string> message) { throw failure(std::move(message)).to_py_err(); }
+  static kit::Ref exception_of(std::optional<std::string> message) { return failure(std::move(message)).exception(); }
 
   Shade shade() const { return shade_; }
   void set_shade(Shade shade) { shade_ = shade; }
@@ -51,9 +75,12 @@ class Probe {
   }
   // Copies another probe's size into this one: a second object as argument.
   void take_size(const Probe& other) { size_ = other.size_; }
+  void take_size_plus(const Probe& other, std::uint32_t extra) { size_ = other.size_ + extra; }
 
   // Run `callback` while this object is in use, exclusively or shared, so a
-  // re-entrant call hits the borrow flag.
+  // re-entrant call hits the borrow flag. Both break the kit's rule that a
+  // method body runs no Python code, on purpose: the flag is what catches
+  // a body that does.
   void while_exclusive(kit::Object callback) { call(callback); }
   void while_shared(kit::Object callback) const { call(callback); }
 
@@ -65,6 +92,10 @@ class Probe {
   Probe(std::uint32_t size, Shade shade, std::optional<std::string> label)
       : size_(size), shade_(shade), label_(std::move(label)) {}
   static void call(kit::Object callback) { kit::own(PyObject_CallNoArgs(callback.ptr)); }
+  static kit::Failure failure(std::optional<std::string> message) {
+    kit::PyErr::TypeGetter type = [] { return PyExc_LookupError; };
+    return message ? kit::Failure(type, std::move(*message)) : kit::Failure(type);
+  }
 
   std::uint32_t size_;
   Shade shade_;
@@ -91,8 +122,13 @@ const kit::Class& python_class(kit::tag<Probe>) {
           .static_method<"shade_of", &Probe::shade_of, "value">("shade_of(value)")
           .static_method<"size_of", &Probe::size_of, "probe">("size_of(probe=None)")
           .static_method<"broken", &Probe::broken>("broken()")
+          .static_method<"wait_released", &Probe::wait_released, "seconds">("wait_released(seconds)")
+          .static_method<"call_on_thread", &Probe::call_on_thread, "callback">("call_on_thread(callback)")
+          .static_method<"fail_with", &Probe::fail_with, "message">("fail_with(message=None)")
+          .static_method<"exception_of", &Probe::exception_of, "message">("exception_of(message=None)")
           .method<"add", &Probe::add, "a", "b", "c">("add($self, a, b=1, c=None)\n--\n\nAdds.")
           .method<"take_size", &Probe::take_size, "other">("take_size($self, other)")
+          .method<"take_size_plus", &Probe::take_size_plus, "other", "extra">("take_size_plus($self, other, extra)")
           .method<"while_exclusive", &Probe::while_exclusive, "callback">("while_exclusive($self, callback)")
           .method<"while_shared", &Probe::while_shared, "callback">("while_shared($self, callback)")
           .property<"size", &Probe::size, &Probe::set_size>("The size.")
@@ -110,12 +146,14 @@ class Bound {
  public:
   static Bound create() { return Bound(); }
   int ping() const { return 1; }
+  std::uint32_t echo(std::uint32_t v) const { return v; }
 };
 
 const kit::Class& python_class(kit::tag<Bound>) {
   static const kit::Class cls = kit::ClassBuilder<Bound>("Bound", "Bound()\n--\n\nA thread-bound probe.")
                                     .constructor<&Bound::create>()
                                     .method<"ping", &Bound::ping>("ping($self)")
+                                    .method<"echo", &Bound::echo, "v">("echo($self, v)")
                                     .thread_bound("ravo_voice::kit_probe::Bound")
                                     .build();
   return cls;
@@ -125,6 +163,7 @@ namespace {
 
 int probe_exec(PyObject* module) {
   return kit::guarded(-1, [&] {
+    kit::require_main_interpreter("ravo_kit_probe");
     for (const kit::Class* cls : {&kit::class_of<Probe>(), &kit::class_of<Bound>(), &kit::class_of<Shade>()}) {
       kit::check(PyModule_AddObjectRef(module, cls->name(), reinterpret_cast<PyObject*>(cls->type())));
     }

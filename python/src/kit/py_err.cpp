@@ -25,11 +25,20 @@ PyErr PyErr::deferred(TypeGetter type, std::string message) {
   return e;
 }
 
+PyErr PyErr::deferred(TypeGetter type) {
+  PyErr e;
+  e.deferred_type_ = type;
+  return e;
+}
+
 PyErr PyErr::type_error(std::string message) {
   return deferred([] { return PyExc_TypeError; }, std::move(message));
 }
 PyErr PyErr::overflow_error(std::string message) {
   return deferred([] { return PyExc_OverflowError; }, std::move(message));
+}
+PyErr PyErr::value_error(std::string message) {
+  return deferred([] { return PyExc_ValueError; }, std::move(message));
 }
 PyErr PyErr::runtime_error(std::string message) {
   return deferred([] { return PyExc_RuntimeError; }, std::move(message));
@@ -45,7 +54,11 @@ void PyErr::restore() const {
   }
   PyObject* type = deferred_type_();
   if (type == nullptr) return;  // the getter's own exception stands
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message_.data(), Py_ssize_t(message_.size()), "replace"));
+  if (!message_) {
+    PyErr_SetNone(type);
+    return;
+  }
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message_->data(), Py_ssize_t(message_->size()), "replace"));
   if (!text) return;
   PyErr_SetObject(type, text.get());
 }
@@ -70,6 +83,18 @@ void PyErr::add_note(const std::string& note) {
   value_ = Ref::steal(value);
   traceback_ = Ref::steal(traceback);
 }
+
+Failure Failure::internal(std::string message) { return Failure(internal_failure_type, std::move(message)); }
+
+Ref Failure::exception() const {
+  PyObject* type = type_();
+  if (type == nullptr) throw PyErr::fetch();
+  if (!message_) return own(PyObject_CallNoArgs(type));
+  Ref text = own(PyUnicode_DecodeUTF8(message_->data(), Py_ssize_t(message_->size()), "replace"));
+  return own(PyObject_CallOneArg(type, text.get()));
+}
+
+PyErr Failure::to_py_err() const { return message_ ? PyErr::deferred(type_, *message_) : PyErr::deferred(type_); }
 
 Ref own(PyObject* object) {
   if (object == nullptr) throw PyErr::fetch();

@@ -3,14 +3,18 @@
 // fails throws a `PyErr`, and the kit's entry points (method, property,
 // constructor and module slots) catch it and raise it into Python. Nothing
 // else crosses a C API frame: the entry points also turn stray C++ exceptions
-// into the internal-failure exception.
+// into the internal-failure exception, and let only the forced unwind by
+// which the interpreter ends a thread at exit pass (ref.hpp).
 //
-// All of it runs with the interpreter lock held.
+// All of it runs with the interpreter lock held, except `Failure`, which
+// carries an error to Python from threads that do not hold it.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "kit/ref.hpp"
@@ -30,9 +34,12 @@ class PyErr {
   // Takes the exception the interpreter currently holds (one must be set).
   static PyErr fetch();
   static PyErr deferred(TypeGetter type, std::string message);
+  // Deferred, raised without arguments (StopAsyncIteration, say).
+  static PyErr deferred(TypeGetter type);
 
   static PyErr type_error(std::string message);
   static PyErr overflow_error(std::string message);
+  static PyErr value_error(std::string message);
   static PyErr runtime_error(std::string message);
   // A broken invariant of our own code: raised as the internal-failure
   // exception, which Python code is not meant to handle.
@@ -47,7 +54,32 @@ class PyErr {
   PyErr() = default;
   Ref type_, value_, traceback_;  // when fetched
   TypeGetter deferred_type_ = nullptr;
-  std::string message_;
+  std::optional<std::string> message_;
+};
+
+// An error on its way to Python from a thread that may not hold the
+// interpreter lock (the end of asynchronous work): an exception type and its
+// message, no Python object, so it is made, copied and dropped anywhere.
+// Only `exception` and `to_py_err` need the lock.
+class Failure {
+ public:
+  Failure(PyErr::TypeGetter type, std::string message) : type_(type), message_(std::move(message)) {}
+  // An exception raised without arguments.
+  explicit Failure(PyErr::TypeGetter type) : type_(type) {}
+  static Failure internal(std::string message);
+
+  PyErr::TypeGetter type() const { return type_; }
+  const std::optional<std::string>& message() const { return message_; }
+
+  // A new exception object (for a future's set_exception); throws PyErr
+  // when it cannot be made.
+  Ref exception() const;
+  // The same error raised from an entry point.
+  PyErr to_py_err() const;
+
+ private:
+  PyErr::TypeGetter type_;
+  std::optional<std::string> message_;
 };
 
 // Takes over a new reference returned by the C API; throws the pending
@@ -64,10 +96,13 @@ PyObject* internal_failure_type();
 
 // Runs `body` and turns everything it throws into a raised Python exception,
 // returning `failed` in that case. Every C API entry point goes through here.
+// Not noexcept: the interpreter's forced unwind at exit must pass.
 template <class R, class Body>
-R guarded(R failed, Body&& body) noexcept {
+R guarded(R failed, Body&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const PyErr& e) {
     e.restore();
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,80 @@
+// The C++ half of bench/audio_python_bench.py: the engine's encoder and
+// decoder on their own, timed per 20 ms block exactly as the script times
+// RavoEncoder and RavoDecoder on the same samples.
+//
+//   bench_audio_engine_alone SAMPLES   (raw f32 mono at 48 kHz)
+//
+// Encoder: default settings (48 kHz mono voice, 32 kb/s); one pass to warm
+// up, then a timed pass of push(20 ms) + pop until nothing is left. Decoder:
+// a fresh decoder warmed up on the first pass's datagrams, then another fresh
+// one timed on them, push(one datagram) + pop(960 samples) per block. Prints
+// one JSON line with the seconds per block of each.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "audio/pipeline/decoder.hpp"
+#include "audio/pipeline/encoder.hpp"
+
+namespace {
+
+using namespace vesk::audio::pipeline;
+constexpr std::size_t kBlock = 960;
+
+template <class Pass>
+double seconds_of(Pass&& pass) {
+  const auto start = std::chrono::steady_clock::now();
+  pass();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s SAMPLES\n", argv[0]);
+    return 2;
+  }
+  std::ifstream file(argv[1], std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::copy(bytes.begin(), bytes.begin() + static_cast<long>(samples.size() * sizeof(float)),
+            reinterpret_cast<char*>(samples.data()));
+  const std::size_t blocks = samples.size() / kBlock;
+  if (blocks == 0) return 2;
+
+  auto encoder = encoder::Encoder::create({}, 0);
+  if (!encoder.has_value()) return 1;
+  std::vector<std::uint8_t> out(2048);
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    encoder->push(std::span(samples).subspan(i * kBlock, kBlock));
+    while (auto n = *encoder->pop(out)) datagrams.emplace_back(out.begin(), out.begin() + static_cast<long>(*n));
+  }
+  std::size_t sent = 0;
+  const double encoding = seconds_of([&] {
+    for (std::size_t i = 0; i < blocks; ++i) {
+      encoder->push(std::span(samples).subspan(i * kBlock, kBlock));
+      while (*encoder->pop(out)) ++sent;
+    }
+  });
+
+  std::vector<float> playback(kBlock);
+  auto play = [&](decoder::Decoder& d) {
+    for (const auto& datagram : datagrams) {
+      if (!d.push(datagram).has_value() || !d.pop(playback).has_value()) std::abort();
+    }
+  };
+  auto warm = decoder::Decoder::create(48000, false, nullptr);
+  auto timed = decoder::Decoder::create(48000, false, nullptr);
+  if (!warm.has_value() || !timed.has_value()) return 1;
+  play(*warm);
+  const double decoding = seconds_of([&] { play(*timed); });
+
+  std::printf("{\"encoder\": %.9f, \"decoder\": %.9f, \"blocks\": %zu, \"datagrams\": %zu}\n",
+              encoding / static_cast<double>(blocks), decoding / static_cast<double>(datagrams.size()), blocks,
+              sent);
+  return 0;
+}

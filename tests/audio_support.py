@@ -1,0 +1,159 @@
+"""Test signals and independent measures for the audio tests: a tone and
+speech from espeak-ng resampled by sox, 20 ms energy envelopes, our datagrams
+read with Python's msgpack, Ogg Opus files for ffmpeg's decoders, and the
+checks of argument errors and thread binding."""
+
+import math
+import struct
+import subprocess
+import threading
+
+import crcmod
+import msgpack
+import numpy as np
+import pytest
+
+TEXT = (
+    "The quick brown fox jumps over the lazy dog. Seven hundred people waited in the long queue "
+    "outside the station, and the blue folder stayed on the table."
+)
+
+
+def tone(blocks=1, rate=48000, channels=1):
+    """`blocks` x 20 ms of a 440 Hz tone, interleaved when stereo."""
+    frames = blocks * rate // 50
+    return [0.3 * math.sin(2 * math.pi * 440 * (i // channels) / rate) for i in range(frames * channels)]
+
+
+def run_in_thread(function):
+    """What `function` returns or raises when called on another thread."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = function()
+        except BaseException as e:  # the thread error is no Exception
+            outcome["error"] = e
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join(timeout=60)
+    assert not thread.is_alive()
+    return outcome
+
+
+def argument_error(call, error, parameter):
+    """`call` raises `error` with the note naming `parameter`."""
+    with pytest.raises(error) as info:
+        call()
+    assert info.value.__notes__ == [f"while processing '{parameter}'"]
+
+
+def speech(text: str = TEXT, rate: int = 48000) -> np.ndarray:
+    """Mono speech of `text` at `rate`, float32, full scale 1.0."""
+    wav = subprocess.run(
+        ["espeak-ng", "-v", "en", "-s", "150", "--stdout", text], check=True, capture_output=True
+    ).stdout
+    raw = subprocess.run(
+        ["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", str(rate), "-e", "floating-point", "-b", "32", "-c", "1",
+         "-"],
+        input=wav, check=True, capture_output=True,
+    ).stdout
+    return np.frombuffer(raw, dtype="<f4")
+
+
+def envelope(mono: np.ndarray, rate: int) -> np.ndarray:
+    """RMS of each 20 ms window."""
+    size = rate // 50
+    count = len(mono) // size
+    windows = np.asarray(mono[: count * size], dtype=np.float64).reshape(count, size)
+    return np.sqrt(np.mean(np.square(windows), axis=1))
+
+
+def best_correlation(a: np.ndarray, b: np.ndarray, max_lag: int) -> float:
+    """Pearson correlation of a[i] and b[i + lag] at the best lag in 0..max_lag."""
+    best = -1.0
+    for lag in range(max_lag + 1):
+        n = min(len(a), len(b) - lag)
+        if n < 2:
+            break
+        best = max(best, float(np.corrcoef(a[:n], b[lag : lag + n])[0, 1]))
+    return best
+
+
+def envelope_match(reference: np.ndarray, reference_rate: int, output: np.ndarray, output_rate: int,
+                   max_lag: int) -> float:
+    """Envelope correlation at the best alignment: whole 20 ms windows of lag,
+    and the output's windows started 0, 5, 10 or 15 ms late, since codec and
+    resampler delays are no whole number of windows."""
+    wanted = envelope(reference, reference_rate)
+    return max(
+        best_correlation(wanted, envelope(output[quarter * output_rate // 200 :], output_rate), max_lag)
+        for quarter in range(4)
+    )
+
+
+def delay_of(reference: np.ndarray, delayed: np.ndarray) -> int:
+    """The lag (in samples) at which `delayed` best matches `reference`."""
+    n = len(reference) + len(delayed)
+    spectrum = np.fft.rfft(delayed, n) * np.conj(np.fft.rfft(reference, n))
+    return int(np.argmax(np.fft.irfft(spectrum, n)[: len(delayed)]))
+
+
+def snr_db(reference: np.ndarray, other: np.ndarray) -> float:
+    n = min(len(reference), len(other))
+    reference, other = np.asarray(reference[:n], np.float64), np.asarray(other[:n], np.float64)
+    error = np.sum(np.square(reference - other))
+    return 10 * np.log10(np.sum(np.square(reference)) / max(error, 1e-30))
+
+
+def read_datagram(data: bytes) -> dict:
+    """A datagram as RavoEncoder.pop() gives it, read with msgpack: the
+    session prefix 0, then kind, peer id, positions and for kind 1 the audio
+    map (1 sequence number, 2 timestamp, 3 flag, 4 payload)."""
+    assert data[0] == 0
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+    unpacker.feed(data[1:])
+    items = list(unpacker)
+    kind, peer_id, positions = items[:3]
+    read = {"kind": kind, "peer_id": peer_id, "positions": positions}
+    if kind == 1:
+        assert len(items) == 4
+        content = items[3]
+        read.update(seq=content[1], ts=content[2], flag=content.get(3, False), payload=content[4])
+    else:
+        assert len(items) == 3
+    return read
+
+
+_ogg_crc = crcmod.mkCrcFun(0x104C11DB7, initCrc=0, rev=False, xorOut=0)
+
+
+def _ogg_page(packet: bytes, flags: int, granule: int, sequence: int) -> bytes:
+    lacing = bytes([255] * (len(packet) // 255) + [len(packet) % 255])
+    page = bytearray(struct.pack("<4sBBqIIIB", b"OggS", 0, flags, granule, 0x5653454B, sequence, 0, len(lacing)))
+    page += lacing + packet
+    page[22:26] = struct.pack("<I", _ogg_crc(bytes(page)))
+    return bytes(page)
+
+
+def ogg_opus(packets: list[bytes], pre_skip: int) -> bytes:
+    """A stereo 48 kHz Ogg Opus file with one 20 ms packet per page."""
+    head = b"OpusHead" + struct.pack("<BBHIhB", 1, 2, pre_skip, 48000, 0, 0)
+    tags = b"OpusTags" + struct.pack("<I", 4) + b"test" + struct.pack("<I", 0)
+    pages = [_ogg_page(head, 0x02, 0, 0), _ogg_page(tags, 0, 0, 1)]
+    for i, packet in enumerate(packets):
+        last = i + 1 == len(packets)
+        pages.append(_ogg_page(packet, 0x04 if last else 0, 960 * (i + 1), i + 2))
+    return b"".join(pages)
+
+
+def ffmpeg_decode(ogg: bytes, decoder: str) -> np.ndarray:
+    """Interleaved stereo float32 at 48 kHz from ffmpeg's `decoder` ("libopus"
+    or its own "opus"), pre-skip removed."""
+    out = subprocess.run(
+        ["ffmpeg", "-v", "error", "-c:a", decoder, "-i", "pipe:0", "-f", "f32le", "-ac", "2", "-ar", "48000",
+         "pipe:1"],
+        input=ogg, check=True, capture_output=True,
+    ).stdout
+    return np.frombuffer(out, dtype="<f4")

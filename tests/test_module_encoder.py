@@ -1,0 +1,186 @@
+"""RavoEncoder and RavoAudioEncoderConfig: presets and read-backs, what pop
+hands out (read back with Python's msgpack), positions, argument and engine
+errors, and the binding to the creating thread."""
+
+import gc
+import math
+import sys
+
+import pytest
+
+from audio_support import argument_error, read_datagram, run_in_thread, tone
+from ravo_voice import RavoAudioEncoderConfig, RavoEncoder, RavoError, RavoPipeline, RavoVadConfig
+
+FIELDS = ("sample_rate", "stereo", "application_voip", "bitrate_bps", "packet_loss_perc",
+          "position_update_interval_ms")
+
+
+def fields(config):
+    return tuple(getattr(config, name) for name in FIELDS)
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: RavoAudioEncoderConfig(), (48000, False, True, 32000, 15, 0)),
+    (lambda: RavoAudioEncoderConfig(stereo=True), (48000, True, True, 128000, 15, 0)),
+    (lambda: RavoAudioEncoderConfig(stereo=True, bitrate_bps=None), (48000, True, True, 128000, 15, 0)),
+    (lambda: RavoAudioEncoderConfig(16000, True, False, 64000, 5, 1500), (16000, True, False, 64000, 5, 1500)),
+    (lambda: RavoAudioEncoderConfig.voice_mono(16000), (16000, False, True, 32000, 15, 0)),
+    (lambda: RavoAudioEncoderConfig.music_stereo(44100), (44100, True, False, 128000, 15, 0)),
+])
+def test_config_defaults_and_presets(make, expected):
+    assert fields(make()) == expected
+
+
+def test_config_properties_read_back_what_was_set():
+    config = RavoAudioEncoderConfig()
+    config.stereo = True
+    assert config.bitrate_bps == 32000  # resolved once, at construction
+    values = (22050, False, False, 2**32 - 1, 100, 2**64 - 1)
+    for name, value in zip(FIELDS, values):
+        setattr(config, name, value)
+    assert fields(config) == values
+    with pytest.raises(TypeError):
+        config.bitrate_bps = None
+
+
+@pytest.mark.parametrize("call, error, parameter", [
+    (lambda: RavoAudioEncoderConfig(sample_rate=-1), OverflowError, "sample_rate"),
+    (lambda: RavoAudioEncoderConfig(sample_rate=2**32), OverflowError, "sample_rate"),
+    (lambda: RavoAudioEncoderConfig(stereo=1), TypeError, "stereo"),
+    (lambda: RavoAudioEncoderConfig(bitrate_bps="fast"), TypeError, "bitrate_bps"),
+    (lambda: RavoAudioEncoderConfig(position_update_interval_ms=2**64), OverflowError, "position_update_interval_ms"),
+    (lambda: RavoAudioEncoderConfig.voice_mono(48000.0), TypeError, "sample_rate"),
+    (lambda: RavoEncoder(None), TypeError, "config"),
+    (lambda: RavoEncoder(RavoAudioEncoderConfig(), -1), OverflowError, "peer_id"),
+    (lambda: RavoEncoder(RavoAudioEncoderConfig()).push("abc"), TypeError, "samples"),
+    (lambda: RavoEncoder(RavoAudioEncoderConfig()).push(0.5), TypeError, "samples"),
+    (lambda: RavoEncoder(RavoAudioEncoderConfig()).push([0.1, "x"]), TypeError, "samples"),
+    (lambda: RavoEncoder(RavoAudioEncoderConfig()).set_position("a", 0, 0), TypeError, "x"),
+    (lambda: RavoEncoder(RavoAudioEncoderConfig()).set_position(0, 0, 0, 256), OverflowError, "channel"),
+    (lambda: RavoEncoder(RavoAudioEncoderConfig()).set_position(0, 0, 0, -1), OverflowError, "channel"),
+    (lambda: RavoEncoder(RavoAudioEncoderConfig()).clear_position(256), OverflowError, "channel"),
+])
+def test_argument_errors_name_the_parameter(call, error, parameter):
+    argument_error(call, error, parameter)
+
+
+def test_a_str_is_no_sample_sequence():
+    with pytest.raises(TypeError) as info:
+        RavoEncoder(RavoAudioEncoderConfig()).push("abc")
+    assert str(info.value) == "Can't extract `str` to `Vec`"
+    with pytest.raises(TypeError) as info:
+        RavoEncoder(None)
+    assert str(info.value) == "'None' is not an instance of 'RavoAudioEncoderConfig'"
+
+
+# Past the signed 32-bit range the codec sees negative values, among them its
+# automatic (-1000) and maximum (-1) settings: all refused.
+@pytest.mark.parametrize("settings", [
+    {"bitrate_bps": 0},
+    {"bitrate_bps": 2**31},
+    {"bitrate_bps": 2**32 - 1},
+    {"bitrate_bps": 2**32 - 1000},
+    {"packet_loss_perc": 101},
+    {"packet_loss_perc": 2**32 - 1},
+])
+def test_settings_the_codec_refuses(settings):
+    with pytest.raises(RavoError, match=r"^opus_encoder_ctl: invalid argument$"):
+        RavoEncoder(RavoAudioEncoderConfig(**settings))
+
+
+def test_a_huge_position_interval_saturates():
+    encoder = RavoEncoder(RavoAudioEncoderConfig(position_update_interval_ms=2**64 - 1))
+    encoder.push(tone())
+    assert encoder.pop() is not None
+
+
+def test_first_voice_datagram_and_then_nothing():
+    encoder = RavoEncoder(RavoAudioEncoderConfig(), peer_id=77)
+    assert encoder.is_silent and encoder.pop() is None
+    encoder.push(tone())
+    data, silence_changed, is_silent = encoder.pop()
+    assert (silence_changed, is_silent, encoder.is_silent) == (True, False, False)
+    read = read_datagram(data)
+    assert (read["kind"], read["peer_id"], read["positions"], read["flag"]) == (1, 77, [[]], False)
+    assert 0 < len(read["payload"]) <= 1270
+    assert encoder.pop() is None
+
+
+def test_blocks_of_any_size_and_rate_make_20_ms_packets():
+    encoder = RavoEncoder(RavoAudioEncoderConfig(sample_rate=44100, stereo=True))
+    samples = tone(blocks=10, rate=44100, channels=2)
+    for start in range(0, len(samples), 333):  # odd-sized pushes split frames
+        encoder.push(samples[start:start + 333])
+    datagrams = []
+    while (packet := encoder.pop()) is not None:
+        datagrams.append(read_datagram(packet[0]))
+    assert 8 <= len(datagrams) <= 10  # the converter holds back a few ms
+    assert [d["seq"] - datagrams[0]["seq"] for d in datagrams] == list(range(len(datagrams)))
+    assert [d["ts"] - datagrams[0]["ts"] for d in datagrams] == [1800 * i for i in range(len(datagrams))]
+
+
+def test_positions_travel_in_channel_order_as_sixteenths():
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    encoder.set_position(1.0, -2.0, 0.0625, 3)
+    encoder.set_position(3 / 32, 1 / 32, 0.03, 63)  # 1.5 and 0.5 sixteenths round to even
+    encoder.clear_position(0)
+    assert encoder.clear_position(40) is None
+    encoder.push(tone())
+    assert read_datagram(encoder.pop()[0])["positions"] == [[3, 16, -32, 1], [63, 2]]
+
+
+def test_channel_limits():
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    for channel in range(12):
+        encoder.set_position(0.0, 0.0, channel + 1.0, channel)
+    with pytest.raises(RavoError, match=r"^position limit reached \(12\)$"):
+        encoder.set_position(0.0, 0.0, 0.0, 12)
+    encoder.set_position(5.0, 0.0, 0.0, 5)
+    for call in (lambda: encoder.set_position(0.0, 0.0, 0.0, 64), lambda: encoder.clear_position(255)):
+        with pytest.raises(RavoError, match=r"^invalid channel; must be in range 0\.\.=63$"):
+            call()
+    for bad in (math.nan, math.inf):
+        with pytest.raises(ValueError):
+            encoder.set_position(0.0, bad, 0.0, 5)
+    encoder.push(tone())
+    positions = read_datagram(encoder.pop()[0])["positions"]
+    assert [p[0] for p in positions] == list(range(12))
+    assert positions[5] == [5, 80]
+
+
+def test_pipeline_handles_share_the_chain_and_dump_shows_it():
+    encoder = RavoEncoder(RavoAudioEncoderConfig(stereo=True))
+    first, second = encoder.pipeline, encoder.pipeline
+    assert first is not second and type(first) is RavoPipeline
+    effect = first.insert_vad(0, RavoVadConfig())
+    assert second.get_effect_id(0) == effect
+    encoder.push(tone(blocks=3, channels=2))
+    dump = encoder.dump()
+    assert list(dump) == ["encoder", "pipeline", "queue", "sample_rate", "stereo"]
+    assert (dump["sample_rate"], dump["stereo"], dump["queue"]["entries"]) == (48000, True, 3)
+    assert dump["pipeline"][0]["type"] == "vad"
+    assert dump["encoder"]["opus"]["bitrate"] == "Bits(128000)"
+    assert (encoder.sample_rate, encoder.stereo) == (48000, True)
+
+
+def test_bound_to_the_creating_thread():
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    members = [
+        lambda: encoder.push([0.0]), encoder.pop, lambda: encoder.set_position(0.0, 0.0, 0.0),
+        lambda: encoder.clear_position(0), encoder.dump, lambda: encoder.pipeline, lambda: encoder.sample_rate,
+        lambda: encoder.stereo, lambda: encoder.is_silent,
+    ]
+    for member in members:
+        error = run_in_thread(member)["error"]
+        assert not isinstance(error, Exception)
+        assert "ravo_voice::encoder::RavoEncoder is unsendable, but sent to another thread" in str(error)
+    assert encoder.dump()["queue"]["entries"] == 0
+
+
+def test_released_on_another_thread_it_warns(monkeypatch):
+    made = run_in_thread(lambda: RavoEncoder(RavoAudioEncoderConfig()))["value"]
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(str(report.exc_value)))
+    del made
+    gc.collect()
+    assert seen == ["ravo_voice::encoder::RavoEncoder is unsendable, but is being dropped on another thread"]
