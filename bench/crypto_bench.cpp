@@ -2,8 +2,8 @@
 // engine, in ns each, next to one AES-256-GCM pass of nettle over the same
 // bytes: the associated data and the audio section of the sealed datagram.
 // That one pass is the floor of both directions (opening is the same pass
-// with the tag compared instead of written), so both ratios use it.
-// Target: within 1.3x.
+// with the tag compared instead of written), so both ratios use it; nettle's
+// decrypting pass is printed beside it for information. Target: within 1.3x.
 #include <nettle/gcm.h>
 
 #include <algorithm>
@@ -115,26 +115,22 @@ int main() {
   gcm_aes256_set_key(&gcm, key_bytes.data());
   std::array<std::uint8_t, kNonceSize> nonce{};
   std::array<std::uint8_t, kTagSize> tag{};
-  auto gcm_pass = [&](std::size_t i) {
-    std::memcpy(nonce.data(), &i, 4);
-    gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
-    gcm_aes256_update(&gcm, associated.size(), associated.data());
-    gcm_aes256_encrypt(&gcm, section.size(), output.data(), section.data());
-    gcm_aes256_digest(&gcm, tag.size(), tag.data());
-    g_sink = g_sink + tag[0];
+  // One pass with nettle's encrypting or decrypting half.
+  auto pass_of = [&](decltype(&gcm_aes256_encrypt) crypt) {
+    return [&, crypt](std::size_t i) {
+      std::memcpy(nonce.data(), &i, 4);
+      gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
+      gcm_aes256_update(&gcm, associated.size(), associated.data());
+      crypt(&gcm, section.size(), output.data(), section.data());
+      gcm_aes256_digest(&gcm, tag.size(), tag.data());
+      g_sink = g_sink + tag[0];
+    };
   };
-
+  auto gcm_pass = pass_of(&gcm_aes256_encrypt);
   // For information: nettle's decrypting pass over the same bytes, the part of
   // opening no code of ours can remove; it costs a little more than the
   // encrypting pass the ratios use.
-  auto gcm_decrypt_pass = [&](std::size_t i) {
-    std::memcpy(nonce.data(), &i, 4);
-    gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
-    gcm_aes256_update(&gcm, associated.size(), associated.data());
-    gcm_aes256_decrypt(&gcm, section.size(), output.data(), section.data());
-    gcm_aes256_digest(&gcm, tag.size(), tag.data());
-    g_sink = g_sink + tag[0];
-  };
+  auto gcm_decrypt_pass = pass_of(&gcm_aes256_decrypt);
 
   // They are timed in turns, so that a slow spell of the shared machine falls
   // on all of them; each keeps its fastest batch.
