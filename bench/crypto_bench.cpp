@@ -1,8 +1,10 @@
 // Cost of sealing and opening one 100-byte audio datagram through the cipher
-// engine, in ns each, next to AES-256-GCM alone over the same associated data
-// and plaintext (the floor any sealing has to pay). Target: within 1.5x.
+// engine, in ns each, next to one AES-256-GCM pass of nettle over the same
+// bytes: the associated data and the audio section of the sealed datagram.
+// That one pass is the floor of both directions (opening is the same pass
+// with the tag compared instead of written), so both ratios use it; nettle's
+// decrypting pass is printed beside it for information. Target: within 1.3x.
 #include <nettle/gcm.h>
-#include <nettle/memops.h>
 
 #include <algorithm>
 #include <array>
@@ -22,26 +24,28 @@ using Bytes = std::vector<std::uint8_t>;
 
 volatile std::size_t g_sink = 0;
 
-// ns per call of a body: the best of many short runs, taken in turns with
-// the other bodies, since the machine is shared and a slow run says more
-// about the neighbours than about the code.
-class Timing {
- public:
-  template <class F>
-  void run(F&& f) {
-    constexpr std::size_t kIterations = 100000;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < kIterations; ++i) f(done_ + i);
-    done_ += kIterations;
-    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    best_ = std::min(best_, ns / kIterations);
-  }
-  double best() const { return best_; }
+// ns per item of one run: the fastest of many batches of kBatch items, each
+// timed alone after an untimed preparation. On a shared machine most batches
+// are slowed by something else; the fastest is the one that was not.
+constexpr std::size_t kBatch = 100;
 
- private:
-  std::size_t done_ = 0;
-  double best_ = 1e300;
-};
+template <class Prepare, class Body>
+double time_run(Prepare&& prepare, Body&& body) {
+  constexpr std::size_t kBatches = 500;
+  double best = 1e300;
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kBatch; ++i) body(i);
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best / kBatch;
+}
+
+template <class Body>
+double time_run(Body&& body) {
+  return time_run([] {}, body);
+}
 
 struct NoCallbacks final : RoomCallbacks {
   Result<void> set_user_data(std::uint32_t, std::span<const std::uint8_t>) override { return {}; }
@@ -75,71 +79,78 @@ int main() {
 
   // Sealing.
   auto sender = engine(master);
+  // Counters as in a long call (50 a second): past 65535, in their 5-byte form.
+  sender->encryption().own_key()->set_counter_for_test(UnitKind::Datagram, 1u << 18);
   Bytes sealed(plain.size() + kDatagramOverhead);
   auto seal = [&](std::size_t) { g_sink = g_sink + sender->encrypt_datagram(plain, sealed).value(); };
 
-  // Opening, as a receiver meets a datagram just received: each round seals
-  // a datagram and opens it at once; the opening is that round's cost less
-  // the sealing's.
+  // Opening, as a receiver meets datagrams just received: a batch sealed
+  // untimed, then opened in order.
   Bytes user_data(1 + kUserDataOverhead);
   user_data.resize(sender->outgoing_user_data(Bytes{0xC0}, user_data).value());
   auto receiver = engine(master);
   Bytes user_data_out(user_data.size());
   (void)receiver->incoming_user_data(5, user_data, user_data_out).value();
+  std::vector<Bytes> received(kBatch, Bytes(sealed.size()));
+  std::vector<std::size_t> received_length(kBatch);
+  auto receive_batch = [&] {
+    for (std::size_t i = 0; i < kBatch; ++i) received_length[i] = sender->encrypt_datagram(plain, received[i]).value();
+  };
   Bytes opened(sealed.size());
   bool all_opened = true;
-  auto round = [&](std::size_t) {
-    const std::size_t n = sender->encrypt_datagram(plain, sealed).value();
-    const auto m = receiver->decrypt_datagram(5, std::span(sealed).first(n), opened);
-    all_opened = all_opened && m.has_value();
+  auto open = [&](std::size_t i) {
+    const auto n = receiver->decrypt_datagram(5, std::span(received[i]).first(received_length[i]), opened);
+    all_opened = all_opened && n.has_value();
   };
 
-  // AES-256-GCM alone over the same associated data (the clear header and
-  // the sealed map's head) and the same audio section.
+  // One AES-256-GCM pass over the associated data of a sealed datagram (its
+  // kind byte up to the end of the bin header) and the audio section, from
+  // one buffer into another, as the engine does.
+  const std::size_t sealed_length = sender->encrypt_datagram(plain, sealed).value();
+  const std::size_t associated_length = sealed_length - 1 - audio - kTagSize;
+  const Bytes associated(sealed.begin() + 1, sealed.begin() + 1 + static_cast<std::ptrdiff_t>(associated_length));
+  const Bytes section(plain.begin() + kHeader, plain.end());
+  Bytes output(section.size());
   struct gcm_aes256_ctx gcm;
   gcm_aes256_set_key(&gcm, key_bytes.data());
-  Bytes associated(sealed.begin() + 1, sealed.begin() + 1 + (kHeader - 1) + 8 + 1 + 2);
-  Bytes buffer(plain.begin() + kHeader, plain.end());
-  std::array<std::uint8_t, 12> nonce{};
-  std::array<std::uint8_t, 16> tag{};
-  auto gcm_seal = [&](std::size_t i) {
-    std::memcpy(nonce.data(), &i, 4);
-    gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
-    gcm_aes256_update(&gcm, associated.size(), associated.data());
-    gcm_aes256_encrypt(&gcm, buffer.size(), buffer.data(), buffer.data());
-    gcm_aes256_digest(&gcm, tag.size(), tag.data());
-    g_sink = g_sink + tag[0];
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  std::array<std::uint8_t, kTagSize> tag{};
+  // One pass with nettle's encrypting or decrypting half.
+  auto pass_of = [&](decltype(&gcm_aes256_encrypt) crypt) {
+    return [&, crypt](std::size_t i) {
+      std::memcpy(nonce.data(), &i, 4);
+      gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
+      gcm_aes256_update(&gcm, associated.size(), associated.data());
+      crypt(&gcm, section.size(), output.data(), section.data());
+      gcm_aes256_digest(&gcm, tag.size(), tag.data());
+      g_sink = g_sink + tag[0];
+    };
   };
-  auto gcm_open = [&](std::size_t i) {
-    std::memcpy(nonce.data(), &i, 4);
-    std::array<std::uint8_t, 16> expected;
-    gcm_aes256_set_iv(&gcm, nonce.size(), nonce.data());
-    gcm_aes256_update(&gcm, associated.size(), associated.data());
-    gcm_aes256_decrypt(&gcm, buffer.size(), buffer.data(), buffer.data());
-    gcm_aes256_digest(&gcm, expected.size(), expected.data());
-    g_sink = g_sink + memeql_sec(expected.data(), tag.data(), tag.size());
-  };
+  auto gcm_pass = pass_of(&gcm_aes256_encrypt);
+  // For information: nettle's decrypting pass over the same bytes, the part of
+  // opening no code of ours can remove; it costs a little more than the
+  // encrypting pass the ratios use.
+  auto gcm_decrypt_pass = pass_of(&gcm_aes256_decrypt);
 
-  Timing seal_time, round_time, gcm_seal_time, gcm_open_time;
-  for (int turn = 0; turn < 40; ++turn) {
-    seal_time.run(seal);
-    round_time.run(round);
-    gcm_seal_time.run(gcm_seal);
-    gcm_open_time.run(gcm_open);
+  // They are timed in turns, so that a slow spell of the shared machine falls
+  // on all of them; each keeps its fastest batch.
+  double seal_ns = 1e300, open_ns = 1e300, gcm_ns = 1e300, decrypt_ns = 1e300;
+  for (int turn = 0; turn < 100; ++turn) {
+    seal_ns = std::min(seal_ns, time_run(seal));
+    open_ns = std::min(open_ns, time_run(receive_batch, open));
+    gcm_ns = std::min(gcm_ns, time_run(gcm_pass));
+    decrypt_ns = std::min(decrypt_ns, time_run(gcm_decrypt_pass));
   }
   if (!all_opened) {
     std::printf("opening failed\n");
     return 1;
   }
-  const double seal_ns = seal_time.best();
-  const double open_ns = round_time.best() - seal_ns;
-  const double gcm_seal_ns = gcm_seal_time.best();
-  const double gcm_open_ns = gcm_open_time.best();
 
-  std::printf("100-byte audio datagram (%zu-byte audio section)\n", audio);
-  std::printf("  seal: %7.1f ns   AES-256-GCM alone: %7.1f ns   ratio %.2f (target <= 1.5)\n", seal_ns,
-              gcm_seal_ns, seal_ns / gcm_seal_ns);
-  std::printf("  open: %7.1f ns   AES-256-GCM alone: %7.1f ns   ratio %.2f (target <= 1.5)\n", open_ns,
-              gcm_open_ns, open_ns / gcm_open_ns);
+  std::printf("100-byte audio datagram (%zu-byte audio section, %zu bytes associated)\n", audio, associated.size());
+  std::printf("  AES-256-GCM pass alone: %7.1f ns\n", gcm_ns);
+  std::printf("  seal: %7.1f ns   ratio %.2f (target <= 1.3)\n", seal_ns, seal_ns / gcm_ns);
+  std::printf("  open: %7.1f ns   ratio %.2f (target <= 1.3)\n", open_ns, open_ns / gcm_ns);
+  std::printf("  (nettle's decrypting pass alone: %.1f ns; open against it: %.2f)\n", decrypt_ns,
+              open_ns / decrypt_ns);
   return 0;
 }

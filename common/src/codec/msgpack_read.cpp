@@ -12,12 +12,6 @@ std::string_view fault_text(ReadFault fault) {
   return "";
 }
 
-std::uint64_t load_be(const std::uint8_t* p, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 ItemShape item_shape(std::span<const std::uint8_t> bytes) {
   using S = ItemShape::Status;
   if (bytes.empty()) return {S::MarkerMissing};

@@ -5,7 +5,9 @@
 // cutter and the room message reader are built on these. Nothing here reads
 // past the cursor's end or allocates. Pure functions, any thread.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -80,7 +82,35 @@ Expected<T, ReadFault> read_int_as(ByteCursor& cursor, std::int64_t min, std::ui
   return static_cast<T>(i->value);
 }
 
-std::uint64_t load_be(const std::uint8_t* p, unsigned width);
+// The `width` bytes at p as a big-endian number (width at most 8). The
+// widths MessagePack uses (1, 2, 4, 8) are one load each: every voice frame
+// reads several.
+inline std::uint64_t load_be(const std::uint8_t* p, unsigned width) {
+  if constexpr (std::endian::native == std::endian::little) {
+    switch (width) {
+      case 1: return p[0];
+      case 2: {
+        std::uint16_t v;
+        std::memcpy(&v, p, 2);
+        return __builtin_bswap16(v);
+      }
+      case 4: {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+      }
+      case 8: {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+      }
+      default: break;
+    }
+  }
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
 
 }  // namespace weft_common::codec::msgpack
 

@@ -9,12 +9,22 @@ namespace vesk::crypto {
 
 namespace {
 
-// The QUIC prefix in front of a datagram, or nothing when the datagram is
-// empty or shorter than the prefix its first byte announces.
-std::optional<std::size_t> prefix_length(std::span<const std::uint8_t> datagram) {
+// Copies the QUIC prefix in front of a datagram, unchanged, to the front of
+// `out` and returns its length; InvalidFormat when the datagram is empty or
+// shorter than the prefix its first byte announces. The prefix is nearly
+// always the one byte of session 0, which a call to memcpy would cost more
+// than it copies.
+Result<std::size_t> copy_prefix(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
   const auto body = weft_common::datagram::skip_session_prefix(datagram);
-  if (!body) return std::nullopt;
-  return datagram.size() - body->size();
+  if (!body) return fail(CryptoError::InvalidFormat);
+  const std::size_t prefix = datagram.size() - body->size();
+  if (out.size() < prefix) return fail(CryptoError::UnexpectedEndOfData);
+  if (prefix == 1) {
+    out[0] = datagram[0];
+  } else {
+    std::memcpy(out.data(), datagram.data(), prefix);
+  }
+  return prefix;
 }
 
 }  // namespace
@@ -55,10 +65,8 @@ void CipherImpl::apply_rekey_rule() {
 
 Result<std::size_t> CipherImpl::encrypt_datagram(std::span<const std::uint8_t> datagram,
                                                  std::span<std::uint8_t> out) {
-  const auto prefix = prefix_length(datagram);
-  if (!prefix) return fail(CryptoError::InvalidFormat);
-  if (out.size() < *prefix) return fail(CryptoError::UnexpectedEndOfData);
-  std::memcpy(out.data(), datagram.data(), *prefix);
+  const auto prefix = copy_prefix(datagram, out);
+  if (!prefix) return fail(prefix.error());
   auto sealed = encryption_.encrypt_datagram(datagram.subspan(*prefix), out.subspan(*prefix));
   apply_rekey_rule();
   if (!sealed) return fail(sealed.error());
@@ -67,10 +75,8 @@ Result<std::size_t> CipherImpl::encrypt_datagram(std::span<const std::uint8_t> d
 
 Result<std::size_t> CipherImpl::decrypt_datagram(std::uint32_t sender, std::span<const std::uint8_t> datagram,
                                                  std::span<std::uint8_t> out) {
-  const auto prefix = prefix_length(datagram);
-  if (!prefix) return fail(CryptoError::InvalidFormat);
-  if (out.size() < *prefix) return fail(CryptoError::UnexpectedEndOfData);
-  std::memcpy(out.data(), datagram.data(), *prefix);
+  const auto prefix = copy_prefix(datagram, out);
+  if (!prefix) return fail(prefix.error());
   auto opened = decryption_.decrypt_datagram(sender, datagram.subspan(*prefix), out.subspan(*prefix));
   apply_rekey_rule();
   if (!opened) return fail(opened.error());

@@ -34,7 +34,8 @@ Result<void> read_frame(utils::Reader& reader, std::uint32_t expected) {
 bool has_sealed_shape(utils::Reader& reader) {
   // Our own writer's form first: 0x81 0x06 0x93 0xCE and the magic.
   static constexpr std::array<std::uint8_t, 8> kOwnForm = {0x81, 0x06, 0x93, 0xCE, 0x52, 0x41, 0x56, 0x4F};
-  if (reader.remaining() >= kOwnForm.size() && std::equal(kOwnForm.begin(), kOwnForm.end(), reader.rest().begin())) {
+  if (reader.remaining() >= kOwnForm.size() &&
+      std::memcmp(reader.rest().data(), kOwnForm.data(), kOwnForm.size()) == 0) {
     reader.pos += kOwnForm.size();
     return true;
   }

@@ -31,19 +31,17 @@ bool skip_unknown_header(utils::Reader& reader) {
   return true;
 }
 
-// Writes `value` in its smallest MessagePack form of a family whose 1-, 2-
-// and 4-byte forms have the markers base, base + 1, base + 2 (uint:
-// 0xCC.., bin header: 0xC4..); values up to `inline_max` are the byte itself
-// (positive fixint; 0 for bin headers, which have no inline form).
-std::size_t put_smallest(std::uint8_t* out, std::uint32_t value, std::uint32_t inline_max, std::uint8_t base) {
-  if (inline_max != 0 && value <= inline_max) {
-    out[0] = static_cast<std::uint8_t>(value);
-    return 1;
-  }
-  const unsigned width = value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : 4;
-  out[0] = static_cast<std::uint8_t>(base + (width == 1 ? 0 : width == 2 ? 1 : 2));
-  for (unsigned i = 0; i < width; ++i) out[width - i] = static_cast<std::uint8_t>(value >> (8 * i));
-  return 1 + width;
+// Bytes after the marker of the smallest MessagePack form of `value` in a
+// family whose 1-, 2- and 4-byte forms have consecutive markers.
+constexpr unsigned width_of(std::uint32_t value) { return value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : 4; }
+
+// Writes `value` in that form: the marker base + 0, 1 or 2 for widths 1, 2
+// and 4 (uint: 0xCC.., bin header: 0xC4..), then the value big-endian.
+std::uint8_t* put_sized(std::uint8_t* out, std::uint32_t value, std::uint8_t base) {
+  const unsigned width = width_of(value);
+  *out++ = static_cast<std::uint8_t>(base + (width >> 1));
+  for (unsigned i = width; i-- > 0;) *out++ = static_cast<std::uint8_t>(value >> (8 * i));
+  return out;
 }
 
 }  // namespace
@@ -67,16 +65,20 @@ Result<void> OwnKey::encrypt(utils::Buffer& out, std::span<const std::uint8_t> p
   const std::uint32_t next = counter + 1;
   const auto sealed_length = static_cast<std::uint32_t>(plaintext.size() + kTagSize);
 
-  // Counter and bin header in their smallest forms, written straight into
-  // the area: this runs for every voice frame.
-  std::array<std::uint8_t, 10> head;
-  std::size_t head_length = put_smallest(head.data(), next, 0x7F, 0xCC);
-  head_length += put_smallest(head.data() + head_length, sealed_length, 0, 0xC4);
+  // Counter (a positive fixint below 128) and bin header in their smallest
+  // forms, written straight into the area: this runs for every voice frame.
+  const std::size_t counter_length = next <= 0x7F ? 1 : 1 + width_of(next);
+  const std::size_t head_length = counter_length + 1 + width_of(sealed_length);
   const std::size_t associated_end = out.length() + head_length;
-  auto unit = out.extend(head_length + sealed_length);
+  const auto unit = out.extend(head_length + sealed_length);
   if (unit.empty()) return fail(CryptoError::UnexpectedEndOfData);
   counter = next;
-  std::memcpy(unit.data(), head.data(), head_length);
+  if (next <= 0x7F) {
+    unit[0] = static_cast<std::uint8_t>(next);
+  } else {
+    put_sized(unit.data(), next, 0xCC);
+  }
+  put_sized(unit.data() + counter_length, sealed_length, 0xC4);
 
   cipher_->seal(make_nonce(next, kind), out.area().first(associated_end), plaintext,
                 unit.subspan(head_length, plaintext.size()), unit.last<kTagSize>());

@@ -11,8 +11,10 @@
 #include <nettle/gcm.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -31,7 +33,21 @@ inline constexpr std::size_t kTagSize = 16;
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 
 // Nonce of a unit: counter as u32 little-endian, 0x00, kind + 1, six zeros.
-Nonce make_nonce(std::uint32_t counter, UnitKind kind) noexcept;
+// Inline: every voice frame makes one.
+inline Nonce make_nonce(std::uint32_t counter, UnitKind kind) noexcept {
+  const auto kind_byte = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  Nonce nonce{};
+  if constexpr (std::endian::native == std::endian::little) {
+    // One word store: GCM reads the nonce back at once, and byte stores
+    // would stall that load.
+    const std::uint64_t head = counter | std::uint64_t{kind_byte} << 40;
+    std::memcpy(nonce.data(), &head, sizeof head);
+  } else {
+    for (int i = 0; i < 4; ++i) nonce[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    nonce[5] = kind_byte;
+  }
+  return nonce;
+}
 
 // One AES-256-GCM key with a 12-byte nonce and a 16-byte tag. Reads the
 // input and writes the output of the same length in the caller's bytes, in

@@ -163,9 +163,19 @@ std::optional<json> user_data_value(std::span<const std::uint8_t> user_data) {
 
 std::optional<Event> Event::parse(std::string_view text) {
   // The reader keeps the last of two equal keys; an event must not carry any.
+  // Nesting is held to what the room can deliver (the event and its body
+  // around a value of at most kMaxDepth levels): the reader itself copes with
+  // any depth, but writing a value out again recurses once per level.
+  constexpr int kMaxEventDepth = static_cast<int>(kMaxDepth) + 2;
   bool repeated = false;
+  bool too_deep = false;
   std::vector<std::set<std::string>> open_objects;
-  const json::parser_callback_t check_keys = [&](int, json::parse_event_t event, json& parsed) {
+  const json::parser_callback_t check_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (too_deep || (opens && depth >= kMaxEventDepth)) {
+      too_deep = true;  // drops the rest unbuilt
+      return false;
+    }
     if (event == json::parse_event_t::object_start) {
       open_objects.emplace_back();
     } else if (event == json::parse_event_t::object_end) {
@@ -176,7 +186,7 @@ std::optional<Event> Event::parse(std::string_view text) {
     return true;
   };
   const json root = json::parse(text.begin(), text.end(), check_keys, false);
-  if (repeated || root.is_discarded() || !root.is_object() || root.size() != 1) return std::nullopt;
+  if (repeated || too_deep || root.is_discarded() || !root.is_object() || root.size() != 1) return std::nullopt;
   return event_of(root.begin().key(), root.begin().value());
 }
 

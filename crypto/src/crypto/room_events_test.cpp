@@ -62,6 +62,22 @@ TEST(EventParse, ReadsTheThreeVariantsInBothForms) {
   EXPECT_EQ(std::get<PeerChanged>(changed->value).user_data, R"({"a":1})");
 }
 
+// The room delivers values of at most 1024 levels inside an event's two;
+// a deeper text is refused rather than written out level by level.
+TEST(EventParse, ReadsNestingUpToTheRoomsLimitAndRefusesDeeper) {
+  const auto peer_changed = [](std::size_t depth) {
+    return R"({"PeerChanged":{"peer_id":3,"user_data":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}}";
+  };
+  auto deepest = Event::parse(peer_changed(1024));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(std::get<PeerChanged>(deepest->value).user_data.size(), 2048u);
+  EXPECT_FALSE(Event::parse(peer_changed(1025)));
+  EXPECT_FALSE(Event::parse(peer_changed(200000)));
+  EXPECT_FALSE(Event::parse(R"({"PeerLeft":{"peer_id":1,"x":)" + std::string(200000, '[') +
+                            std::string(200000, ']') + "}}"));
+}
+
 TEST(EventParse, RefusesEverythingElse) {
   const char* cases[] = {
       R"({"PeerJoined":{"peer_id":1}})",

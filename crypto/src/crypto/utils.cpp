@@ -19,20 +19,6 @@ void wipe(void* data, std::size_t size) noexcept {
 
 namespace vesk::crypto::utils {
 
-bool Buffer::write(std::span<const std::uint8_t> bytes) {
-  const auto target = extend(bytes.size());
-  if (target.size() != bytes.size()) return false;
-  if (!bytes.empty()) std::memmove(target.data(), bytes.data(), bytes.size());
-  return true;
-}
-
-std::span<std::uint8_t> Buffer::extend(std::size_t count) noexcept {
-  if (remaining() < count) return {};
-  auto claimed = area_.subspan(length_, count);
-  length_ += count;
-  return claimed;
-}
-
 Result<std::size_t> copy_unchanged(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) noexcept {
   Buffer buffer(out);
   if (!buffer.write(input)) return fail(CryptoError::UnexpectedEndOfData);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -56,9 +57,21 @@ class Buffer final : public weft_common::codec::ByteSink {
   std::span<std::uint8_t> area() const noexcept { return area_; }
   std::span<std::uint8_t> written() const noexcept { return area_.first(length_); }
 
-  bool write(std::span<const std::uint8_t> bytes) override;
+  // Inline: every voice frame writes its fixed pieces through here, and
+  // small constant-size copies then compile to plain stores.
+  bool write(std::span<const std::uint8_t> bytes) override {
+    if (remaining() < bytes.size()) return false;
+    if (!bytes.empty()) std::memmove(area_.data() + length_, bytes.data(), bytes.size());
+    length_ += bytes.size();
+    return true;
+  }
   // Claims `count` more bytes and returns them, or an empty span when they do not fit.
-  std::span<std::uint8_t> extend(std::size_t count) noexcept;
+  std::span<std::uint8_t> extend(std::size_t count) noexcept {
+    if (remaining() < count) return {};
+    const auto claimed = area_.subspan(length_, count);
+    length_ += count;
+    return claimed;
+  }
   void truncate(std::size_t length) noexcept { length_ = length < length_ ? length : length_; }
 
  private:
