@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "h3/frame.hpp"
+#include "http.hpp"
 #include "log.hpp"
 
 namespace weft_client_lib::connection_pool {
@@ -54,7 +55,8 @@ ConnectionPool::ConnectionPool(runtime::SpawnHandle handle, std::unique_ptr<Runt
     : handle_(std::move(handle)),
       thread_(std::move(thread)),
       connections_(std::in_place),
-      id_(ids::next_id()) {}
+      id_(ids::next_id()),
+      http_connections_(std::make_shared<weft_common::http::ConnectionCache>()) {}
 
 // Members go in reverse order: the map's connections are released (their
 // closes posted) before the thread's stop sender, which then stops it.
@@ -95,6 +97,7 @@ void ConnectionPool::shutdown() {
       taken.reset();
     }
   }
+  http_connections_->close();
   if (!thread_) return;
   {
     std::lock_guard lock(thread_->stop_mutex);

@@ -43,6 +43,10 @@
 #include "runtime/spawn.hpp"
 #include "uri.hpp"
 
+namespace weft_common::http {
+class ConnectionCache;
+}
+
 namespace weft_client_lib::connection_pool {
 
 // What the session path announces (api-version, version).
@@ -123,7 +127,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Closes the map (later openings fail with Closed), closes every
   // established connection with application code 0 and reason "bye",
-  // aborts every pending connect, then stops the pool thread and waits
+  // aborts every pending connect, closes the gateway's HTTP connections,
+  // then stops the pool thread and waits
   // without a limit until it has shut its runtime down: when this returns
   // no task of the pool runs any more. Later calls return at once.
   void shutdown();
@@ -138,6 +143,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   const weft_common::runtime::SpawnHandle& handle() const { return handle_; }
   std::uint32_t id() const { return id_; }
+  // The gateway requests' open HTTP connections, kept until shutdown. Any thread.
+  const std::shared_ptr<weft_common::http::ConnectionCache>& http_connections() const { return http_connections_; }
 
   // The map as (id, established) pairs in id order; nullopt once closed.
   // Any thread (diagnostics and tests).
@@ -156,6 +163,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   mutable std::mutex connections_mutex_;
   std::optional<std::unordered_map<ids::ConnectionId, Connection>> connections_;
   std::uint32_t id_;
+  std::shared_ptr<weft_common::http::ConnectionCache> http_connections_;
 };
 
 // Steps 3 to 5 of an opening on an established WebTransport session: the
