@@ -31,6 +31,8 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "control_send", "hex": ...}                  raw bytes on the server's HTTP/3 control stream
   {"cmd": "stats"}                                     -> {"event": "stats", "datagrams": N, "bytes": N}
                                                           (with --count-datagrams: no datagram events)
+  {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N}
+                                                          (the uni streams the client lets us open)
 """
 
 from __future__ import annotations
@@ -300,6 +302,8 @@ class RoomProtocol(QuicConnectionProtocol):
             quic.send_stream_data(self.h3._local_control_stream_id, data)
         elif name == "close":
             quic.close(error_code=int(cmd.get("code", 0)), reason_phrase=cmd.get("reason", ""))
+        elif name == "limits":
+            emit("limits", max_streams_uni=quic._remote_max_streams_uni)
         else:
             emit("error", text=f"unknown command {name}")
         self.transmit()
