@@ -1070,7 +1070,10 @@ Task<Expected<std::int64_t, ConnectionError>> Core::accept(bool bidi) {
 }
 
 Task<Expected<Bytes, ConnectionError>> Core::read_datagram() {
-  co_await wait_for(datagram_waiters_, [this] { return !datagrams_in_.empty() || error_.has_value(); });
+  // Most reads find one waiting (the session reader waits on datagram_ready).
+  if (datagrams_in_.empty() && !error()) {
+    co_await wait_for(datagram_waiters_, [this] { return !datagrams_in_.empty() || error_.has_value(); });
+  }
   if (datagrams_in_.empty()) co_return unexpected(lost());
   Bytes d = std::move(datagrams_in_.front());
   datagrams_in_.pop_front();
