@@ -78,14 +78,19 @@ bool Gate::running_in_this_thread() const {
 
 void Gate::close() {
   std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> hooks;
+  std::vector<std::unique_ptr<detail::Resumption>> parked;
   {
     std::lock_guard lock(mutex_);
     open_ = false;
     hooks.swap(close_hooks_);
+    while (suspended_) parked.push_back(suspended_->unpark_locked());
   }
   for (auto& [owner, hook] : hooks) {
     if (auto alive = owner.lock()) hook();
   }
+  // Destroying a parked task's handler unwinds it through the io_context,
+  // whose shutdown destroys it without resuming it.
+  parked.clear();
 }
 
 void Gate::on_close(std::weak_ptr<void> owner, std::function<void()> hook) {
@@ -109,40 +114,72 @@ std::shared_ptr<Waiter> Waiter::create(const Executor& executor) {
   return std::make_shared<Waiter>(executor);
 }
 
-Waiter::Waiter(const Executor& executor)
-    : timer_(executor, asio::steady_timer::time_point::max()), gate_(gate_of(executor)) {}
+Waiter::Waiter(const Executor& executor) : gate_(gate_of(executor)) {}
+
+Waiter::~Waiter() {
+  // A parked task owns its waiter, so nothing is parked here any more.
+  std::lock_guard lock(gate_->mutex_);
+  if (parked_) unpark_locked();
+}
+
+std::unique_ptr<detail::Resumption> Waiter::unpark_locked() {
+  if (!parked_) return nullptr;
+  (prev_ ? prev_->next_ : gate_->suspended_) = next_;
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  return std::move(parked_);
+}
 
 void Waiter::wake() {
+  std::unique_ptr<detail::Resumption> task;
   {
-    std::lock_guard lock(mutex_);
-    if (woken_) return;
+    std::lock_guard lock(gate_->mutex_);
+    if (woken_ || !gate_->open_) return;
     woken_ = true;
-    if (gate_->running_in_this_thread()) {
-      timer_.cancel();
+    auto* io = gate_->executor_.target<asio::io_context::executor_type>();
+    if (!io || !io->running_in_this_thread()) {
+      // The parked task belongs to the io_context's thread.
+      asio::post(gate_->executor_, [self = shared_from_this()] { self->resume_if_woken(); });
       return;
     }
+    task = unpark_locked();
   }
-  // Another thread: the timer belongs to the io_context's thread. The check
-  // under the lock skips a stale wake that the waiter has already consumed.
-  gate_->post([self = shared_from_this()] {
-    std::lock_guard lock(self->mutex_);
-    if (self->woken_) self->timer_.cancel();
-  });
+  if (task) task->post();
+}
+
+void Waiter::resume_if_woken() {
+  std::unique_ptr<detail::Resumption> task;
+  {
+    std::lock_guard lock(gate_->mutex_);
+    // A stale wake, already consumed by the waiter, resumes nothing.
+    if (woken_) task = unpark_locked();
+  }
+  if (task) task->post();
+}
+
+void Waiter::on_cancel(asio::cancellation_type type) {
+  if (type == asio::cancellation_type::none) return;
+  std::unique_ptr<detail::Resumption> task;
+  {
+    std::lock_guard lock(gate_->mutex_);
+    task = unpark_locked();
+  }
+  if (task) task->post();
 }
 
 Task<void> Waiter::wait() {
   co_await throw_if_cancelled();
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(gate_->mutex_);
     if (woken_) {
       woken_ = false;
       co_return;
     }
   }
-  std::error_code ignored;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) { park(std::move(handler)); }, asio::use_awaitable);
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(gate_->mutex_);
     woken_ = false;
   }
   // Cancellation wins over a wake that came at the same moment; nothing has

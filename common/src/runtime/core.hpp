@@ -42,6 +42,8 @@ Task<void> throw_if_cancelled();
 [[noreturn]] void throw_cancelled();
 
 // Reaches one io_context from any thread, as long as it exists.
+class Waiter;
+
 class Gate {
  public:
   explicit Gate(Executor executor);
@@ -60,33 +62,96 @@ class Gate {
   void on_close(std::weak_ptr<void> owner, std::function<void()> hook);
 
  private:
+  friend class Waiter;
+
   mutable std::mutex mutex_;
   Executor executor_;
   bool open_ = true;
   std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> close_hooks_;
+  // Waiters whose task is suspended: close() drops those tasks unresumed.
+  Waiter* suspended_ = nullptr;
 };
 
 // The gate of the io_context behind this executor (made on first use; closed
 // when that io_context shuts down).
 std::shared_ptr<Gate> gate_of(const Executor& executor);
 
+namespace detail {
+
+// A suspended task's completion handler, type-erased.
+struct Resumption {
+  virtual ~Resumption() = default;
+  // Queues the task's resumption on its own executor.
+  virtual void post() = 0;
+};
+
+template <class Handler>
+struct ResumptionOf final : Resumption {
+  explicit ResumptionOf(Handler h) : handler(std::move(h)) {}
+  void post() override { asio::post(std::move(handler)); }
+  Handler handler;
+};
+
+}  // namespace detail
+
 // One suspended task. wake() may be called from any thread, any number of
 // times; wait() returns after a wake (or spuriously) and throws on
 // cancellation. Callers re-check their condition after every wait().
+//
+// A waiting task is parked here, not in an I/O object: a wake or a
+// cancellation queues its resumption on the io_context, and the io_context's
+// shutdown destroys every task still parked (through its gate). The state
+// is guarded by the gate's mutex, so a wake takes one lock.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   static std::shared_ptr<Waiter> create(const Executor& executor);
   explicit Waiter(const Executor& executor);
+  ~Waiter();
 
   void wake();
   Task<void> wait();
 
  private:
-  std::mutex mutex_;
-  bool woken_ = false;
-  asio::steady_timer timer_;
+  friend class Gate;
+
+  template <class Handler>
+  void park(Handler handler);
+  void on_cancel(asio::cancellation_type type);
+  // Gate's lock held: takes the parked task out of the gate's list.
+  std::unique_ptr<detail::Resumption> unpark_locked();
+  // io thread: resumes the parked task if a wake is still pending.
+  void resume_if_woken();
+
   std::shared_ptr<Gate> gate_;
+  bool woken_ = false;
+  std::unique_ptr<detail::Resumption> parked_;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
 };
+
+template <class Handler>
+void Waiter::park(Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto resumption = std::make_unique<detail::ResumptionOf<Handler>>(std::move(handler));
+  std::unique_lock lock(gate_->mutex_);
+  if (!gate_->open_) return;  // shutting down: the task is dropped with `resumption`
+  if (woken_) {
+    // Woken from another thread since wait() looked.
+    lock.unlock();
+    resumption->post();
+    return;
+  }
+  parked_ = std::move(resumption);
+  next_ = gate_->suspended_;
+  if (next_) next_->prev_ = this;
+  gate_->suspended_ = this;
+  lock.unlock();
+  // The task's slot: emitted on the io thread, cleared by the task when it
+  // resumes, so `this` outlives every call.
+  if (slot.is_connected()) {
+    slot.assign([this](asio::cancellation_type type) { on_cancel(type); });
+  }
+}
 
 // A source a task can wait on: it is ready when a take from it would not
 // wait. Waiters are registered and removed under the source's own lock.
