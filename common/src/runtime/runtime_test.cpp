@@ -211,6 +211,61 @@ TEST(SpawnHandle, WorkForAGoneRuntimeIsDroppedUnrun) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST(Shutdown, DropsEveryWaitingTaskUnresumedAndLaterWakesDoNothing) {
+  // Counts the frames that went; a task that resumed would count in `resumed`.
+  struct Tally {
+    std::atomic<int> dropped{0}, resumed{0};
+  };
+  struct Drop {
+    Tally* tally;
+    ~Drop() { ++tally->dropped; }
+  };
+  Tally tally;
+  auto [tx, rx] = unbounded<int>();
+  SetOnce<int> cell;
+  Watch<int> watch(0);
+  AsyncMutex mutex;
+  {
+    asio::io_context io(1);
+    auto ex = io.get_executor();
+    spawn(ex, [](Receiver<int> rx, Tally* t) -> Task<void> {
+      Drop d{t};
+      co_await rx.recv();
+      ++t->resumed;
+    }(std::move(rx), &tally));
+    spawn(ex, [](SetOnce<int> cell, Tally* t) -> Task<void> {
+      Drop d{t};
+      co_await cell.wait();
+      ++t->resumed;
+    }(cell, &tally));
+    spawn(ex, [](Watch<int> watch, Tally* t) -> Task<void> {
+      Drop d{t};
+      co_await watch.wait_until([](int v) { return v > 0; });
+      ++t->resumed;
+    }(watch, &tally));
+    auto held = block_on(io, mutex.lock());
+    spawn(ex, [](AsyncMutex& m, Tally* t) -> Task<void> {
+      Drop d{t};
+      auto guard = co_await m.lock();
+      ++t->resumed;
+    }(mutex, &tally));
+    block_on(io, yield_for(5ms));
+    EXPECT_EQ(tally.dropped, 0);
+    // A wake queued just before the end is dropped with the rest.
+    EXPECT_TRUE(tx.send(1));
+    held.unlock();
+  }
+  EXPECT_EQ(tally.dropped, 4);
+  EXPECT_EQ(tally.resumed, 0);
+  // The io_context is gone: wakes from here on reach nobody.
+  std::thread([&] {
+    EXPECT_FALSE(tx.send(2));  // the receiver went with its task
+    EXPECT_TRUE(cell.set(3));
+    watch.set(4);
+  }).join();
+  EXPECT_EQ(tally.resumed, 0);
+}
+
 TEST(SpawnBlocking, RunsOffTheRuntimeAndCanBeAbandoned) {
   asio::io_context io;
   auto main_id = std::this_thread::get_id();
