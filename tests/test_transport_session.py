@@ -6,12 +6,14 @@ transport_probe) makes of its answers, streams, datagrams and closes.
 """
 
 import platform
+import signal
 
 import msgpack
 import pylsqpack
 import pytest
 
 from room_server.fixtures import room_servers, transport_probe  # noqa: F401
+from room_server.room_fixtures import scripted_servers  # noqa: F401
 
 HELLO = msgpack.packb({"Room": {"token": "t"}})
 OUR_SETTINGS = "0004170801330180ffd27701ab60374201c0000000c671706a01"
@@ -76,6 +78,25 @@ def test_datagram_round_trips_with_its_session_prefix(room_servers, transport_pr
                             "--datagram", (b"\x00" + payload).hex(), "--wait-close")
     assert server.wait_event("datagram")["hex"] == payload.hex()
     assert probe.wait_event("datagram")["hex"] == (b"\x00" + payload).hex()
+
+
+def test_a_burst_of_datagrams_arrives_whole_and_in_order(scripted_servers, transport_probe):
+    # The client is stopped while the packets come, so they queue up in its
+    # socket and are read together; few enough that the socket's default
+    # buffer holds them all.
+    server = scripted_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    count = 120
+    probe.proc.send_signal(signal.SIGSTOP)
+    try:
+        server.send(cmd="flood_datagrams", count=count, hex="ab" * 40, numbered=True)
+        server.send(cmd="stats")
+        server.wait_event("stats")  # after the flood: commands run in order
+    finally:
+        probe.proc.send_signal(signal.SIGCONT)
+    got = [probe.wait_event("datagram")["hex"] for _ in range(count)]
+    assert got == ["00" + "ab" * 40 + f"{i:04x}" for i in range(count)]
 
 
 def test_datagrams_are_forwarded_between_two_clients(room_servers, transport_probe):

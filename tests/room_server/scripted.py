@@ -10,8 +10,9 @@ and reports and accepts, besides server.py's events and commands:
 
   {"event": "uni_stream", "stream_id": N, "hex": ..., "ended": bool}
       data of a WebTransport uni stream the client opened (after its 0x54 header)
-  {"cmd": "flood_datagrams", "count": N, "hex": ...}
-      N session datagrams back to back
+  {"cmd": "flood_datagrams", "count": N, "hex": ..., "numbered": bool}
+      N session datagrams back to back, each in a packet of its own; numbered:
+      each ends with its index (2 bytes, big-endian)
   {"cmd": "drop_incoming", "count": N}
       the next N UDP packets from the client are dropped unread, as a lossy path would
 """
@@ -72,8 +73,9 @@ class ScriptedRoomProtocol(server.RoomProtocol):
             return
         if cmd.get("cmd") == "flood_datagrams":
             data = bytes.fromhex(cmd.get("hex", ""))
-            for _ in range(int(cmd.get("count", 1))):
-                self.h3.send_datagram(self.session_id or 0, data)
+            numbered = bool(cmd.get("numbered"))
+            for i in range(int(cmd.get("count", 1))):
+                self.h3.send_datagram(self.session_id or 0, data + i.to_bytes(2, "big") if numbered else data)
                 self.transmit()
             return
         super().command(cmd)

@@ -2,9 +2,11 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -34,6 +36,41 @@ std::string hex(std::uint64_t v) {
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
   return buf;
 }
+
+// Packets one recvmmsg call may return, and how many a connection reads
+// before it lets the io_context's other work run.
+constexpr std::size_t kReceiveBatch = 16;
+constexpr std::size_t kMaxReceivePerWake = 64;
+
+// Buffers for recvmmsg, one set per io thread: a connection hands each
+// packet to ngtcp2 before the thread serves another connection. Each slot
+// takes the largest UDP payload; pages nobody writes stay unused.
+class ReceiveBuffers {
+ public:
+  static constexpr std::size_t kSlot = 65536;
+
+  static ReceiveBuffers& of_this_thread() {
+    thread_local ReceiveBuffers buffers;
+    return buffers;
+  }
+
+  mmsghdr* messages() { return messages_.data(); }
+  const std::uint8_t* data(std::size_t i) const { return bytes_.get() + i * kSlot; }
+
+ private:
+  ReceiveBuffers() : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBatch * kSlot)) {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      iov_[i] = {bytes_.get() + i * kSlot, kSlot};
+      messages_[i] = {};
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::array<iovec, kReceiveBatch> iov_;
+  std::array<mmsghdr, kReceiveBatch> messages_;
+};
 
 // A condition over connection state as a wait_any source (io thread only).
 struct Condition : runtime::Selectable {
@@ -207,7 +244,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void run_on_io(std::function<void(Core&)> fn);
   Task<void> receive_loop(std::shared_ptr<Core> self);
-  void on_packet(std::size_t size);
+  // Reads what the socket holds and answers it in one flush.
+  void read_packets();
+  // False when the packet ended the connection.
+  bool on_packet(const std::uint8_t* data, std::size_t size);
   void on_timer();
   void flush();
   // Datagrams queued, or stream data or a FIN not yet written.
@@ -251,7 +291,6 @@ class Core : public std::enable_shared_from_this<Core> {
   bool started_ = false;
   bool handshake_done_ = false;
   std::set<std::uint8_t> issued_cids_;
-  std::array<std::uint8_t, 65536> rx_buffer_{};
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
   std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
@@ -511,6 +550,11 @@ Expected<void, Connection::CreateError> Core::init() {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // Acknowledge every ack-eliciting packet in the flush that follows its
+  // read: a voice call gets one packet at a time, and a delayed ACK costs a
+  // wake-up of its own for each. A burst is still answered by one ACK, as
+  // the packets read together are flushed once.
+  settings.ack_thresh = 1;
   // The caller's limit (10 s for a session) bounds the handshake, not ngtcp2.
   settings.handshake_timeout = UINT64_MAX;
   settings.qlog.write = Callbacks::qlog;
@@ -588,36 +632,59 @@ Task<void> Core::receive_loop(std::shared_ptr<Core> self) {
   (void)self;  // keeps the core alive while the loop runs
   for (;;) {
     if (!socket_ || error()) co_return;
+    // A readiness wait, then our own reads: asio's receive would try a read
+    // first, which fails for nearly every packet of a voice call.
     std::error_code ec;
-    std::size_t n = co_await socket_->async_receive(asio::buffer(rx_buffer_),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (!socket_ || error()) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      continue;  // ICMP errors on a connected socket: the handshake timers decide
-    }
-    on_packet(n);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    read_packets();
   }
 }
 
-void Core::on_packet(std::size_t size) {
+void Core::read_packets() {
+  auto& buffers = ReceiveBuffers::of_this_thread();
+  std::size_t packets = 0;
+  std::uint64_t bytes = 0;
+  bool open = true;
+  while (open && packets < kMaxReceivePerWake) {
+    int n = ::recvmmsg(socket_->native_handle(), buffers.messages(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    // Drained, or an ICMP error on the connected socket (consumed by this
+    // read): the handshake timers decide about those.
+    if (n <= 0) break;
+    for (int i = 0; i < n && open; ++i) {
+      const auto& message = buffers.messages()[i];
+      if (message.msg_hdr.msg_flags & MSG_TRUNC) continue;
+      ++packets;
+      bytes += message.msg_len;
+      open = on_packet(buffers.data(static_cast<std::size_t>(i)), message.msg_len);
+    }
+    // A short batch leaves the socket empty; a later packet makes it ready again.
+    if (static_cast<std::size_t>(n) < kReceiveBatch) break;
+  }
+  if (packets == 0) return;
   {
     std::lock_guard lock(mutex_);
-    ++stats_.udp_rx_datagrams;
-    stats_.udp_rx_bytes += size;
+    stats_.udp_rx_datagrams += packets;
+    stats_.udp_rx_bytes += bytes;
   }
+  if (open) flush();
+}
+
+bool Core::on_packet(const std::uint8_t* data, std::size_t size) {
   ngtcp2_path path{};
   path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
   path.local.addrlen = local_.size();
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
   path.remote.addrlen = remote_.size();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rx_buffer_.data(), size, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now_ts());
   if (rv != 0) {
     handle_error(rv);
-    return;
+    return false;
   }
-  flush();
+  return true;
 }
 
 void Core::on_timer() {
