@@ -37,15 +37,18 @@ struct Args {
   std::uint64_t count = 0;
 };
 
-// User and system CPU time of the whole process so far.
+// User and system CPU time of the whole process so far, and how often its
+// threads went to sleep waiting (voluntary context switches: wake-ups).
 struct Cpu {
   double user = 0, system = 0;
+  long wakeups = 0;
   static Cpu now() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6};
+    return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6,
+            usage.ru_nvcsw};
   }
-  Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system, wakeups - o.wakeups}; }
 };
 
 // What a run counts; each field is a total over the run's sessions.
@@ -186,7 +189,8 @@ runtime::Task<nlohmann::json> run(Args args) {
                            {"packets", counts.packets},
                            {"seconds", seconds},
                            {"cpu_seconds", cpu.user + cpu.system},
-                           {"system_seconds", cpu.system}};
+                           {"system_seconds", cpu.system},
+                           {"wakeups", cpu.wakeups}};
 }
 
 }  // namespace
@@ -210,7 +214,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!args.ca.empty()) tls::add_trusted_ca_file(args.ca);
-  asio::io_context io;
+  // One thread drives it, as the connection pool's runtime does.
+  asio::io_context io(1);
   try {
     auto result = runtime::block_on(io, run(args));
     std::cout << result.dump() << std::endl;

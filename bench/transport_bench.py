@@ -5,7 +5,9 @@ The test room server (tests/room_server, aioquic) counts what it receives
 and sends what it is told to. Each client runs in a process of its own and
 measures its own CPU time (getrusage: user and system, every thread) over
 the time it spends sending or receiving, not over the opening of its
-sessions. Four runs per client:
+sessions, and how often it went to sleep waiting (wake-ups: voluntary
+context switches; each costs far more than its instructions on a busy
+machine). Four runs per client:
 
   send      100 rooms (sessions), each sending a 100-byte datagram 50 times
             a second for S seconds, each at its own instant, so that each
@@ -16,10 +18,14 @@ sessions. Four runs per client:
 
 and the ratio ours/aioquic of the CPU per datagram (the goal: at most 0.2x
 on the fixed-rate runs, both sides). The server's own CPU is not counted.
-Every run is repeated --rounds times, the two clients taking turns; the
+Every run is repeated --rounds times, the clients taking turns; the
 figures are the medians, since a shared machine makes single runs noisy.
+--baseline DIR adds a third client, "before": bench_transport of another
+build (say, of the previous commit), so a change is measured against the
+old binary in the same run.
 
     python bench/transport_bench.py [--seconds 5] [--rooms 100] [--rate 50] [--rounds 3] [--build build]
+                                    [--baseline OTHER_BUILD]
 """
 
 from __future__ import annotations
@@ -44,15 +50,16 @@ PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC da
 DRAIN_COUNT = 20000
 
 
-def cpu_seconds() -> tuple[float, float]:
-    """(user + system, system) CPU seconds of this process so far."""
+def cpu_seconds() -> tuple[float, float, int]:
+    """(user + system, system) CPU seconds of this process so far, and its
+    voluntary context switches (wake-ups)."""
     usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime, usage.ru_stime
+    return usage.ru_utime + usage.ru_stime, usage.ru_stime, usage.ru_nvcsw
 
 
-def since(start: tuple[float, float]) -> tuple[float, float]:
+def since(start: tuple[float, float, int]) -> tuple[float, float, int]:
     now = cpu_seconds()
-    return now[0] - start[0], now[1] - start[1]
+    return now[0] - start[0], now[1] - start[1], now[2] - start[2]
 
 
 def aioquic_client(mode: str, port: int, ca: str, rooms: int, rate: float, seconds: float, count: int) -> dict:
@@ -170,7 +177,7 @@ def aioquic_client(mode: str, port: int, ca: str, rooms: int, rate: float, secon
             for c in clients:
                 c.close()
         return {"datagrams": counts["datagrams"], "packets": packets, "seconds": elapsed,
-                "cpu_seconds": cpu[0], "system_seconds": cpu[1]}
+                "cpu_seconds": cpu[0], "system_seconds": cpu[1], "wakeups": cpu[2]}
 
     return asyncio.run(main())
 
@@ -200,6 +207,7 @@ def main() -> None:
     parser.add_argument("--rate", type=float, default=50.0)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
+    parser.add_argument("--baseline", help="another build directory whose bench_transport runs as \"before\"")
     parser.add_argument("--aioquic-client", nargs=3, metavar=("MODE", "PORT", "CA"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.aioquic_client:
@@ -213,13 +221,18 @@ def main() -> None:
     workdir = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"transport_bench_{os.getpid()}"
     server = RoomServer(workdir, "--count-datagrams", "--no-echo", script="scripted.py")
     common = ["--rooms", str(args.rooms), "--rate", str(args.rate), "--seconds", str(args.seconds)]
+    def ours(build: str):
+        return lambda mode: [str(pathlib.Path(build) / "bench" / "bench_transport"), "--ca", server.ca,
+                             "--url", server.url(path="/bench"), "--mode", mode, "--count", str(DRAIN_COUNT),
+                             *common]
+
     clients = {
-        "ours": lambda mode: [str(pathlib.Path(args.build) / "bench" / "bench_transport"), "--ca", server.ca,
-                              "--url", server.url(path="/bench"), "--mode", mode, "--count", str(DRAIN_COUNT),
-                              *common],
+        "ours": ours(args.build),
         "aioquic": lambda mode: [sys.executable, __file__, *common, "--aioquic-client", mode, str(server.port),
                                  server.ca],
     }
+    if args.baseline:
+        clients["before"] = ours(args.baseline)
     sends = {
         "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex()},
         "drain": {"cmd": "flood_datagrams", "count": DRAIN_COUNT, "hex": PAYLOAD.hex()},
@@ -238,6 +251,7 @@ def main() -> None:
                     per = max(result["datagrams"], 1)
                     result["cpu_us_per_datagram"] = result["cpu_seconds"] / per * 1e6
                     result["system_us_per_datagram"] = result["system_seconds"] / per * 1e6
+                    result["wakeups_per_datagram"] = result["wakeups"] / per
                     runs.setdefault(mode, {}).setdefault(name, []).append(result)
     finally:
         server.stop()
@@ -246,7 +260,7 @@ def main() -> None:
         return statistics.median(r[key] for r in runs[mode][name])
 
     print(f"{'run':9} {'client':8} {'datagrams':>10} {'per s':>8} {'per packet':>10} {'CPU us/datagram':>16}"
-          f" {'of it system':>13}")
+          f" {'of it system':>13} {'wake-ups/datagram':>18}")
     for mode, by_client in runs.items():
         for name, results in by_client.items():
             datagrams = median(mode, name, "datagrams")
@@ -254,12 +268,17 @@ def main() -> None:
             rate = statistics.median(r["datagrams"] / max(r["seconds"], 1e-9) for r in results)
             print(f"{mode:9} {name:8} {datagrams:10.0f} {rate:8.0f} {per_packet:10.2f}"
                   f" {median(mode, name, 'cpu_us_per_datagram'):16.2f}"
-                  f" {median(mode, name, 'system_us_per_datagram'):13.2f}")
+                  f" {median(mode, name, 'system_us_per_datagram'):13.2f}"
+                  f" {median(mode, name, 'wakeups_per_datagram'):18.2f}")
     print()
     for mode in runs:
         ratio = median(mode, "ours", "cpu_us_per_datagram") / median(mode, "aioquic", "cpu_us_per_datagram")
         goal = " (goal <= 0.20x)" if mode in ("send", "receive") else ""
-        print(f"{mode:9} CPU per datagram, ours/aioquic: {ratio:.2f}x{goal}")
+        line = f"{mode:9} CPU per datagram, ours/aioquic: {ratio:.2f}x{goal}"
+        if args.baseline:
+            before = median(mode, "ours", "cpu_us_per_datagram") / median(mode, "before", "cpu_us_per_datagram")
+            line += f"; ours/before: {before:.2f}x"
+        print(line)
     print(json.dumps(runs))
 
 
