@@ -194,7 +194,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Task<Expected<void, ConnectionError>> handshake();
   Task<Expected<std::int64_t, ConnectionError>> open_stream(bool bidi);
   Task<Expected<std::int64_t, ConnectionError>> accept(bool bidi);
-  Task<Expected<Bytes, ConnectionError>> read_datagram();
+  // `self` keeps the core alive while the read waits.
+  Task<Expected<Bytes, ConnectionError>> read_datagram(std::shared_ptr<Core> self);
   Task<ConnectionError> closed();
   Task<Expected<std::optional<Bytes>, StreamError>> read_chunk(std::int64_t id, std::size_t max);
   Task<Expected<void, StreamError>> write_all(std::int64_t id, std::span<const std::uint8_t> data);
@@ -210,6 +211,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Expected<void, SendDatagramError> send_datagram(Bytes datagram);
   void close(std::uint64_t code, std::string reason);
   std::optional<ConnectionError> error() const {
+    // Asked several times per packet; the lock only once it has ended.
+    if (!ended_.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(mutex_);
     return error_;
   }
@@ -314,6 +317,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Shared with other threads, under mutex_.
   mutable std::mutex mutex_;
   std::optional<ConnectionError> error_;
+  std::atomic<bool> ended_{false};  // error_ is set
   std::deque<Bytes> datagrams_out_;
   std::size_t datagrams_out_bytes_ = 0;
   bool flush_posted_ = false;
@@ -611,6 +615,7 @@ void Core::start() {
       {
         std::lock_guard lock(self->mutex_);
         if (!self->error_) self->error_ = ConnectionError{};
+        self->ended_.store(true, std::memory_order_release);
       }
       self->socket_.reset();
       self->timer_.reset();
@@ -984,6 +989,7 @@ void Core::terminate(ConnectionError e) {
     std::lock_guard lock(mutex_);
     if (error_) return;
     error_ = std::move(e);
+    ended_.store(true, std::memory_order_release);
     datagrams_out_.clear();
     datagrams_out_bytes_ = 0;
   }
@@ -1136,11 +1142,10 @@ Task<Expected<std::int64_t, ConnectionError>> Core::accept(bool bidi) {
   co_return id;
 }
 
-Task<Expected<Bytes, ConnectionError>> Core::read_datagram() {
+Task<Expected<Bytes, ConnectionError>> Core::read_datagram(std::shared_ptr<Core> self) {
+  (void)self;
   // Most reads find one waiting (the session reader waits on datagram_ready).
-  if (datagrams_in_.empty() && !error()) {
-    co_await wait_for(datagram_waiters_, [this] { return !datagrams_in_.empty() || error_.has_value(); });
-  }
+  if (datagrams_in_.empty() && !error()) co_await runtime::wait_any(datagram_source_);
   if (datagrams_in_.empty()) co_return unexpected(lost());
   Bytes d = std::move(datagrams_in_.front());
   datagrams_in_.pop_front();
@@ -1369,10 +1374,7 @@ Task<Expected<BidiStream, ConnectionError>> Connection::accept_bi() {
   co_return BidiStream{SendStream(self, *id), RecvStream(self, *id)};
 }
 
-Task<Expected<Bytes, ConnectionError>> Connection::read_datagram() {
-  auto core = core_;
-  co_return co_await core->read_datagram();
-}
+Task<Expected<Bytes, ConnectionError>> Connection::read_datagram() { return core_->read_datagram(core_); }
 runtime::Selectable& Connection::datagram_ready() { return core_->datagram_source(); }
 runtime::Selectable& Connection::uni_stream_ready() { return core_->uni_source(); }
 Task<ConnectionError> Connection::closed() {

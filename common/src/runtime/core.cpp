@@ -57,6 +57,14 @@ Task<void> throw_if_cancelled() {
   if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
 }
 
+namespace {
+
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 Gate::Gate(Executor executor) : executor_(std::move(executor)) {}
 
 bool Gate::post(std::function<void()> fn) {
@@ -142,7 +150,9 @@ void Waiter::wake() {
       asio::post(gate_->executor_, [self = shared_from_this()] { self->resume_if_woken(); });
       return;
     }
+    // Not parked: the task is on its way to wait() and takes the wake there.
     task = unpark_locked();
+    if (task) woken_ = false;
   }
   if (task) task->post();
 }
@@ -151,8 +161,9 @@ void Waiter::resume_if_woken() {
   std::unique_ptr<detail::Resumption> task;
   {
     std::lock_guard lock(gate_->mutex_);
-    // A stale wake, already consumed by the waiter, resumes nothing.
+    // A stale wake, already taken by a wait, resumes nothing.
     if (woken_) task = unpark_locked();
+    if (task) woken_ = false;
   }
   if (task) task->post();
 }
@@ -167,26 +178,6 @@ void Waiter::on_cancel(asio::cancellation_type type) {
   if (task) task->post();
 }
 
-Task<void> Waiter::wait() {
-  co_await throw_if_cancelled();
-  {
-    std::lock_guard lock(gate_->mutex_);
-    if (woken_) {
-      woken_ = false;
-      co_return;
-    }
-  }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) { park(std::move(handler)); }, asio::use_awaitable);
-  {
-    std::lock_guard lock(gate_->mutex_);
-    woken_ = false;
-  }
-  // Cancellation wins over a wake that came at the same moment; nothing has
-  // been taken yet, so nothing is lost.
-  co_await throw_if_cancelled();
-}
-
 void WaitList::remove(const Waiter* waiter) {
   auto it = std::find_if(waiters_.begin(), waiters_.end(),
                          [&](const auto& w) { return w.get() == waiter; });
@@ -198,12 +189,13 @@ void WaitList::wake_all() {
 }
 
 Task<std::size_t> wait_any(std::vector<Selectable*> sources) {
+  std::shared_ptr<Waiter> waiter;
   for (;;) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
       if (sources[i]->ready()) co_return i;
     }
-    co_await throw_if_cancelled();
-    auto waiter = Waiter::create(co_await asio::this_coro::executor);
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+    if (!waiter) waiter = Waiter::create(co_await asio::this_coro::executor);
     for (auto* source : sources) source->add_waiter(waiter);
     // Registered first, checked second: a wake between the two is not missed.
     struct Unregister {
@@ -215,7 +207,11 @@ Task<std::size_t> wait_any(std::vector<Selectable*> sources) {
     } unregister{sources, waiter.get()};
     bool any_ready = false;
     for (auto* source : sources) any_ready = any_ready || source->ready();
-    if (!any_ready) co_await waiter->wait();
+    if (any_ready) continue;
+    co_await waiter->wait();
+    // Cancellation wins over a wake that came at the same moment; nothing
+    // has been taken yet, so nothing is lost.
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
   }
 }
 

@@ -95,8 +95,9 @@ struct ResumptionOf final : Resumption {
 }  // namespace detail
 
 // One suspended task. wake() may be called from any thread, any number of
-// times; wait() returns after a wake (or spuriously) and throws on
-// cancellation. Callers re-check their condition after every wait().
+// times. `co_await wait()` returns after a wake (one that came since the
+// previous wait counts), after the task's cancellation, or spuriously:
+// callers re-check their condition and the task's cancellation after each.
 //
 // A waiting task is parked here, not in an I/O object: a wake or a
 // cancellation queues its resumption on the io_context, and the io_context's
@@ -109,7 +110,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   ~Waiter();
 
   void wake();
-  Task<void> wait();
+  // io thread. An awaitable of its own, not a coroutine: no frame per wait.
+  auto wait() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { park(std::move(handler)); }, asio::use_awaitable);
+  }
 
  private:
   friend class Gate;
@@ -136,7 +141,8 @@ void Waiter::park(Handler handler) {
   std::unique_lock lock(gate_->mutex_);
   if (!gate_->open_) return;  // shutting down: the task is dropped with `resumption`
   if (woken_) {
-    // Woken from another thread since wait() looked.
+    // Woken before the task came to wait: that wake is this wait's.
+    woken_ = false;
     lock.unlock();
     resumption->post();
     return;
