@@ -95,7 +95,7 @@ class Peer:
 
     def __init__(self, name: str, pool: RavoConnectionPool, join: Join, password: str):
         self.name, self.pool, self.join = name, pool, join
-        self.cipher = None
+        self.cipher = RavoCipher(password)
         self.room = None
         self.peer_id = 0
         self.join_seconds = 0.0
@@ -105,7 +105,7 @@ class Peer:
 
     async def enter(self) -> None:
         started = time.perf_counter()
-        self.room = self.pool.join_room(self.join.gateway, **self.join.arguments)
+        self.room = self.pool.join_room(self.join.gateway, cipher=self.cipher, **self.join.arguments)
         self.peer_id, _, _ = await asyncio.wait_for(self.room.joined(), TIMEOUT)
         self.join_seconds = time.perf_counter() - started
 
@@ -116,7 +116,7 @@ class Peer:
         except asyncio.TimeoutError:
             raise RuntimeError(f"the {self.name} never saw the {other.name} join the room") from None
         deadline = time.monotonic() + TIMEOUT
-        while self.cipher and self.status_of(other) != RavoCryptoPeerStatus.Encrypted and time.monotonic() < deadline:
+        while self.status_of(other) != RavoCryptoPeerStatus.Encrypted and time.monotonic() < deadline:
             await asyncio.sleep(0.02)
 
     def status_of(self, other: "Peer") -> RavoCryptoPeerStatus:
@@ -250,7 +250,8 @@ def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.
     rows = [
         ("speaker", f"joined in {speaker.join_seconds:.2f} s as peer {speaker.peer_id}{speaker.join.route}"),
         ("listener", f"joined in {listener.join_seconds:.2f} s as peer {listener.peer_id}{listener.join.route}"),
-        ("encryption", "off"),
+        ("encryption", f"speaker sees the listener {status_name(speaker.status_of(listener))}, "
+                       f"listener sees the speaker {status_name(listener.status_of(speaker))}"),
         ("packets", f"sent {len(speaker.sent)}, received {len(listener.received)}, lost {lost}"),
         ("correlation", f"{figures.correlation:.3f} between the heard and the clean speech's envelopes"),
         ("noise removed", f"{figures.noise_removed_db:.1f} dB in the pauses between words"),

@@ -15,6 +15,7 @@ SENTENCE = "The quick brown fox jumps over the lazy dog."
 ROWS = {
     "speaker": r"joined in (?P<join>[\d.]+) s as peer (?P<peer>\d+), through the gateway",
     "listener": r"joined in (?P<join>[\d.]+) s as peer (?P<peer>\d+), straight to the room server",
+    "encryption": r"speaker sees the listener Encrypted, listener sees the speaker Encrypted",
     "packets": r"sent (?P<sent>\d+), received (?P<received>\d+), lost (?P<lost>\d+)",
     "correlation": r"(?P<correlation>[\d.]+) between the heard and the clean speech's envelopes",
     "noise removed": r"(?P<removed>[\d.]+) dB in the pauses between words",
