@@ -106,8 +106,24 @@ class Peer:
     async def enter(self) -> None:
         started = time.perf_counter()
         self.room = self.pool.join_room(self.join.gateway, cipher=self.cipher, **self.join.arguments)
-        self.peer_id, _, _ = await asyncio.wait_for(self.room.joined(), TIMEOUT)
+        try:
+            self.peer_id, _, _ = await asyncio.wait_for(self.room.joined(), TIMEOUT)
+        except asyncio.TimeoutError:
+            raise RuntimeError(f"the {self.name} did not get into the room in {TIMEOUT:.0f} s; "
+                               f"last status: {await self.last_status()}") from None
         self.join_seconds = time.perf_counter() - started
+
+    async def last_status(self) -> str:
+        """The message of the latest status change the room reported."""
+        last = "none"
+        events = self.room.rpcs()
+        try:
+            while True:
+                event = await asyncio.wait_for(events.__anext__(), 0.1)
+                if "RoomStatusChanged" in event:
+                    last = "{status}, {message}".format(**event["RoomStatusChanged"])
+        except (asyncio.TimeoutError, StopAsyncIteration):
+            return last
 
     async def meet(self, other: "Peer") -> None:
         """Waits until the other peer is in the room and its key is known."""
