@@ -139,15 +139,30 @@ class Peer:
         return self.cipher.peer_status(other.peer_id)
 
 
+# The speaker's effects in pipeline order, each inserted by (pipeline, index):
+# voice isolation cleans the speech, the audio processing module takes out
+# rumble and what noise is left, and voice activity detection keeps the
+# pauses off the network.
+EFFECTS = {
+    "voice isolation": lambda pipeline, index: pipeline.insert_vi(index, RavoViConfig()),
+    "APM": lambda pipeline, index: pipeline.insert_apm(index, RATE, False, RavoApmConfig(
+        high_pass_filter=True, noise_suppression_level=RavoNoiseSuppressionLevel.Moderate)),
+    "VAD": lambda pipeline, index: pipeline.insert_vad(index, RavoVadConfig()),
+}
+
+
+def voice_encoder(effects=EFFECTS.values()) -> RavoEncoder:
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    pipeline = encoder.pipeline
+    for index, insert in enumerate(effects):
+        insert(pipeline, index)
+    return encoder
+
+
 class Speaker(Peer):
-    def __init__(self, *args):
+    def __init__(self, *args, effects=EFFECTS.values()):
         super().__init__(*args)
-        self.encoder = RavoEncoder(RavoAudioEncoderConfig())
-        pipeline = self.encoder.pipeline
-        pipeline.insert_vi(0, RavoViConfig())
-        pipeline.insert_apm(1, RATE, False, RavoApmConfig(
-            high_pass_filter=True, noise_suppression_level=RavoNoiseSuppressionLevel.Moderate))
-        pipeline.insert_vad(2, RavoVadConfig())
+        self.encoder = voice_encoder(effects)
         self.sent: list[tuple[float, bytes]] = []  # (loop time, datagram) of each packet
 
     async def speak(self, samples: np.ndarray, start: float) -> None:
@@ -211,9 +226,14 @@ def what_is_said(text: str) -> tuple[np.ndarray, np.ndarray]:
     return clean, noisy
 
 
-async def call(speaker: Speaker, listener: Listener, said: np.ndarray) -> None:
+async def connect(speaker: Speaker, listener: Listener) -> None:
     await asyncio.gather(speaker.enter(), listener.enter())
     await asyncio.gather(speaker.meet(listener), listener.meet(speaker))
+
+
+async def talk(speaker: Speaker, listener: Listener, said: np.ndarray) -> float:
+    """The speaker says `said` in real time and the listener plays it out;
+    returns the loop time at which the first sample was said."""
     start = asyncio.get_running_loop().time() + 0.1
     receiving = asyncio.create_task(listener.receive(speaker))
     try:
@@ -224,6 +244,7 @@ async def call(speaker: Speaker, listener: Listener, said: np.ndarray) -> None:
             await asyncio.sleep(0.02)
     finally:
         receiving.cancel()
+    return start
 
 
 @dataclass
@@ -323,7 +344,8 @@ async def run(joins: tuple[Join, Join], clean: np.ndarray, noisy: np.ndarray) ->
     async with RavoConnectionPool() as speaker_pool, RavoConnectionPool() as listener_pool:
         speaker = Speaker("speaker", speaker_pool, joins[0], password)
         listener = Listener("listener", listener_pool, joins[1], password)
-        await call(speaker, listener, noisy)
+        await connect(speaker, listener)
+        await talk(speaker, listener, noisy)
     return speaker, listener
 
 
