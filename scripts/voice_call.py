@@ -192,8 +192,12 @@ class Listener(Peer):
             decoder = self.decoders.get(datagram.peer_id)
             if decoder is None:
                 decoder = self.decoders[datagram.peer_id] = RavoDecoder(RavoAudioDecoderConfig())
-            decoder.push(datagram.data)
-            self.work_seconds += time.thread_time() - began
+            try:
+                decoder.push(datagram.data)
+            except RavoError:  # no audio in it: nothing to play
+                continue
+            finally:
+                self.work_seconds += time.thread_time() - began
             if datagram.peer_id == speaker.peer_id:
                 self.received.append((loop.time(), datagram.data))
 
@@ -244,6 +248,8 @@ async def talk(speaker: Speaker, listener: Listener, said: np.ndarray) -> float:
             await asyncio.sleep(0.02)
     finally:
         receiving.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await receiving
     return start
 
 
