@@ -99,6 +99,7 @@ class Peer:
         self.room = None
         self.peer_id = 0
         self.join_seconds = 0.0
+        self.status = RavoCryptoPeerStatus.Unknown  # of the other peer, seen at the end of the call
         # CPU time of this side's own calls on the event loop's thread:
         # audio classes and sending.
         self.work_seconds = 0.0
@@ -293,11 +294,12 @@ def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.
     rows = [
         ("speaker", f"joined in {speaker.join_seconds:.2f} s as peer {speaker.peer_id}{speaker.join.route}"),
         ("listener", f"joined in {listener.join_seconds:.2f} s as peer {listener.peer_id}{listener.join.route}"),
-        ("encryption", f"speaker sees the listener {status_name(speaker.status_of(listener))}, "
-                       f"listener sees the speaker {status_name(listener.status_of(speaker))}"),
+        ("encryption", f"speaker sees the listener {status_name(speaker.status)}, "
+                       f"listener sees the speaker {status_name(listener.status)}"),
         ("packets", f"sent {len(speaker.sent)}, received {len(listener.received)}, lost {lost}"),
         ("correlation", f"{figures.correlation:.3f} between the heard and the clean speech's envelopes"),
-        ("noise removed", f"{figures.noise_removed_db:.1f} dB in the pauses between words"),
+        ("noise removed", "none measured: no pause between words was sent" if np.isnan(figures.noise_removed_db)
+                          else f"{figures.noise_removed_db:.1f} dB in the pauses between words"),
         ("delay", f"{figures.delay_ms:.0f} ms mouth to ear (cross-correlation)"),
         ("recordings", f"{out / 'heard.wav'}: what the listener heard"),
         ("", f"{out / 'said.wav'}: what the speaker's microphone took in"),
@@ -344,7 +346,7 @@ def local_joins(server: ApiServer) -> tuple[Join, Join]:
     return speaker, listener
 
 
-async def run(joins: tuple[Join, Join], clean: np.ndarray, noisy: np.ndarray) -> tuple[Speaker, Listener]:
+async def run(joins: tuple[Join, Join], noisy: np.ndarray) -> tuple[Speaker, Listener]:
     # One random password for both sides, made for this call alone.
     password = secrets.token_urlsafe(16)
     async with RavoConnectionPool() as speaker_pool, RavoConnectionPool() as listener_pool:
@@ -352,6 +354,9 @@ async def run(joins: tuple[Join, Join], clean: np.ndarray, noisy: np.ndarray) ->
         listener = Listener("listener", listener_pool, joins[1], password)
         await connect(speaker, listener)
         await talk(speaker, listener, noisy)
+        # Read while both are in the room: a room that closes forgets its
+        # peers' keys.
+        speaker.status, listener.status = speaker.status_of(listener), listener.status_of(speaker)
     return speaker, listener
 
 
@@ -375,7 +380,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                        "20 ms blocks in real time"),
               ("", "through voice isolation, APM (high-pass filter, noise suppression) and VAD")])
         try:
-            speaker, listener = asyncio.run(run(joins, clean, noisy))
+            speaker, listener = asyncio.run(run(joins, noisy))
         except (RavoError, RuntimeError, asyncio.TimeoutError) as error:
             print(f"voice call failed: {error or 'no answer in time'}", file=sys.stderr)
             return 1
