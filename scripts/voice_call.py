@@ -310,7 +310,7 @@ def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--text", default=SPEECH, help="what the speaker says")
-    parser.add_argument("--out", type=pathlib.Path, default=None,
+    parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
                         help="directory for heard.wav and said.wav (default: a new temporary one)")
     real = parser.add_argument_group("a real room server instead of the local one")
     real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
