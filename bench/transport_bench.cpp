@@ -1,10 +1,21 @@
-// Sends 100-byte datagrams over our WebTransport session for a few seconds
-// and reports how many were sent and the CPU time this process spent.
-// Driven by bench/transport_bench.py, which counts what the server received
-// and runs aioquic's own client the same way for comparison.
+// Our QUIC client's side of bench/transport_bench.py: opens WebTransport
+// sessions to the test room server and sends or receives 100-byte
+// datagrams, then prints one JSON line with what it did and the CPU time
+// (getrusage, every thread of the process) it spent doing it.
 //
-//   bench_transport --ca FILE URL SECONDS
-//   -> {"sent": N, "seconds": S, "cpu_seconds": C, "stats": {...}}
+//   bench_transport --ca FILE --url URL --mode MODE [--rooms N] [--rate R] [--seconds S] [--count N]
+//
+// Modes:
+//   send      each of N sessions sends R datagrams a second for S seconds,
+//             each when its time comes, so each leaves in a packet of its own
+//   receive   N sessions; prints {"event":"ready"}, then counts the datagrams
+//             the server sends until N x R x S have come or none came for 2 s
+//   saturate  one session sends for S seconds as fast as it can: its queue is
+//             topped up to 64 KiB every millisecond
+//   drain     one session; prints ready, then counts until --count have come
+//             or none came for 2 s (the server floods it)
+// The CPU window is the sending time, or the receiving time from the first
+// datagram on; opening the sessions is not counted.
 #include <sys/resource.h>
 
 #include <iostream>
@@ -14,65 +25,198 @@
 #include "runtime/spawn.hpp"
 
 using namespace weft_common;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+struct Args {
+  std::string ca, url, mode;
+  int rooms = 100;
+  double rate = 50;
+  double seconds = 5;
+  std::uint64_t count = 0;
+};
+
+// User and system CPU time of the whole process so far.
+struct Cpu {
+  double user = 0, system = 0;
+  static Cpu now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6};
+  }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
+};
+
+// What a run counts; each field is a total over the run's sessions.
+struct Counts {
+  std::uint64_t datagrams = 0;
+  std::uint64_t packets = 0;
+  Clock::time_point first{}, last{};
+};
+
+const std::vector<std::uint8_t>& payload() {
+  // The session prefix, then 99 bytes: 100 bytes of QUIC datagram.
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(100, 0x55);
+    b[0] = 0x00;
+    return b;
+  }();
+  return bytes;
 }
 
-runtime::Task<nlohmann::json> run(std::string url, double seconds) {
+runtime::Task<std::vector<std::shared_ptr<quic::Connection>>> open_sessions(std::string url, int rooms) {
   auto executor = co_await asio::this_coro::executor;
-  auto session = co_await quic::connect::connect(url, "2.1.0", "bench", "v2", std::nullopt);
-  if (!session) co_return nlohmann::json{{"error", session.error().to_string()}};
-  auto connection = session->connection;
-  std::vector<std::uint8_t> datagram(100, 0x55);
-  datagram[0] = 0x00;  // the session prefix
-  std::uint64_t sent = 0;
-  asio::steady_timer pause(executor);
-  auto start = std::chrono::steady_clock::now();
-  double cpu_start = cpu_seconds();
-  auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(seconds));
-  while (std::chrono::steady_clock::now() < end) {
-    // Keep the queue short so that what we count is what QUIC carried.
-    while (connection->datagram_send_buffered() < 16 * 1024) {
-      if (!connection->send_datagram(datagram)) break;
-      ++sent;
-    }
-    pause.expires_after(std::chrono::microseconds(200));
-    co_await pause.async_wait(asio::use_awaitable);
+  std::vector<runtime::JoinHandle<Expected<quic::connect::Session, quic::connect::ConnectError>>> opening;
+  for (int i = 0; i < rooms; ++i) {
+    opening.push_back(runtime::spawn(executor, quic::connect::connect(url, "2.1.0", "bench", "v2", std::nullopt)));
   }
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double cpu = cpu_seconds() - cpu_start;
-  auto stats = connection->stats();
-  // Let the tail of the queue go out before closing.
-  pause.expires_after(std::chrono::milliseconds(300));
-  co_await pause.async_wait(asio::use_awaitable);
-  connection->close(0, "bye");
-  co_return nlohmann::json{{"sent", sent - connection->datagram_send_buffered() / 100},
-                           {"seconds", elapsed},
-                           {"cpu_seconds", cpu},
-                           {"stats",
-                            {{"sent_packets", stats.sent_packets},
-                             {"udp_tx_bytes", stats.udp_tx_bytes},
-                             {"lost_packets", stats.lost_packets},
-                             {"congestion_events", stats.congestion_events},
-                             {"rtt_us", stats.rtt_ns / 1000}}}};
+  std::vector<std::shared_ptr<quic::Connection>> connections;
+  for (auto& o : opening) {
+    auto session = co_await o.join();
+    if (!session) throw std::runtime_error(session.error().to_string());
+    connections.push_back(session->connection);
+  }
+  co_return connections;
+}
+
+// One session's share of a fixed rate: a datagram at each of its instants.
+runtime::Task<void> pace(std::shared_ptr<quic::Connection> connection, Clock::time_point start,
+                         Clock::duration interval, std::uint64_t count, Counts& counts) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    timer.expires_at(start + i * interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (connection->send_datagram(payload())) ++counts.datagrams;
+  }
+}
+
+runtime::Task<void> top_up(std::shared_ptr<quic::Connection> connection, Clock::time_point end, Counts& counts) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (Clock::now() < end) {
+    while (connection->datagram_send_buffered() < 64 * 1024) {
+      if (!connection->send_datagram(payload())) co_return;
+      ++counts.datagrams;
+    }
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+runtime::Task<void> count_received(std::shared_ptr<quic::Connection> connection, Counts& counts) {
+  for (;;) {
+    auto datagram = co_await connection->read_datagram();
+    if (!datagram) co_return;
+    auto now = Clock::now();
+    if (counts.datagrams++ == 0) counts.first = now;
+    counts.last = now;
+  }
+}
+
+std::uint64_t packets(const std::vector<std::shared_ptr<quic::Connection>>& connections, bool sent) {
+  std::uint64_t total = 0;
+  for (const auto& c : connections) {
+    auto stats = c->stats();
+    total += sent ? stats.udp_tx_datagrams : stats.udp_rx_datagrams;
+  }
+  return total;
+}
+
+runtime::Task<nlohmann::json> run(Args args) {
+  auto executor = co_await asio::this_coro::executor;
+  const bool receiving = args.mode == "receive" || args.mode == "drain";
+  const int rooms = args.mode == "send" || args.mode == "receive" ? args.rooms : 1;
+  auto connections = co_await open_sessions(args.url, rooms);
+  Counts counts;
+  Cpu cpu;
+  double seconds = 0;
+  std::uint64_t packets_before = packets(connections, !receiving);
+  asio::steady_timer timer(executor);
+
+  if (!receiving) {
+    std::vector<runtime::JoinHandle<void>> senders;
+    const Cpu cpu_start = Cpu::now();
+    const auto start = Clock::now();
+    if (args.mode == "send") {
+      const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / args.rate));
+      const auto per_session = static_cast<std::uint64_t>(args.rate * args.seconds);
+      for (int i = 0; i < rooms; ++i) {
+        // Spread evenly over one interval, as independent calls would be.
+        auto offset = interval * i / rooms;
+        senders.push_back(runtime::spawn(executor, pace(connections[i], start + offset, interval, per_session, counts)));
+      }
+    } else {
+      auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.seconds));
+      senders.push_back(runtime::spawn(executor, top_up(connections[0], end, counts)));
+    }
+    for (auto& s : senders) co_await s.join();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu = Cpu::now() - cpu_start;
+    // What is still queued, or was dropped from the queue, never left.
+    for (const auto& c : connections) {
+      counts.datagrams -= c->datagram_send_buffered() / payload().size() + c->stats().datagrams_send_dropped;
+    }
+    // Let the queues drain before the packets are counted and the sessions close.
+    timer.expires_after(std::chrono::milliseconds(300));
+    co_await timer.async_wait(asio::use_awaitable);
+  } else {
+    const std::uint64_t expected =
+        args.mode == "receive" ? static_cast<std::uint64_t>(rooms * args.rate * args.seconds) : args.count;
+    for (const auto& c : connections) asio::co_spawn(executor, count_received(c, counts), asio::detached);
+    std::cout << nlohmann::json{{"event", "ready"}}.dump() << std::endl;
+    while (counts.datagrams == 0) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    // From the first datagram on. Waiting for it above costs next to
+    // nothing; the check below costs one timer a 10 ms.
+    const Cpu cpu_start = Cpu::now();
+    while (counts.datagrams < expected && Clock::now() - counts.last < std::chrono::seconds(2)) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    cpu = Cpu::now() - cpu_start;
+    seconds = std::chrono::duration<double>(counts.last - counts.first).count();
+  }
+  counts.packets = packets(connections, !receiving) - packets_before;
+  for (const auto& c : connections) c->close(0, "bye");
+  timer.expires_after(std::chrono::milliseconds(50));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return nlohmann::json{{"datagrams", counts.datagrams},
+                           {"packets", counts.packets},
+                           {"seconds", seconds},
+                           {"cpu_seconds", cpu.user + cpu.system},
+                           {"system_seconds", cpu.system}};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || std::string(argv[1]) != "--ca") {
-    std::cerr << "usage: bench_transport --ca FILE URL SECONDS\n";
+  Args args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i], value = argv[i + 1];
+    if (name == "--ca") args.ca = value;
+    else if (name == "--url") args.url = value;
+    else if (name == "--mode") args.mode = value;
+    else if (name == "--rooms") args.rooms = std::stoi(value);
+    else if (name == "--rate") args.rate = std::stod(value);
+    else if (name == "--seconds") args.seconds = std::stod(value);
+    else if (name == "--count") args.count = std::stoull(value);
+  }
+  static const char* modes[] = {"send", "receive", "saturate", "drain"};
+  if (args.url.empty() || std::find(std::begin(modes), std::end(modes), args.mode) == std::end(modes)) {
+    std::cerr << "usage: bench_transport --ca FILE --url URL --mode send|receive|saturate|drain "
+                 "[--rooms N] [--rate R] [--seconds S] [--count N]\n";
     return 2;
   }
-  tls::add_trusted_ca_file(argv[2]);
+  if (!args.ca.empty()) tls::add_trusted_ca_file(args.ca);
   asio::io_context io;
-  auto result = runtime::block_on(io, run(argv[3], std::stod(argv[4])));
-  std::cout << result.dump() << std::endl;
-  return result.contains("error") ? 1 : 0;
+  try {
+    auto result = runtime::block_on(io, run(args));
+    std::cout << result.dump() << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << nlohmann::json{{"error", e.what()}}.dump() << std::endl;
+    return 1;
+  }
+  return 0;
 }

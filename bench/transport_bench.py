@@ -1,22 +1,38 @@
-"""Datagram throughput of our QUIC client next to aioquic's own client.
+"""CPU per datagram of our QUIC client next to aioquic's client doing the
+same work in the same run.
 
-Starts the test room server (counting datagrams only), lets our client
-(bench_transport) send 100-byte datagrams over a WebTransport session for a
-few seconds, then aioquic's client the same way, and prints for each the
-datagrams per second the server received and the sender's CPU time per
-datagram, with our figures as ratios of aioquic's.
+The test room server (tests/room_server, aioquic) counts what it receives
+and sends what it is told to. Each client runs in a process of its own and
+measures its own CPU time (getrusage: user and system, every thread) over
+the time it spends sending or receiving, not over the opening of its
+sessions. Four runs per client:
 
-    python bench/transport_bench.py [--seconds 3] [--build build]
+  send      100 rooms (sessions), each sending a 100-byte datagram 50 times
+            a second for S seconds, each at its own instant, so that each
+            leaves in a UDP packet of its own, as a live call sends them
+  receive   100 rooms, the server sending each of them the same
+  saturate  one room sending as fast as it can for S seconds
+  drain     one room, the server sending it N datagrams as fast as it can
+
+and the ratio ours/aioquic of the CPU per datagram (the goal: at most 0.2x
+on the fixed-rate runs, both sides). The server's own CPU is not counted.
+Every run is repeated --rounds times, the two clients taking turns; the
+figures are the medians, since a shared machine makes single runs noisy.
+
+    python bench/transport_bench.py [--seconds 5] [--rooms 100] [--rate 50] [--rounds 3] [--build build]
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
 import os
 import pathlib
+import resource
 import ssl
+import statistics
 import subprocess
 import sys
 import time
@@ -24,94 +40,227 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC datagram
+DRAIN_COUNT = 20000
 
-def aioquic_client(port: int, ca: str, seconds: float) -> dict:
-    """Runs in a child process so that its CPU time is its own."""
+
+def cpu_seconds() -> tuple[float, float]:
+    """(user + system, system) CPU seconds of this process so far."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime, usage.ru_stime
+
+
+def since(start: tuple[float, float]) -> tuple[float, float]:
+    now = cpu_seconds()
+    return now[0] - start[0], now[1] - start[1]
+
+
+def aioquic_client(mode: str, port: int, ca: str, rooms: int, rate: float, seconds: float, count: int) -> dict:
+    """aioquic's client doing what bench_transport does (see its header)."""
     from aioquic.asyncio import connect
+    from aioquic.asyncio.protocol import QuicConnectionProtocol
     from aioquic.h3.connection import H3Connection
+    from aioquic.h3.events import DatagramReceived, HeadersReceived
     from aioquic.quic.configuration import QuicConfiguration
+
+    counts = {"datagrams": 0, "rx_packets": 0, "tx_packets": 0, "first": 0.0, "last": 0.0}
+
+    class Client(QuicConnectionProtocol):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.h3 = H3Connection(self._quic, enable_webtransport=True)
+            self.session_id = None
+            self.accepted = asyncio.get_running_loop().create_future()
+
+        def connection_made(self, transport) -> None:
+            super().connection_made(transport)
+            send = transport.sendto
+
+            def counting_sendto(data, addr=None):
+                counts["tx_packets"] += 1
+                send(data, addr)
+
+            transport.sendto = counting_sendto
+
+        def datagram_received(self, data, addr) -> None:
+            counts["rx_packets"] += 1
+            super().datagram_received(data, addr)
+
+        def quic_event_received(self, event) -> None:
+            for h3_event in self.h3.handle_event(event):
+                if isinstance(h3_event, DatagramReceived):
+                    now = time.monotonic()
+                    if counts["datagrams"] == 0:
+                        counts["first"] = now
+                    counts["datagrams"] += 1
+                    counts["last"] = now
+                elif isinstance(h3_event, HeadersReceived) and h3_event.stream_id == self.session_id:
+                    if not self.accepted.done():
+                        self.accepted.set_result(dict(h3_event.headers).get(b":status"))
+
+        async def open_session(self) -> None:
+            self.session_id = self._quic.get_next_available_stream_id()
+            self.h3.send_headers(self.session_id, [
+                (b":method", b"CONNECT"), (b":scheme", b"https"), (b":authority", b"localhost"),
+                (b":path", b"/bench"), (b":protocol", b"webtransport"), (b"origin", b"null"),
+            ])
+            self.transmit()
+            status = await self.accepted
+            assert status == b"200", status
+
+        def send(self) -> None:
+            self.h3.send_datagram(self.session_id, PAYLOAD)
+            self.transmit()
+
+    async def pace(client: Client, start: float, interval: float, n: int) -> None:
+        loop = asyncio.get_running_loop()
+        for i in range(n):
+            delay = start + i * interval - loop.time()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            client.send()
+            counts["datagrams"] += 1
+
+    async def top_up(client: Client, end: float) -> None:
+        pending = client._quic._datagrams_pending
+        while time.monotonic() < end:
+            while len(pending) < 64 * 1024 // 100:
+                client.h3.send_datagram(client.session_id, PAYLOAD)
+                counts["datagrams"] += 1
+            client.transmit()
+            await asyncio.sleep(0.001)
 
     async def main() -> dict:
         config = QuicConfiguration(is_client=True, alpn_protocols=["h3"], max_datagram_frame_size=65536)
         config.load_verify_locations(ca)
         config.verify_mode = ssl.CERT_REQUIRED
-        async with connect("localhost", port, configuration=config) as protocol:
-            quic = protocol._quic
-            h3 = H3Connection(quic, enable_webtransport=True)
-            stream_id = quic.get_next_available_stream_id()
-            h3.send_headers(stream_id, [
-                (b":method", b"CONNECT"), (b":scheme", b"https"), (b":authority", b"."),
-                (b":path", b"/bench"), (b":protocol", b"webtransport"), (b"origin", b"null"),
+        receiving = mode in ("receive", "drain")
+        n_rooms = rooms if mode in ("send", "receive") else 1
+        loop = asyncio.get_running_loop()
+        async with contextlib.AsyncExitStack() as stack:
+            clients = await asyncio.gather(*[
+                stack.enter_async_context(connect("localhost", port, configuration=config, create_protocol=Client))
+                for _ in range(n_rooms)
             ])
-            protocol.transmit()
-            await asyncio.sleep(0.2)
-            datagram = b"\x00" + b"\x55" * 99
-            sent = 0
-            start = time.monotonic()
-            cpu_start = time.process_time()
-            while time.monotonic() - start < seconds:
-                # Keep aioquic's own queue short, as our client does.
-                while len(quic._datagrams_pending) < 160:
-                    quic.send_datagram_frame(datagram)
-                    sent += 1
-                protocol.transmit()
-                await asyncio.sleep(0.0002)  # as our client pauses when its queue is full
-            elapsed = time.monotonic() - start
-            cpu = time.process_time() - cpu_start
-            sent -= len(quic._datagrams_pending)
-            await asyncio.sleep(0.3)
-        return {"sent": sent, "seconds": elapsed, "cpu_seconds": cpu}
+            await asyncio.gather(*[c.open_session() for c in clients])
+            packets_before = counts["rx_packets" if receiving else "tx_packets"]
+            if not receiving:
+                cpu_start, start = cpu_seconds(), time.monotonic()
+                if mode == "send":
+                    interval = 1 / rate
+                    base = loop.time()
+                    await asyncio.gather(*[pace(c, base + interval * i / n_rooms, interval, int(rate * seconds))
+                                           for i, c in enumerate(clients)])
+                else:
+                    await top_up(clients[0], start + seconds)
+                elapsed, cpu = time.monotonic() - start, since(cpu_start)
+                counts["datagrams"] -= sum(len(c._quic._datagrams_pending) for c in clients)
+                await asyncio.sleep(0.3)
+            else:
+                expected = int(n_rooms * rate * seconds) if mode == "receive" else count
+                print(json.dumps({"event": "ready"}), flush=True)
+                while counts["datagrams"] == 0:
+                    await asyncio.sleep(0.001)
+                cpu_start = cpu_seconds()
+                while counts["datagrams"] < expected and time.monotonic() - counts["last"] < 2:
+                    await asyncio.sleep(0.01)
+                cpu = since(cpu_start)
+                elapsed = counts["last"] - counts["first"]
+            packets = counts["rx_packets" if receiving else "tx_packets"] - packets_before
+            for c in clients:
+                c.close()
+        return {"datagrams": counts["datagrams"], "packets": packets, "seconds": elapsed,
+                "cpu_seconds": cpu[0], "system_seconds": cpu[1]}
 
     return asyncio.run(main())
 
 
+def run_client(argv: list[str], server, receiving: dict | None) -> dict:
+    """Runs one client process; for a receiving run, tells the server what
+    to send once the client is ready."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            reply = json.loads(line)
+            if reply.get("event") == "ready":
+                server.send(**receiving)
+                continue
+            if "error" in reply:
+                raise RuntimeError(f"{argv[0]}: {reply['error']}")
+            return reply
+        raise RuntimeError(f"{argv[0]} ended without a result")
+    finally:
+        proc.wait(timeout=60)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--rooms", type=int, default=100)
+    parser.add_argument("--rate", type=float, default=50.0)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
-    parser.add_argument("--aioquic-client", nargs=2, metavar=("PORT", "CA"), help=argparse.SUPPRESS)
+    parser.add_argument("--aioquic-client", nargs=3, metavar=("MODE", "PORT", "CA"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.aioquic_client:
-        print(json.dumps(aioquic_client(int(args.aioquic_client[0]), args.aioquic_client[1], args.seconds)))
+        mode, port, ca = args.aioquic_client
+        print(json.dumps(aioquic_client(mode, int(port), ca, args.rooms, args.rate, args.seconds, DRAIN_COUNT)),
+              flush=True)
         return
 
     from room_server.fixtures import RoomServer
 
     workdir = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"transport_bench_{os.getpid()}"
-    server = RoomServer(workdir, "--count-datagrams", "--no-echo")
+    server = RoomServer(workdir, "--count-datagrams", "--no-echo", script="scripted.py")
+    common = ["--rooms", str(args.rooms), "--rate", str(args.rate), "--seconds", str(args.seconds)]
+    clients = {
+        "ours": lambda mode: [str(pathlib.Path(args.build) / "bench" / "bench_transport"), "--ca", server.ca,
+                              "--url", server.url(path="/bench"), "--mode", mode, "--count", str(DRAIN_COUNT),
+                              *common],
+        "aioquic": lambda mode: [sys.executable, __file__, *common, "--aioquic-client", mode, str(server.port),
+                                 server.ca],
+    }
+    sends = {
+        "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex()},
+        "drain": {"cmd": "flood_datagrams", "count": DRAIN_COUNT, "hex": PAYLOAD.hex()},
+    }
+    runs: dict[str, dict[str, list[dict]]] = {}
     try:
-        results = {}
-
-        def received() -> int:
-            server.send(cmd="stats")
-            return server.wait_event("stats")["datagrams"]
-
-        before = received()
-        ours = subprocess.run([str(pathlib.Path(args.build) / "bench_transport"), "--ca", server.ca,
-                               server.url(path="/bench"), str(args.seconds)],
-                              capture_output=True, text=True, check=True)
-        results["ours"] = json.loads(ours.stdout)
-        results["ours"]["received"] = received() - before
-
-        before = received()
-        theirs = subprocess.run([sys.executable, __file__, "--seconds", str(args.seconds),
-                                 "--aioquic-client", str(server.port), server.ca],
-                                capture_output=True, text=True, check=True)
-        results["aioquic"] = json.loads(theirs.stdout)
-        results["aioquic"]["received"] = received() - before
+        for round_ in range(args.rounds):
+            for mode in ("send", "receive", "saturate", "drain"):
+                names = list(clients) if round_ % 2 == 0 else list(reversed(clients))
+                for name in names:
+                    server.send(cmd="stats")
+                    before = server.wait_event("stats")["datagrams"]
+                    result = run_client(clients[name](mode), server, sends.get(mode))
+                    server.send(cmd="stats")
+                    result["server_received"] = server.wait_event("stats")["datagrams"] - before
+                    per = max(result["datagrams"], 1)
+                    result["cpu_us_per_datagram"] = result["cpu_seconds"] / per * 1e6
+                    result["system_us_per_datagram"] = result["system_seconds"] / per * 1e6
+                    runs.setdefault(mode, {}).setdefault(name, []).append(result)
     finally:
         server.stop()
 
-    print(f"{'client':10} {'received/s':>12} {'sent/s':>12} {'CPU us/datagram':>16}")
-    rows = {}
-    for name, r in results.items():
-        rate = r["received"] / r["seconds"]
-        cpu = r["cpu_seconds"] / max(r["sent"], 1) * 1e6
-        rows[name] = (rate, cpu)
-        print(f"{name:10} {rate:12.0f} {r['sent'] / r['seconds']:12.0f} {cpu:16.2f}")
-    (our_rate, our_cpu), (their_rate, their_cpu) = rows["ours"], rows["aioquic"]
-    print(f"ratio ours/aioquic: throughput {our_rate / their_rate:.2f}x, CPU per datagram {our_cpu / their_cpu:.2f}x")
-    print(json.dumps(results))
+    def median(mode: str, name: str, key: str) -> float:
+        return statistics.median(r[key] for r in runs[mode][name])
+
+    print(f"{'run':9} {'client':8} {'datagrams':>10} {'per s':>8} {'per packet':>10} {'CPU us/datagram':>16}"
+          f" {'of it system':>13}")
+    for mode, by_client in runs.items():
+        for name, results in by_client.items():
+            datagrams = median(mode, name, "datagrams")
+            per_packet = statistics.median(r["datagrams"] / max(r["packets"], 1) for r in results)
+            rate = statistics.median(r["datagrams"] / max(r["seconds"], 1e-9) for r in results)
+            print(f"{mode:9} {name:8} {datagrams:10.0f} {rate:8.0f} {per_packet:10.2f}"
+                  f" {median(mode, name, 'cpu_us_per_datagram'):16.2f}"
+                  f" {median(mode, name, 'system_us_per_datagram'):13.2f}")
+    print()
+    for mode in runs:
+        ratio = median(mode, "ours", "cpu_us_per_datagram") / median(mode, "aioquic", "cpu_us_per_datagram")
+        goal = " (goal <= 0.20x)" if mode in ("send", "receive") else ""
+        print(f"{mode:9} CPU per datagram, ours/aioquic: {ratio:.2f}x{goal}")
+    print(json.dumps(runs))
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ ravo_add_test(weft_room_test
     ${ROOM_SRC}/room/backoff_test.cpp
     ${ROOM_SRC}/room/room_test.cpp
     ${ROOM_SRC}/room/worker_test.cpp
+    ${ROOM_SRC}/room/runner_test.cpp
     ${ROOM_SRC}/gateway_test.cpp
     ${ROOM_SRC}/connect_test.cpp
   LIBS weft_room)

@@ -19,6 +19,10 @@ BODY = '{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
+    """Answers with a room token; the paths /huge and /huge-chunked answer
+    with a body of 2 MiB instead. Connections are kept alive."""
+
+    protocol_version = "HTTP/1.1"
     requests: list = []
 
     def do_POST(self):  # noqa: N802
@@ -29,13 +33,35 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": body,
             "alpn": self.connection.selected_alpn_protocol(),
+            "client_port": self.client_address[1],
         })
+        if self.path.startswith("/huge"):
+            self.send_huge(chunked=self.path == "/huge-chunked")
+            return
         reply = json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"token": "room-token"}}).encode()
         self.send_response(200)
         self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(reply)))
         self.end_headers()
         self.wfile.write(reply)
+
+    def send_huge(self, chunked: bool):
+        piece = b"x" * 65536
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        if chunked:
+            self.send_header("transfer-encoding", "chunked")
+        else:
+            self.send_header("content-length", str(32 * len(piece)))
+        self.end_headers()
+        try:
+            for _ in range(32):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass  # the client gave up, as it should
+        self.close_connection = True
 
     def log_message(self, *args):
         pass
@@ -192,3 +218,18 @@ def test_tls_secrets_are_never_written_to_sslkeylogfile(https_server, tmp_path):
     events = run_probe(post_args(f"https://localhost:{port}/", ca), clean_env(SSLKEYLOGFILE=str(keys)))
     assert events[-1]["event"] == "response"
     assert not keys.exists()
+
+
+def test_posts_on_one_cache_share_one_connection(https_server):
+    port, ca = https_server
+    events = run_probe(post_args(f"https://localhost:{port}/", ca, "--repeat", "3"), clean_env())
+    assert [e["event"] for e in events if e["event"] != "no_client_yet"] == ["response"] * 3
+    assert len({r["client_port"] for r in Recorder.requests}) == 1
+
+
+@pytest.mark.parametrize("path", ["/huge", "/huge-chunked"])
+def test_an_oversized_body_fails_the_request(https_server, path):
+    port, ca = https_server
+    events = run_probe(post_args(f"https://localhost:{port}{path}", ca), clean_env())
+    assert events[-1] == {"event": "error", "text": f"error sending request for url (https://localhost:{port}{path}): "
+                                                    "response body larger than 1048576 bytes"}

@@ -159,3 +159,47 @@ def test_gateway_exchanges_the_token_then_the_room_server_is_joined(room_join_se
     room_token = server.wait_event("joined")["hello"]["token"]
     assert room_token != token
     assert ann.state("a")["hello"]["token"] == room_token
+
+
+def test_gateway_joins_of_one_pool_share_its_connection(room_join_servers, join_probe, tokens):
+    server = room_join_servers(gateway=True)
+    ann = join_probe(server.ca)
+    for room in ("a", "b"):
+        ann.join(room, tokens(rid="r9", aud="gateway"), gateway=server.gateway_url)
+        ann.wait_joined(room)
+    for _ in range(2):
+        server.wait_event("gateway_request")
+    assert len(server.events("gateway_connection")) == 1
+
+
+def test_a_stalling_gateway_is_retried_after_its_connect_limit(room_join_servers, join_probe, tokens):
+    server = room_join_servers("--gateway-reply", "stall", gateway=True)
+    ann = join_probe(server.ca)
+    ann.join("a", tokens(rid="r9", aud="gateway"), gateway=server.gateway_url)
+    assert ann.status("a")["message"] == "initial connect"
+    server.wait_event("gateway_connection")
+    failed = ann.status("a")
+    assert failed["status"] == "joining"
+    assert failed["message"].startswith(f"error sending request for url ({server.gateway_url}): ")
+    # About 5 s of connecting; the margin only rules out no limit at all.
+    assert 4.5 <= failed["t"] - ann.events("status")[0]["t"] < 15
+    server.wait_event("gateway_connection")
+
+
+def test_sessions_ended_by_errors_leave_no_connection_open(room_join_servers, join_probe, tokens):
+    server = room_join_servers()
+    ann = join_probe(server.ca)
+    ann.join("a", direct_token(tokens, server), no_backoff=True)
+    ann.wait_joined("a")
+    for _ in range(100):
+        # A datagram no reader can read ends the session; the room rejoins.
+        server.send(cmd="send_datagram", hex="c1")
+        lost = ann.status("a")
+        assert lost["status"] == "joining" and lost["message"].startswith("invalid datagram (")
+        assert ann.status("a")["status"] == "joined"
+    # Every ended session's connection was closed by us, and the pool keeps
+    # only the one in use.
+    closes = [server.wait_event("terminated") for _ in range(100)]
+    assert {(c["code"], c["reason"]) for c in closes} == {(0, "bye")}
+    ann.send(cmd="connections")
+    assert len(ann.wait_event("connections")["entries"]) == 1

@@ -2,6 +2,8 @@
 against the aioquic room server (tests/room_server/scripted.py): what the
 server receives is read with msgpack, what it sends is made with msgpack."""
 
+import time
+
 import msgpack
 import pytest
 
@@ -127,6 +129,22 @@ def test_datagrams_keep_their_prefix_and_stats_count_them(scripted_servers, room
     assert stats["sent_packets"] > 0 and stats["udp_tx_datagrams"] > 0 and stats["udp_rx_bytes"] > 0
     assert stats["rtt_ms"] > 0
     assert stats["udp_tx_loss"] == 0
+
+
+def test_packets_lost_on_the_way_count_in_the_stats(scripted_servers, room_probe):
+    server, probe = open_reading(scripted_servers, room_probe)
+    for ping in range(1, 6):
+        # The call's first packet is lost; its retransmission arrives.
+        server.send(cmd="drop_incoming", count=1)
+        probe.send(cmd="send_rpc", tag="a", ids=[ping])
+        server.wait_event("room_message")
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            probe.send(cmd="stats", tag="a")
+            if probe.wait_event("stats")["udp_tx_loss"] > 0:
+                return
+            time.sleep(0.02)
+    pytest.fail("no packet was counted as lost")
 
 
 @pytest.mark.parametrize(

@@ -262,6 +262,9 @@ def test_control_stream_frames_after_settings_are_policed(room_servers, transpor
 @pytest.mark.parametrize("body, reason", [
     (b"", "unexpected end of file"),
     (b"\xc1", "failed to read MessagePack data"),
+    # Readable but for its size: unknown fields are skipped, yet not without end.
+    (msgpack.packb({"Socket": {"address": 1, "priority": 0, "label": 0, "pad": b"x" * 2000}}),
+     "hello longer than 1024 bytes"),
     (msgpack.packb([1, 2]), None),  # a value that is no UniHello: the reader's own text
 ])
 def test_unreadable_hellos_drop_the_stream_and_uncount_it(room_servers, transport_probe, body, reason):
@@ -278,3 +281,15 @@ def test_unreadable_hellos_drop_the_stream_and_uncount_it(room_servers, transpor
     # The dropped stream no longer counts: the next one is the only one alive.
     server.send(cmd="open_uni", hex=uni_hello(1, 0, 0).hex(), fin=True)
     assert probe.wait_event("uni_stream")["open_streams"] == 1
+
+
+def test_streams_still_sending_their_hello_never_raise_the_stream_limit(room_servers, transport_probe):
+    server, probe = room_session(room_servers, transport_probe)
+    for _ in range(30):
+        server.send(cmd="open_uni", hex="81", fin=False)  # a map of one entry, and then nothing
+    # The datagram leaves after the streams the limit let out: once it is
+    # here, our client has seen them.
+    server.send(cmd="send_datagram", hex="00")
+    probe.wait_event("datagram")
+    server.send(cmd="limits")
+    assert server.wait_event("limits")["max_streams_uni"] == 20

@@ -19,6 +19,13 @@ constexpr const char* kInternal = "__internal";
 Expected<Token, weft_common::token::TokenError> parse_unchecked(std::string text) {
   return Token::parse(std::move(text), Verify{Verify::Nothing{}});
 }
+
+// The request with the gateway kept alive in the task, so that a time limit
+// may leave the request behind while it winds down.
+Task<Expected<std::string, gateway::GatewayError>> request_token(std::shared_ptr<const gateway::Gateway> gateway,
+                                                                 std::string token) {
+  co_return co_await gateway->request_token(std::move(token));
+}
 }  // namespace
 
 ConnectManager::ConnectManager(const std::shared_ptr<room::Room>& room, std::optional<weft_common::uri::Uri> gateway,
@@ -66,8 +73,11 @@ Task<Expected<connection_pool::OpenedSession, ConnectFailure>> ConnectManager::r
   }
 
   Token current = std::move(*token);
-  for (;;) {
+  for (std::uint64_t rounds = 0;; ++rounds) {
     if (should_contact_sfu(current.claims)) co_return co_await connect_to_sfu(current.claims);
+    // A gateway that keeps handing out tokens for itself ends the attempt,
+    // so that the back-off and the attempt count apply to it.
+    if (rounds == kMaxGatewayRounds) co_return unexpected(failed("gateway returned no room server"));
     auto outcome = co_await connect_to_gateway(current);
     if (auto* failure = std::get_if<ConnectFailure>(&outcome)) co_return unexpected(std::move(*failure));
     current = std::get<Token>(std::move(outcome));
@@ -110,9 +120,19 @@ Task<ConnectManager::GatewayOutcome> ConnectManager::connect_to_gateway(const To
   log::write(kLogTarget, log::Level::Debug, "connecting to gateway for authorization");
 
   gateway::HttpPost post;
-  if (auto room = room_.lock()) post = room->options().http_post;
-  gateway::Gateway gateway(gateway_->to_string(), std::move(post));
-  auto received = co_await gateway.request_token(current.text);
+  std::chrono::steady_clock::duration limit = gateway::kRequestLimit;
+  if (auto room = room_.lock()) {
+    post = room->options().http_post;
+    limit = room->options().gateway_limit;
+    if (!post) {
+      auto pool = room->pool().lock();
+      post = gateway::default_http_post(pool ? pool->http_connections() : nullptr);
+    }
+  }
+  auto gateway = std::make_shared<const gateway::Gateway>(gateway_->to_string(), std::move(post));
+  auto answered = co_await weft_common::runtime::with_timeout(request_token(gateway, current.text), limit);
+  if (!answered) co_return failed("gateway timeout");
+  auto& received = *answered;
   if (!received) {
     if (received.error().is_hard()) co_return hard(received.error().text());
     co_return failed(received.error().text());

@@ -12,12 +12,17 @@
 // while a direct attempt runs; the hello lock is taken only for copies and
 // assignments.
 //
+// The gateway road is bounded like the direct one: a gateway request may
+// take the room's gateway limit (gateway::kRequestLimit), and one attempt
+// asks the gateway at most kMaxGatewayRounds times.
+//
 // Failures are `ConnectFailure` records: the message (the room status text)
 // and the counts of the moment. Hard ones (retrying cannot mend them):
 // "invalid initial token", "closed", "open room was rejected: {}",
 // "token got rejected", "gateway returned invalid token" and the gateway's
 // hard errors. Soft: "connect timeout", other pool errors, the HTTP client's
-// errors, "received similar token".
+// errors, "received similar token", "gateway timeout", "gateway returned no
+// room server".
 #pragma once
 
 #include <chrono>
@@ -44,6 +49,9 @@ inline constexpr std::chrono::seconds kConnectTimeout{5};
 // Direct attempts with a token that also admits the gateway, before the
 // gateway is asked for a fresh one.
 inline constexpr std::uint64_t kMaxSfuAttempts = 3;
+// Gateway requests in one attempt: a gateway may pass a token on for another
+// of its own, but one that never names a room server ends the attempt.
+inline constexpr std::uint64_t kMaxGatewayRounds = 3;
 
 struct ConnectFailure {
   std::string message;

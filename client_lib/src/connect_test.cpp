@@ -70,10 +70,12 @@ Task<std::unique_ptr<T>> boxed(Task<T> task) {
 }
 
 // A room with this token and gateway replies, without a pool: every direct
-// attempt fails at once with "closed".
+// attempt fails at once with "closed". Replies run out into a gateway that
+// never answers, or into fresh tokens for the gateway itself.
 struct Attempts {
   asio::io_context context;
   std::vector<std::string> replies;  // gateway bodies, in order
+  bool endless_fresh_tokens = false;
   std::size_t requests = 0;
   std::shared_ptr<room::Room> room;
   std::optional<ConnectManager> manager;
@@ -82,8 +84,17 @@ struct Attempts {
     room::HelloRoom hello;
     hello.token = first_token;
     room::RoomOptions options;
+    options.gateway_limit = std::chrono::milliseconds(50);
     options.http_post = [this](gateway::HttpRequest) -> Task<gateway::HttpResult> {
-      co_return gateway::HttpResponse{200, replies.at(requests++)};
+      const std::size_t n = requests++;
+      if (n < replies.size()) co_return gateway::HttpResponse{200, replies[n]};
+      if (endless_fresh_tokens) {
+        auto fresh = token(R"({"uid":"u","rid":"r","aud":"gateway","nsp":")" + std::to_string(n) + R"("})");
+        co_return gateway::HttpResponse{200, R"({"result":{"token":")" + fresh + R"("}})"};
+      }
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+      co_return gateway::HttpResponse{};
     };
     room = room::Room::make({}, weft_common::uri::Uri::parse("https://gw.example/"), std::move(hello), nullptr,
                             std::move(options)).first;
@@ -130,6 +141,36 @@ TEST(ConnectManager, GatewayTokensAreStoredWhateverTheyAre) {
   EXPECT_EQ(a.room->hello()->token, "garbage");
   EXPECT_EQ(a.run().message, "invalid initial token");
   EXPECT_EQ(a.requests, 2u);
+}
+
+}  // namespace
+}  // namespace weft_client_lib::connect
+
+namespace weft_client_lib::connect {
+namespace {
+
+TEST(ConnectManager, AGatewayThatNeverAnswersFailsSoftlyAtTheLimit) {
+  Attempts a(token(R"({"uid":"u","rid":"r","aud":"gateway"})"));
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    auto failure = a.run();
+    EXPECT_EQ(failure.message, "gateway timeout");
+    EXPECT_EQ(failure.attempts, i);
+    EXPECT_EQ(failure.hard_failures, 0u);
+  }
+  EXPECT_EQ(a.requests, 2u);
+}
+
+TEST(ConnectManager, AGatewayThatKeepsHandingOutTokensForItselfEndsTheAttempt) {
+  Attempts a(token(R"({"uid":"u","rid":"r","aud":"gateway"})"));
+  a.endless_fresh_tokens = true;
+  auto first = a.run();
+  EXPECT_EQ(first.message, "gateway returned no room server");
+  EXPECT_EQ(first.attempts, 1u);
+  EXPECT_EQ(first.hard_failures, 0u);
+  EXPECT_EQ(a.requests, kMaxGatewayRounds);
+  // The attempt count goes on, so the runner's rules and back-off apply.
+  EXPECT_EQ(a.run().attempts, 2u);
+  EXPECT_EQ(a.requests, 2 * kMaxGatewayRounds);
 }
 
 }  // namespace

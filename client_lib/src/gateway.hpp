@@ -15,8 +15,9 @@
 // anything reaches the HTTP client, so it cannot add lines to the request.
 //
 // Runs inside the room runner's task on the pool thread. The HTTP exchange
-// itself goes through an `HttpPost` (the process-wide client by default;
-// tests give their own).
+// itself goes through an `HttpPost` (the process-wide client on the pool's
+// connection cache by default; tests give their own). The caller bounds the
+// request in time (kRequestLimit in the connect manager).
 //
 // Errors (`GatewayError`), with the connect manager's weight:
 //   InvalidAuthorizationValue  "authorization contains invalid characters"  hard
@@ -27,7 +28,9 @@
 //   Rejected(message)          the gateway's message                        hard
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +39,10 @@
 #include "expected.hpp"
 #include "json/reader.hpp"
 #include "runtime/core.hpp"
+
+namespace weft_common::http {
+class ConnectionCache;
+}
 
 namespace weft_client_lib::gateway {
 
@@ -59,6 +66,9 @@ inline constexpr std::string_view kRequestBody =
     R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
 // The user agent of the process-wide HTTP client.
 inline constexpr std::string_view kUserAgent = "weft-client-lib/2.1.0";
+// How long one gateway request may take in all, as a session opening may
+// take kConnectTimeout; the HTTP client's own connect limit lies within.
+inline constexpr std::chrono::seconds kRequestLimit{10};
 
 struct HttpRequest {
   std::string url;
@@ -102,7 +112,8 @@ class Gateway {
 };
 
 // The process-wide HTTP client's POST, created at its first use with full
-// certificate checks and kUserAgent.
-HttpPost default_http_post();
+// certificate checks and kUserAgent; on the cache's handles when one is
+// given, so that the gateway's connection is reused.
+HttpPost default_http_post(std::shared_ptr<weft_common::http::ConnectionCache> cache = nullptr);
 
 }  // namespace weft_client_lib::gateway

@@ -1,10 +1,10 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <shared_mutex>
 
 #include "log.hpp"
@@ -22,21 +22,42 @@ std::shared_ptr<const HttpClient>* slot() {
   return s;
 }
 
+// TLS secrets are never written anywhere. libcurl (at its global init) and
+// GnuTLS (at a session's first secret) would append them to the file named
+// by SSLKEYLOGFILE, and libcurl has no per-handle hook on GnuTLS to prevent
+// it. Removing the variable later, from one of our threads, would race with
+// other threads reading the environment (name resolution, the host program),
+// so it goes while the library is loaded, before any thread of ours exists.
+[[maybe_unused]] const bool key_log_variable_removed = [] {
+  if (std::getenv("SSLKEYLOGFILE")) ::unsetenv("SSLKEYLOGFILE");
+  return true;
+}();
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    // TLS secrets are never written anywhere. libcurl (at this init) and
-    // GnuTLS (at a session's first secret) would append them to the file
-    // named by SSLKEYLOGFILE, and libcurl offers no per-session hook on
-    // GnuTLS to prevent it, so the variable goes before either reads it.
-    if (std::getenv("SSLKEYLOGFILE")) ::unsetenv("SSLKEYLOGFILE");
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
+}
+
+// The system's CA bundle, or empty (libcurl's own default then applies).
+const std::string& system_ca_bundle() {
+  static const std::string path = [] {
+    static const char* known[] = {
+        "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Arch
+        "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL
+        "/etc/ssl/ca-bundle.pem",              // openSUSE
+        "/etc/ssl/cert.pem",                   // Alpine, macOS
+    };
+    for (const char* candidate : known) {
+      if (::access(candidate, R_OK) == 0) return std::string(candidate);
+    }
+    return std::string();
+  }();
+  return path;
 }
 
 // Why a proxy text is unusable, or empty when it is fine.
@@ -52,17 +73,46 @@ std::string proxy_problem(const std::string& text) {
 
 struct Transfer {
   std::string body;
+  bool too_large = false;
   std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxResponseBody - transfer.body.size()) {
+    transfer.too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  transfer.body.append(data, n);
+  return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
 }
+
+// A handle for one request: the cache's, or one of its own.
+class Handle {
+ public:
+  explicit Handle(std::shared_ptr<ConnectionCache> cache)
+      : cache_(std::move(cache)), curl_(cache_ ? cache_->take() : curl_easy_init()) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (!curl_) return;
+    if (cache_) {
+      cache_->give_back(curl_);
+    } else {
+      curl_easy_cleanup(curl_);
+    }
+  }
+  CURL* get() const { return curl_; }
+
+ private:
+  std::shared_ptr<ConnectionCache> cache_;
+  CURL* curl_;
+};
 
 struct PostJob {
   std::string url;
@@ -73,16 +123,23 @@ struct PostJob {
   bool allow_invalid_certificates;
   bool allow_invalid_hostnames;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  std::shared_ptr<ConnectionCache> cache;
+
+  HttpError error(const std::string& reason) const {
+    return HttpError{"error sending request for url (" + url + "): " + reason};
+  }
 
   Expected<Response, HttpError> operator()() const {
-    CURL* curl = curl_easy_init();
-    if (!curl) return unexpected(HttpError{"error sending request for url (" + url + "): out of memory"});
-    Transfer transfer{{}, cancelled};
+    global_init();
+    Handle handle(cache);
+    CURL* curl = handle.get();
+    if (!curl) return unexpected(error("out of memory"));
+    Transfer transfer{{}, false, cancelled};
     curl_slist* list = nullptr;
     for (auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
     // libcurl adds "Expect: 100-continue" to some POSTs; we send the body at once.
     list = curl_slist_append(list, "Expect:");
-    char error[CURL_ERROR_SIZE] = {0};
+    char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -93,8 +150,10 @@ struct PostJob {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -103,8 +162,12 @@ struct PostJob {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, allow_invalid_certificates ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, (allow_invalid_certificates || allow_invalid_hostnames) ? 0L : 2L);
     auto tls_config = tls::tls_client_config({"http/1.1"}, allow_invalid_certificates, allow_invalid_hostnames);
-    auto extra_ca = tls_config->extra_ca_file();
-    if (!extra_ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca.c_str());
+    auto ca_file = tls_config->extra_ca_file();
+    if (ca_file.empty()) ca_file = system_ca_bundle();
+    if (!ca_file.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     if (proxy) {
       curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
     } else if (url.rfind("http://", 0) == 0 && !env("http_proxy") && env("HTTP_PROXY") && !env("REQUEST_METHOD")) {
@@ -118,12 +181,14 @@ struct PostJob {
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // The handle outlives the list and the error buffer in the cache.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-      std::string reason = error[0] ? error : curl_easy_strerror(rc);
-      return unexpected(HttpError{"error sending request for url (" + url + "): " + reason});
+    if (transfer.too_large) {
+      return unexpected(error("response body larger than " + std::to_string(kMaxResponseBody) + " bytes"));
     }
+    if (rc != CURLE_OK) return unexpected(error(error_text[0] ? error_text : curl_easy_strerror(rc)));
     return Response{status, std::move(transfer.body)};
   }
 };
@@ -140,6 +205,47 @@ runtime::Task<Expected<Response, HttpError>> run_post(std::shared_ptr<std::atomi
 
 }  // namespace
 
+void ConnectionCache::close() {
+  std::vector<void*> released;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    released.swap(idle_);
+  }
+  for (void* handle : released) curl_easy_cleanup(handle);
+}
+
+std::size_t ConnectionCache::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void* ConnectionCache::take() {
+  void* handle = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      handle = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (!handle) return curl_easy_init();
+  // Every option back to its default; the open connections stay.
+  curl_easy_reset(handle);
+  return handle;
+}
+
+void ConnectionCache::give_back(void* handle) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
 HttpClient::HttpClient(std::string user_agent, std::optional<std::string> proxy, bool allow_invalid_certificates,
                        bool allow_invalid_hostnames)
     : user_agent_(std::move(user_agent)),
@@ -147,11 +253,11 @@ HttpClient::HttpClient(std::string user_agent, std::optional<std::string> proxy,
       allow_invalid_certificates_(allow_invalid_certificates),
       allow_invalid_hostnames_(allow_invalid_hostnames) {}
 
-runtime::Task<Expected<Response, HttpError>> HttpClient::post(std::string url, Headers headers,
-                                                              std::string body) const {
+runtime::Task<Expected<Response, HttpError>> HttpClient::post(std::string url, Headers headers, std::string body,
+                                                              std::shared_ptr<ConnectionCache> cache) const {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   PostJob job{std::move(url), std::move(headers), std::move(body), user_agent_, proxy_,
-              allow_invalid_certificates_, allow_invalid_hostnames_, cancelled};
+              allow_invalid_certificates_, allow_invalid_hostnames_, cancelled, std::move(cache)};
   return run_post(cancelled, runtime::spawn_blocking(std::move(job)));
 }
 

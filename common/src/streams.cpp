@@ -139,8 +139,11 @@ runtime::Task<void> read_header(std::weak_ptr<UniStreamSequence::State> weak, qu
   state.reset();  // the sequence may go while we wait for the peer
   auto session_id = co_await h3::read_var_int(stream);
   if (!session_id) co_return;
-  UniStream uni(std::move(stream), tracker);
 
+  // At most kMaxUniHello bytes are read before the hello is complete, and
+  // the stream is counted (raising the peer's stream limit) only then: the
+  // streams still introducing themselves hold the peer's stream credit, so
+  // together they buffer at most that many times kMaxUniHello.
   codec::MsgPackBytesDecoder decoder;
   std::vector<std::uint8_t> received;
   auto fail = [](const std::string& reason) {
@@ -161,13 +164,17 @@ runtime::Task<void> read_header(std::weak_ptr<UniStreamSequence::State> weak, qu
         co_return;
       }
       std::size_t used = (*value)->size();
-      IncomingUniStream item{*session_id, std::move(*hello), std::move(uni),
+      IncomingUniStream item{*session_id, std::move(*hello), UniStream(std::move(stream), tracker),
                              std::vector<std::uint8_t>(received.begin() + static_cast<std::ptrdiff_t>(used),
                                                        received.end())};
       sender.send(std::move(item));
       co_return;
     }
-    auto chunk = co_await uni.read_chunk(65536);
+    if (received.size() == kMaxUniHello) {
+      fail("hello longer than " + std::to_string(kMaxUniHello) + " bytes");
+      co_return;
+    }
+    auto chunk = co_await stream.read_chunk(kMaxUniHello - received.size());
     if (!chunk) {
       fail(chunk.error().to_string());
       co_return;

@@ -13,9 +13,16 @@
 // Items are yielded in the order their headers complete.
 //
 // Counting: every WebTransport stream is counted alive while its `UniStream`
-// exists; the tracker raises the peer's limit of concurrent unidirectional
-// streams by 10 when it comes within 10 of the alive count, and lowers it by
-// 20 once 30 or more are unused. Starts at open 0, limit 20.
+// exists, from the moment its hello is complete; the tracker raises the
+// peer's limit of concurrent unidirectional streams by 10 when it comes
+// within 10 of the alive count, and lowers it by 20 once 30 or more are
+// unused. Starts at open 0, limit 20.
+//
+// Bounds: a hello may take kMaxUniHello bytes (far above the largest legal
+// one, under 100 bytes with every header and integer in its widest form); a
+// stream whose hello is longer is dropped like an unreadable one. Streams
+// still sending their hello are not counted, so they never raise the limit,
+// and together buffer less than 30 x kMaxUniHello.
 //
 // The sequence starts reading at its first use; dropping it stops the accept
 // loop and the header reads still under way. io_context thread only, except
@@ -34,6 +41,9 @@
 #include "runtime/spawn.hpp"
 
 namespace weft_common::streams {
+
+// The most bytes read from a stream before its hello must be complete.
+inline constexpr std::size_t kMaxUniHello = 1024;
 
 // Counts the alive WebTransport streams and applies the limit through
 // `apply_limit` (the connection's set_max_concurrent_uni_streams), under

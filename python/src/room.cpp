@@ -144,14 +144,14 @@ std::string json_text(const nlohmann::json& value) {
 }  // namespace
 
 RavoRoom RavoRoom::join(const std::shared_ptr<ConnectionPool>& pool, std::optional<weft_common::uri::Uri> gateway,
-                        HelloRoom hello, const std::shared_ptr<cipher::RavoCipherInner>& cipher) {
+                        HelloRoom hello, const std::shared_ptr<cipher::RavoCipherInner>& to_bind) {
   using weft_common::runtime::unbounded;
   // Bound before anything else exists: a cipher that cannot be bound leaves
   // no room behind.
   std::optional<RoomCipher> bound;
   std::shared_ptr<weft_client_lib::room::RpcFilter> filter;
-  if (cipher) {
-    auto binding = cipher->bind();
+  if (to_bind) {
+    auto binding = to_bind->bind();
     if (!binding) throw to_py_err(binding.error());
     bound = RoomCipher{std::move(binding->state), nullptr, binding->key};
     filter = std::make_shared<cipher::CryptoRpcFilter>(bound->state);

@@ -5,10 +5,14 @@ A POST whose bearer token reads as a token with the "gateway" audience (or
 none) and whose body is the "Connect" call gets a room token for the same
 user and rooms, with audience "sfu", a customer id and the room server's
 address, signed with a key made at start (EdDSA, PyJWT). Anything else gets
-a JSON-RPC error. Each request is reported as
+a JSON-RPC error. Connections are kept alive for further requests (HTTP/1.1)
+unless --gateway-close asks to close each after its answer. Each connection
+and each request is reported:
+  {"event": "gateway_connection"}
   {"event": "gateway_request", "method", "target", "headers": [[k, v]...], "body"}
 The reply can be scripted at start (room.py --gateway-reply MODE):
-  "token" (default), "error:<message>", "raw:<text>", "status:<n>:<text>"
+  "token" (default), "error:<message>", "raw:<text>", "status:<n>:<text>",
+  "stall" (connections are accepted, and then nothing is said: no TLS, no answer)
 """
 
 from __future__ import annotations
@@ -26,6 +30,7 @@ import server
 
 _key = Ed25519PrivateKey.generate()
 mode = "token"
+close_each = False
 
 
 def claims_of(token: str):
@@ -84,26 +89,35 @@ async def serve(host: str, cert: str, key: str, address: str, plain: bool = Fals
         context.load_cert_chain(cert, key)
 
     async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        server.emit("gateway_connection")
+        if mode == "stall":
+            await reader.read()  # until the client gives up
+            writer.close()
+            return
         try:
-            head = await reader.readuntil(b"\r\n\r\n")
-            lines = head.decode("latin-1").split("\r\n")
-            method, target, _ = lines[0].split(" ", 2)
-            header_list = [line.split(":", 1) for line in lines[1:] if ":" in line]
-            header_list = [[k.strip().lower(), v.strip()] for k, v in header_list]
-            headers = dict(header_list)
-            body = await reader.readexactly(int(headers.get("content-length", "0")))
-            server.emit("gateway_request", method=method, target=target, headers=header_list,
-                        body=body.decode("utf-8", "replace"))
-            status, data = answer(headers, body, address)
-            writer.write(
-                f"HTTP/1.1 {status} X\r\ncontent-type: application/json\r\ncontent-length: {len(data)}\r\n"
-                "connection: close\r\n\r\n".encode() + data
-            )
-            await writer.drain()
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, target, _ = lines[0].split(" ", 2)
+                header_list = [line.split(":", 1) for line in lines[1:] if ":" in line]
+                header_list = [[k.strip().lower(), v.strip()] for k, v in header_list]
+                headers = dict(header_list)
+                body = await reader.readexactly(int(headers.get("content-length", "0")))
+                server.emit("gateway_request", method=method, target=target, headers=header_list,
+                            body=body.decode("utf-8", "replace"))
+                status, data = answer(headers, body, address)
+                connection = "close" if close_each else "keep-alive"
+                writer.write(
+                    f"HTTP/1.1 {status} X\r\ncontent-type: application/json\r\ncontent-length: {len(data)}\r\n"
+                    f"connection: {connection}\r\n\r\n".encode() + data
+                )
+                await writer.drain()
+                if close_each:
+                    break
         except (asyncio.IncompleteReadError, ConnectionError, ValueError, ssl.SSLError):
             pass
         finally:
             writer.close()
 
-    gateway_server = await asyncio.start_server(handle, host, 0, ssl=context)
+    gateway_server = await asyncio.start_server(handle, host, 0, ssl=None if mode == "stall" else context)
     return gateway_server.sockets[0].getsockname()[1]

@@ -10,7 +10,8 @@ peers with the sender's peer id stamped in, and sends "PeerLeft" when a
 peer's connection ends. Beside it runs the gateway (gateway.py), which
 exchanges access tokens for room tokens naming this server.
 
-    python tests/room_server/room.py [--gateway [--gateway-reply MODE] [--gateway-plain]] [server.py options]
+    python tests/room_server/room.py [--gateway [--gateway-reply MODE] [--gateway-plain] [--gateway-close]]
+                                     [server.py options]
 
 Events, besides server.py's (one JSON object per line on stdout):
   {"event": "gateway", "port": N}                         with --gateway, before "listening"
@@ -246,6 +247,7 @@ async def run(argv=None) -> None:
     extra.add_argument("--gateway", action="store_true", help="also serve the gateway")
     extra.add_argument("--gateway-reply", default="token", help="see gateway.py")
     extra.add_argument("--gateway-plain", action="store_true", help="serve the gateway over plain HTTP")
+    extra.add_argument("--gateway-close", action="store_true", help="close each gateway connection after its answer")
     opts, rest = extra.parse_known_args(argv)
     server_opts = server.parse_args(rest)
     server.RoomProtocol = RoomPeerProtocol
@@ -254,6 +256,7 @@ async def run(argv=None) -> None:
         import gateway  # noqa: E402
 
         gateway.mode = opts.gateway_reply
+        gateway.close_each = opts.gateway_close
         if server_opts.port == 0:
             server_opts.port = free_udp_port(server_opts.host)
             rest = [*rest, "--port", str(server_opts.port)]

@@ -12,6 +12,8 @@ and reports and accepts, besides server.py's events and commands:
       data of a WebTransport uni stream the client opened (after its 0x54 header)
   {"cmd": "flood_datagrams", "count": N, "hex": ...}
       N session datagrams back to back
+  {"cmd": "drop_incoming", "count": N}
+      the next N UDP packets from the client are dropped unread, as a lossy path would
 """
 
 from __future__ import annotations
@@ -39,6 +41,14 @@ class ScriptedRoomProtocol(server.RoomProtocol):
                 frame_type=QuicFrameType.MAX_STREAMS_BIDI, name="max_streams_bidi", value=self.max_bidi
             )
 
+    drop_next = 0
+
+    def datagram_received(self, data, addr) -> None:
+        if self.drop_next > 0:
+            self.drop_next -= 1
+            return
+        super().datagram_received(data, addr)
+
     def h3_event_received(self, event) -> None:
         # Client-initiated unidirectional streams have ids 2, 6, 10, ...
         if isinstance(event, WebTransportStreamDataReceived) and event.stream_id % 4 == 2:
@@ -57,6 +67,9 @@ class ScriptedRoomProtocol(server.RoomProtocol):
         self._quic.send_stream_data(self.room_stream, data, end_stream=True)
 
     def command(self, cmd: dict) -> None:
+        if cmd.get("cmd") == "drop_incoming":
+            self.drop_next = int(cmd.get("count", 1))
+            return
         if cmd.get("cmd") == "flood_datagrams":
             data = bytes.fromhex(cmd.get("hex", ""))
             for _ in range(int(cmd.get("count", 1))):

@@ -31,6 +31,11 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "control_send", "hex": ...}                  raw bytes on the server's HTTP/3 control stream
   {"cmd": "stats"}                                     -> {"event": "stats", "datagrams": N, "bytes": N}
                                                           (with --count-datagrams: no datagram events)
+  {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N}
+                                                          (the uni streams the client lets us open)
+  {"cmd": "pace_datagrams", "rate": R, "seconds": S, "hex": ...}
+      R datagrams per second to every session for S seconds, each in a packet
+      of its own -> {"event": "paced", "sent": N}
 """
 
 from __future__ import annotations
@@ -173,6 +178,7 @@ class RoomProtocol(QuicConnectionProtocol):
         self.control_stream_id: Optional[int] = None
         self.settings_reported = False
         self.raw_streams: set[int] = set()
+        self.terminated = False
         RoomProtocol.connections.append(self)
 
     def quic_event_received(self, event) -> None:
@@ -181,6 +187,7 @@ class RoomProtocol(QuicConnectionProtocol):
         if isinstance(event, StreamDataReceived):
             self.watch_control_stream(event)
         if isinstance(event, ConnectionTerminated):
+            self.terminated = True
             emit("terminated", code=event.error_code, reason=event.reason_phrase)
             return
         if isinstance(event, HandshakeCompleted):
@@ -300,9 +307,29 @@ class RoomProtocol(QuicConnectionProtocol):
             quic.send_stream_data(self.h3._local_control_stream_id, data)
         elif name == "close":
             quic.close(error_code=int(cmd.get("code", 0)), reason_phrase=cmd.get("reason", ""))
+        elif name == "limits":
+            emit("limits", max_streams_uni=quic._remote_max_streams_uni)
         else:
             emit("error", text=f"unknown command {name}")
         self.transmit()
+
+
+async def pace_datagrams(rate: float, seconds: float, data: bytes) -> None:
+    """Sends `data` to every session `rate` times a second, on a fixed clock."""
+    loop = asyncio.get_running_loop()
+    sessions = [c for c in RoomProtocol.connections
+                if c.session_id is not None and c.h3 is not None and not c.terminated]
+    start = loop.time()
+    sent = 0
+    for tick in range(int(rate * seconds)):
+        delay = start + tick / rate - loop.time()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        for connection in sessions:
+            connection.h3.send_datagram(connection.session_id, data)
+            connection.transmit()
+            sent += 1
+    emit("paced", sent=sent)
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -364,6 +391,10 @@ async def main(argv=None) -> None:
             cmd = json.loads(line)
             if cmd.get("cmd") == "stats":
                 emit("stats", datagrams=RoomProtocol.datagrams, bytes=RoomProtocol.datagram_bytes)
+                continue
+            if cmd.get("cmd") == "pace_datagrams":
+                asyncio.ensure_future(pace_datagrams(float(cmd.get("rate", 50)), float(cmd.get("seconds", 1)),
+                                                     bytes.fromhex(cmd.get("hex", "55" * 99))))
                 continue
             if not RoomProtocol.connections:
                 emit("error", text="no connection")

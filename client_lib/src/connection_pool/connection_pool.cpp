@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "h3/frame.hpp"
+#include "http.hpp"
 #include "log.hpp"
 
 namespace weft_client_lib::connection_pool {
@@ -54,7 +55,8 @@ ConnectionPool::ConnectionPool(runtime::SpawnHandle handle, std::unique_ptr<Runt
     : handle_(std::move(handle)),
       thread_(std::move(thread)),
       connections_(std::in_place),
-      id_(ids::next_id()) {}
+      id_(ids::next_id()),
+      http_connections_(std::make_shared<weft_common::http::ConnectionCache>()) {}
 
 // Members go in reverse order: the map's connections are released (their
 // closes posted) before the thread's stop sender, which then stops it.
@@ -95,6 +97,7 @@ void ConnectionPool::shutdown() {
       taken.reset();
     }
   }
+  http_connections_->close();
   if (!thread_) return;
   {
     std::lock_guard lock(thread_->stop_mutex);
@@ -210,20 +213,57 @@ Task<Expected<OpenedSession, ConnectionPoolError>> open_room_stream(ids::Connect
 
 Expected<OpenedSession, ConnectionPoolError> ConnectionPool::record(
     ids::ConnectionId id, Expected<OpenedSession, ConnectionPoolError> outcome) {
-  std::lock_guard lock(connections_mutex_);
-  if (!connections_) return unexpected(ConnectionPoolError::closed());
-  if (outcome) {
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (!connections_) {
+      if (outcome) outcome->writer->connection()->close(0, "bye");
+      return unexpected(ConnectionPoolError::closed());
+    }
+    if (!outcome) {
+      connections_->erase(id);
+      return outcome;
+    }
     connections_->insert_or_assign(id, Connection{Connection::Established{outcome->writer->connection()}});
-  } else {
-    connections_->erase(id);
   }
+  const auto& connection = outcome->writer->connection();
+  std::weak_ptr<ConnectionPool> pool = weak_from_this();
+  outcome->reader.close_when_dropped(connection, [pool, id, raw = connection.get()] {
+    if (auto p = pool.lock()) p->forget_established(id, raw);
+  });
   return outcome;
+}
+
+void ConnectionPool::forget_pending(ids::ConnectionId id) {
+  std::lock_guard lock(connections_mutex_);
+  if (!connections_) return;
+  auto it = connections_->find(id);
+  if (it == connections_->end()) return;
+  if (auto* pending = std::get_if<Connection::Pending>(&it->second.state)) {
+    pending->connecting.abort();
+    connections_->erase(it);
+  }
+}
+
+void ConnectionPool::forget_established(ids::ConnectionId id, const quic::Connection* connection) {
+  std::lock_guard lock(connections_mutex_);
+  if (!connections_) return;
+  auto it = connections_->find(id);
+  if (it == connections_->end()) return;
+  auto* established = std::get_if<Connection::Established>(&it->second.state);
+  if (established && established->connection.get() == connection) connections_->erase(it);
 }
 
 Task<Expected<OpenedSession, ConnectionPoolError>> ConnectionPool::open_session(std::shared_ptr<ConnectionPool> pool,
                                                                                ConnectionKey key,
                                                                                room::HelloRoom hello) {
   ids::ConnectionId id = ids::next_id();
+  // An opening dropped by its caller (a time limit) leaves no pending entry
+  // and no connecting task behind; after record() there is none to remove.
+  struct ForgetPending {
+    std::shared_ptr<ConnectionPool> pool;
+    ids::ConnectionId id;
+    ~ForgetPending() { pool->forget_pending(id); }
+  } forget{pool, id};
   auto connected = co_await pool->open_webtransport_session(id, key);
   Expected<OpenedSession, ConnectionPoolError> outcome = unexpected(ConnectionPoolError::closed());
   if (!connected) {

@@ -18,9 +18,12 @@
 //
 // The map: an opening inserts a `Pending` entry (the abort handle of its
 // connecting task), turns it into `Established` (a handle on the QUIC
-// connection) on success and removes it on failure. Established entries
-// stay until shutdown, so a room that reconnects leaves one per opening. A
-// QUIC connection is never shared between openings.
+// connection) on success and removes it on failure, also when its caller
+// gives up on it (the connecting task is then stopped). An established
+// session's connection is closed, and its entry removed, when the session
+// is over (its reader dropped), so the map holds only the connections in
+// use: however often a room reconnects, it keeps at most one. A QUIC
+// connection is never shared between openings.
 //
 // Errors: `PoolStartError` from `create`; `ConnectionPoolError` from
 // `open_session`, with the display texts listed there.
@@ -42,6 +45,10 @@
 #include "quic/connect.hpp"
 #include "runtime/spawn.hpp"
 #include "uri.hpp"
+
+namespace weft_common::http {
+class ConnectionCache;
+}
 
 namespace weft_client_lib::connection_pool {
 
@@ -123,21 +130,25 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Closes the map (later openings fail with Closed), closes every
   // established connection with application code 0 and reason "bye",
-  // aborts every pending connect, then stops the pool thread and waits
+  // aborts every pending connect, closes the gateway's HTTP connections,
+  // then stops the pool thread and waits
   // without a limit until it has shut its runtime down: when this returns
   // no task of the pool runs any more. Later calls return at once.
   void shutdown();
 
   // Opens a session to key.server_uri and exchanges the room hellos. No
   // time limit of its own: the caller drops the operation to give up, which
-  // leaves the connecting task running to its end and its Pending entry in
-  // the map. Runs in a task on the pool's runtime.
+  // stops the connecting task and removes its Pending entry. The session's
+  // connection is closed when its reader is dropped. Runs in a task on the
+  // pool's runtime.
   static Task<Expected<OpenedSession, ConnectionPoolError>> open_session(std::shared_ptr<ConnectionPool> pool,
                                                                         ConnectionKey key,
                                                                         weft_common::api::weft::room::HelloRoom hello);
 
   const weft_common::runtime::SpawnHandle& handle() const { return handle_; }
   std::uint32_t id() const { return id_; }
+  // The gateway requests' open HTTP connections, kept until shutdown. Any thread.
+  const std::shared_ptr<weft_common::http::ConnectionCache>& http_connections() const { return http_connections_; }
 
   // The map as (id, established) pairs in id order; nullopt once closed.
   // Any thread (diagnostics and tests).
@@ -150,12 +161,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
       ids::ConnectionId id, const ConnectionKey& key);
   Expected<OpenedSession, ConnectionPoolError> record(ids::ConnectionId id,
                                                       Expected<OpenedSession, ConnectionPoolError> outcome);
+  // Removes a pending entry and stops its connecting task; no other entry.
+  void forget_pending(ids::ConnectionId id);
+  // Removes the established entry of this connection.
+  void forget_established(ids::ConnectionId id, const weft_common::quic::Connection* connection);
 
   weft_common::runtime::SpawnHandle handle_;
   std::unique_ptr<RuntimeThread> thread_;
   mutable std::mutex connections_mutex_;
   std::optional<std::unordered_map<ids::ConnectionId, Connection>> connections_;
   std::uint32_t id_;
+  std::shared_ptr<weft_common::http::ConnectionCache> http_connections_;
 };
 
 // Steps 3 to 5 of an opening on an established WebTransport session: the

@@ -193,16 +193,18 @@ TEST(ConnectionPoolTest, ShutdownAbortsAPendingConnect) {
   EXPECT_EQ(opened.error().text(), "connection pool is closed");
 }
 
-TEST(ConnectionPoolTest, CallerLimitLeavesThePendingEntry) {
+TEST(ConnectionPoolTest, CallerLimitLeavesNoPendingEntry) {
   TestRuntime rt;
   auto pool = *ConnectionPool::create(rt.io.get_executor());
   Blackhole hole;
-  auto limited = rt.run(runtime::with_timeout(ConnectionPool::open_session(pool, {hole.uri(), "", {}}, hello()), 200ms));
-  EXPECT_FALSE(limited.get()->has_value());
-  auto map = pool->connections();
-  ASSERT_TRUE(map);
-  ASSERT_EQ(map->size(), 1u);
-  EXPECT_FALSE(map->front().second);
+  for (int i = 0; i < 3; ++i) {
+    auto limited =
+        rt.run(runtime::with_timeout(ConnectionPool::open_session(pool, {hole.uri(), "", {}}, hello()), 200ms));
+    EXPECT_FALSE(limited.get()->has_value());
+    auto map = pool->connections();
+    ASSERT_TRUE(map);
+    EXPECT_TRUE(map->empty());
+  }
   pool->shutdown();
   EXPECT_FALSE(pool->connections());
 }

@@ -151,6 +151,22 @@ SessionReader::SessionReader(std::shared_ptr<quic::Connection> connection, std::
     : state_(std::make_unique<State>(std::move(connection), session_id, std::move(rpc),
                                      first_source ? std::move(first_source) : default_first_source())) {}
 
+struct SessionReader::Closer {
+  Closer(std::shared_ptr<quic::Connection> c, std::function<void()> f) : connection(std::move(c)), forget(std::move(f)) {}
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  ~Closer() {
+    connection->close(0, "bye");
+    if (forget) forget();
+  }
+  std::shared_ptr<quic::Connection> connection;
+  std::function<void()> forget;
+};
+
+void SessionReader::close_when_dropped(std::shared_ptr<quic::Connection> connection, std::function<void()> forget) {
+  closer_ = std::make_unique<Closer>(std::move(connection), std::move(forget));
+}
+
 SessionReader::SessionReader(SessionReader&&) noexcept = default;
 SessionReader& SessionReader::operator=(SessionReader&&) noexcept = default;
 SessionReader::~SessionReader() = default;

@@ -11,7 +11,7 @@
 //   statistics; both may be used from any thread (the transport allows it).
 // - `uni_stream_pool().get(...)` opens an outgoing socket stream. Pool thread.
 // Its members are fixed at construction. Releasing it does not close the
-// connection: the pool's map keeps a handle until shutdown.
+// connection; the reader's end does.
 //
 // `SessionReader` is the receiving half: one sequence of `WebTransportEvent`s
 // merging the room stream's messages, the connection's datagrams and the
@@ -21,7 +21,9 @@
 // the room stream ends or fails, reading a datagram fails, the uni-stream
 // acceptor ends, or a uni stream names another session id. Owned by one
 // task (the room's worker), on the pool thread; once it has ended, `next`
-// keeps returning nullopt.
+// keeps returning nullopt. Its owner dropping it ends the session: an
+// opened session's connection is then closed (code 0, reason "bye"), so
+// that a session that ended on an error leaves no connection behind.
 #pragma once
 
 #include <cstdint>
@@ -149,9 +151,16 @@ class SessionReader {
   Task<std::optional<WebTransportEvent>> next();
   bool is_ended() const { return state_ == nullptr; }
 
+  // When this reader is dropped, `connection` is closed with code 0 and
+  // reason "bye", then `forget` runs (the pool drops its map entry). Set
+  // once, by the opening that made the session.
+  void close_when_dropped(std::shared_ptr<weft_common::quic::Connection> connection, std::function<void()> forget);
+
  private:
   struct State;
+  struct Closer;
   std::unique_ptr<State> state_;
+  std::unique_ptr<Closer> closer_;
 };
 
 }  // namespace weft_client_lib::connection_pool::session

@@ -118,8 +118,11 @@ class Locked {
 struct RoomOptions {
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   weft_common::random::RandomSource* random = &weft_common::random::system_random();
-  // The gateway's HTTP exchange; empty: the process-wide HTTP client.
+  // The gateway's HTTP exchange; empty: the process-wide HTTP client on the
+  // pool's connection cache.
   gateway::HttpPost http_post;
+  // How long one gateway request may take in all.
+  std::chrono::steady_clock::duration gateway_limit = gateway::kRequestLimit;
 };
 
 class Room : public std::enable_shared_from_this<Room> {

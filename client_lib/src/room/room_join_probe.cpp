@@ -4,14 +4,17 @@
 // probe started, on events from the room).
 //
 //   {"cmd":"ca","path":P}                          trust the test CA
-//   {"cmd":"join","room":R,"authorization":A[,"gateway":URL][,"quiet":true]}
+//   {"cmd":"join","room":R,"authorization":A[,"gateway":URL][,"quiet":true][,"no_backoff":true]}
 //                                                  -> created {room,id}
+//     ("no_backoff": the back-off clock leaps a minute at each look, so
+//      every reconnect comes at once)
 //   {"cmd":"send_rpc","room":R,"text":T}
 //   {"cmd":"send_datagram","room":R,"hex":H}
 //   {"cmd":"resend_user_data","room":R}
 //   {"cmd":"close","room":R}
 //   {"cmd":"state","room":R}                       -> state {room,hello,own_peer_id,closed,server}
 //   {"cmd":"counts"}                               -> counts {R: datagrams received}
+//   {"cmd":"connections"}                          -> connections {entries: [[id, established]...]}
 //   {"cmd":"release","room":R}                     drops our handle on the room
 //   {"cmd":"shutdown"}                             -> shutdown_done
 //
@@ -103,8 +106,14 @@ int main() {
       if (cmd.contains("gateway") && cmd["gateway"].is_string()) {
         gateway = weft_common::uri::Uri::parse(cmd["gateway"].get<std::string>());
       }
+      room::RoomOptions options;
+      if (cmd.value("no_backoff", false)) {
+        options.clock = [leap = std::make_shared<std::atomic<int>>(0)] {
+          return std::chrono::steady_clock::now() + std::chrono::minutes(++*leap);
+        };
+      }
       auto created = room::Room::create(*pool, gateway, std::move(*hello), std::make_shared<room::NoFilter>(),
-                                        make_downstream(room_name, cmd.value("quiet", false)));
+                                        make_downstream(room_name, cmd.value("quiet", false)), std::move(options));
       rooms[room_name] = created;
       emit({{"event", "created"}, {"room", room_name}, {"id", created->id()}});
     } else if (name == "send_rpc") {
@@ -128,6 +137,9 @@ int main() {
     } else if (name == "counts") {
       std::lock_guard lock(counts_mutex);
       emit({{"event", "counts"}, {"counts", datagram_counts}});
+    } else if (name == "connections") {
+      auto entries = (*pool)->connections();
+      emit({{"event", "connections"}, {"entries", entries ? json(*entries) : json()}});
     } else if (name == "release") {
       rooms.erase(room_name);
     } else if (name == "shutdown") {

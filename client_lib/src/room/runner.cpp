@@ -34,6 +34,16 @@ Task<Attempt> delayed_attempt(std::shared_ptr<connect::ConnectManager> manager,
   co_return co_await manager->run();
 }
 
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 bool is_fatal(const connect::ConnectFailure& failure, bool reconnecting) {
   if (reconnecting) return failure.hard_failures > 2;
   return failure.hard_failures >= 1 || failure.attempts >= 3;
@@ -55,25 +65,36 @@ void Runner::emit_room_status(RoomStatus status, std::string message) const {
 Task<void> Runner::start(std::shared_ptr<Runner> runner) {
   log::write(kLogTarget, log::Level::Debug, "starting connection");
   runner->emit_room_status(RoomStatus::Joining, "initial connect");
-  bool reconnecting = false;
   RoomError error;
-  for (;;) {
-    auto session = co_await runner->connect(reconnecting);
-    if (!session) {
-      error = session.error();
-      break;
-    }
-    error = co_await runner->run_worker(std::move(*session));
+  try {
+    error = co_await runner->run_sessions();
+  } catch (...) {
+    // A failure that is no error value (a thread that cannot be started,
+    // memory) still closes the room and says why; the pool's shutdown
+    // cancelling the runner leaves no one to tell.
+    auto failure = std::current_exception();
+    if (runtime::is_cancellation(failure)) throw;
+    error = RoomError::connect(describe(failure));
     if (auto room = runner->room_.lock()) room->session_reset();
-    if (error.kind == RoomError::Kind::Abandoned || error.kind == RoomError::Kind::Requested) break;
-    runner->emit_room_status(RoomStatus::Joining, error.text());
-    reconnecting = true;
   }
   log::write(kLogTarget, log::Level::Debug, "room closed; ", error.debug());
   // Closed before the report, so that whoever hears "closed" already finds
   // the room's queue closed.
   runner->upstream_.close();
   runner->emit_room_status(RoomStatus::Closed, error.text());
+}
+
+Task<RoomError> Runner::run_sessions() {
+  bool reconnecting = false;
+  for (;;) {
+    auto session = co_await connect(reconnecting);
+    if (!session) co_return session.error();
+    auto error = co_await run_worker(std::move(*session));
+    if (auto room = room_.lock()) room->session_reset();
+    if (error.kind == RoomError::Kind::Abandoned || error.kind == RoomError::Kind::Requested) co_return error;
+    emit_room_status(RoomStatus::Joining, error.text());
+    reconnecting = true;
+  }
 }
 
 Task<Expected<OpenedSession, RoomError>> Runner::connect(bool reconnecting) {

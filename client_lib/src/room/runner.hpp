@@ -15,7 +15,9 @@
 // than `Close` that arrive while connecting are dropped.
 //
 // The runner holds the room only weakly, never raises anything, and closes
-// the command queue when it ends, so later commands are dropped.
+// the command queue when it ends, so later commands are dropped. A failure
+// that is no error value (an exception from an attempt or the worker) ends
+// it too, reported as closed with the failure's text.
 #pragma once
 
 #include <memory>
@@ -40,6 +42,8 @@ class Runner {
   // The task body; ends after reporting the closed status.
   static Task<void> start(std::shared_ptr<Runner> runner);
 
+  // Sessions one after the other until one ends the room; what ended it.
+  Task<RoomError> run_sessions();
   // One connect cycle: as many attempts as the failure rule allows.
   Task<weft_common::Expected<connection_pool::OpenedSession, RoomError>> connect(bool reconnecting);
   // Stores the session, runs the worker, returns what ended it.

@@ -210,6 +210,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void on_packet(std::size_t size);
   void on_timer();
   void flush();
+  // Datagrams queued, or stream data or a FIN not yet written.
+  bool has_pending_data();
   ngtcp2_ssize write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   void send_packet(const std::uint8_t* data, std::size_t size);
   void arm_timer();
@@ -429,11 +431,15 @@ struct Callbacks {
   }
 
   // ngtcp2 counts no lost packets; its qlog reports each one, and that
-  // is the only place it does.
+  // is the only place it does. Every packet sent or received makes a
+  // record, so only the event's name is looked at: it comes right after
+  // the time, as in {"time":12,"name":"recovery:packet_lost",...}.
   static void qlog(void* user_data, std::uint32_t, const void* data, std::size_t len) {
-    static constexpr std::string_view kLost = "recovery:packet_lost";
+    static constexpr std::string_view kName = "\"name\":\"";
+    static constexpr std::string_view kLost = "recovery:packet_lost\"";
     std::string_view text(static_cast<const char*>(data), len);
-    if (text.size() <= 256 && text.find(kLost) != std::string_view::npos) {
+    auto at = text.substr(0, 40).find(kName);
+    if (at != std::string_view::npos && text.substr(at + kName.size()).starts_with(kLost)) {
       auto& c = core(user_data);
       std::lock_guard lock(c.mutex_);
       ++c.stats_.lost_packets;
@@ -616,11 +622,6 @@ void Core::on_packet(std::size_t size) {
 
 void Core::on_timer() {
   if (error() || !conn_) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
-  if (rv != 0) {
-    handle_error(rv);
-    return;
-  }
   flush();
 }
 
@@ -644,6 +645,14 @@ void Core::schedule_flush() {
 void Core::flush() {
   if (!started_ || error() || !conn_ || !socket_) return;
   ngtcp2_tstamp ts = now_ts();
+  // Timers that have run out first, so that what they want sent goes out now.
+  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+    if (rv != 0) {
+      handle_error(rv);
+      return;
+    }
+  }
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
@@ -660,10 +669,26 @@ void Core::flush() {
     send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
     if (!socket_) return;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (packets < max_packets && !has_pending_data()) {
+    // Nothing is left to space out, so the pacing delay of what was just
+    // sent is over at once: a transmit time long past, cleared with the
+    // same `ts` (every other timer up to it was handled above). Otherwise
+    // each packet would cost a wake-up that only cancels it, and voice
+    // sends every packet on its own.
+    ngtcp2_conn_update_pkt_tx_time(conn_, 0);
+    ngtcp2_conn_handle_expiry(conn_, ts);
+  } else {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  }
   if (packets == max_packets) schedule_flush();
   update_snapshot();
   arm_timer();
+}
+
+bool Core::has_pending_data() {
+  if (pending_datagram_ || !sendable_.empty()) return true;
+  std::lock_guard lock(mutex_);
+  return !datagrams_out_.empty();
 }
 
 // Writes one packet: as many queued datagrams as fit, then stream data, then
@@ -1045,7 +1070,10 @@ Task<Expected<std::int64_t, ConnectionError>> Core::accept(bool bidi) {
 }
 
 Task<Expected<Bytes, ConnectionError>> Core::read_datagram() {
-  co_await wait_for(datagram_waiters_, [this] { return !datagrams_in_.empty() || error_.has_value(); });
+  // Most reads find one waiting (the session reader waits on datagram_ready).
+  if (datagrams_in_.empty() && !error()) {
+    co_await wait_for(datagram_waiters_, [this] { return !datagrams_in_.empty() || error_.has_value(); });
+  }
   if (datagrams_in_.empty()) co_return unexpected(lost());
   Bytes d = std::move(datagrams_in_.front());
   datagrams_in_.pop_front();

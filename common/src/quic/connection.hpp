@@ -16,6 +16,11 @@
 // credit ourselves once its end, reset or stop has been seen (and ngtcp2
 // keeps a small record of it until the connection ends).
 //
+// Pacing: ngtcp2 spaces out the packets of a burst; once nothing is left to
+// send, the pacing delay is over, so a connection that sends one datagram at
+// a time (voice) sleeps until its next real timer instead of waking after
+// every packet.
+//
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. Datagrams: we advertise a max DATAGRAM frame size of
 // 65535; received datagrams queue up to 1,250,000 bytes and queued outgoing

@@ -9,8 +9,9 @@
 //          on the room stream), datagram (each received), uni_stream (each
 //          accepted: session id, hello, further bytes), closed (the reason).
 //   transport_probe [--ca FILE] http-post URL [--header NAME:VALUE]... [--body TEXT]
-//                   [--config-proxy TEXT] [--user-agent TEXT]
+//                   [--config-proxy TEXT] [--user-agent TEXT] [--repeat N]
 //       -> {"event":"response","status":N,"body":...} | {"event":"error","text":...}
+//          for each of N posts, all on one connection cache
 //
 // --room HEX opens a bidirectional stream, writes the WEBTRANSPORT_STREAM
 // header for the session and the given bytes (a BidiHello made by the test).
@@ -40,6 +41,7 @@ struct Args {
   std::string body, user_agent = "weft-client-lib/2.1.0";
   std::optional<std::string> config_proxy;
   int uni = 0;
+  int repeat = 1;
   bool wait_close = false;
   bool trace = false;
   double timeout = 15;
@@ -84,12 +86,15 @@ Task<void> run(Args args) {
       co_return;
     }
     auto client = http::http_client();
-    auto response = co_await client->post(args.url, args.headers, args.body);
-    if (!response) {
-      emit({{"event", "error"}, {"text", response.error().text}});
-      co_return;
+    auto cache = std::make_shared<http::ConnectionCache>();
+    for (int i = 0; i < args.repeat; ++i) {
+      auto response = co_await client->post(args.url, args.headers, args.body, cache);
+      if (!response) {
+        emit({{"event", "error"}, {"text", response.error().text}});
+        co_return;
+      }
+      emit({{"event", "response"}, {"status", response->status}, {"body", response->body}});
     }
-    emit({{"event", "response"}, {"status", response->status}, {"body", response->body}});
     co_return;
   }
   std::optional<quic::connect::ConnectOptions> options;
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
     else if (a == "--body") args.body = value();
     else if (a == "--config-proxy") args.config_proxy = value();
     else if (a == "--user-agent") args.user_agent = value();
+    else if (a == "--repeat") args.repeat = std::stoi(value());
     else positional.push_back(a);
   }
   if (positional.size() != 2) {
