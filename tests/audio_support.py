@@ -116,6 +116,28 @@ def scaled_snr_db(reference: np.ndarray, other: np.ndarray) -> float:
     return 10 * np.log10(np.sum(np.square(scaled)) / np.sum(np.square(other - scaled)))
 
 
+def noise_removed_db(clean: np.ndarray, noisy: np.ndarray, heard: np.ndarray, rate: int,
+                     quiet_db: float = -40.0) -> float:
+    """How much quieter the background is in `heard` than in `noisy`, both
+    aligned with `clean`, over the pauses between words that were sent: the
+    20 ms windows where the clean speech and both its neighbours are more
+    than `quiet_db` below its loudest window (the neighbours keep the
+    smeared edges of words out) and `heard` holds no exact zero (a voice
+    activity gate held back nothing). NaN when there is no such window."""
+    size = rate // 50
+    count = min(len(clean), len(noisy), len(heard)) // size
+    level = envelope(clean[: count * size], rate)
+    quiet = level < level.max() * 10 ** (quiet_db / 20)
+    pauses = quiet & np.roll(quiet, 1) & np.roll(quiet, -1)
+    pauses[[0, -1]] = False
+    pauses &= np.all(np.asarray(heard[: count * size]).reshape(count, size) != 0, axis=1)
+    if not pauses.any():
+        return float("nan")
+    before = np.sum(np.square(envelope(noisy[: count * size], rate)[pauses]))
+    after = np.sum(np.square(envelope(heard[: count * size], rate)[pauses]))
+    return float(10 * np.log10(before / after))
+
+
 def noise(count: int, kind: str, seed: int) -> np.ndarray:
     """Unit-RMS "white" noise, or "brown" noise: white noise through a leaky
     integrator (pole 0.995), applied in the frequency domain."""

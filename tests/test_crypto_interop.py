@@ -1,13 +1,8 @@
-"""Our sealed datagrams, messages and user data against an independent peer.
-
-The peer here is built only from `cryptography` (PBKDF2-HMAC-SHA256,
-AES-256-GCM) and `msgpack`, following the published layouts: nonce = counter
-(u32 little-endian), 0x00, unit kind + 1, six zero bytes; associated data =
-every byte of the unit before the ciphertext. Our side is the cipher engine,
-driven through the crypto_probe executable.
+"""Our sealed datagrams, messages and user data against an independent peer
+(crypto_peer.py). Our side is the cipher engine, driven through the
+crypto_probe executable.
 """
 
-import functools
 import json
 import os
 import pathlib
@@ -17,70 +12,20 @@ import subprocess
 import msgpack
 import pytest
 from cryptography.exceptions import InvalidTag
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+from crypto_peer import (
+    DATAGRAM_MAGIC,
+    MAGIC,
+    datagram_header_end,
+    open_body,
+    seal_body,
+    sender_key,
+    user_data_salt,
+)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-MAGIC = b"RAVO\x01Qel"
-DATAGRAM_MAGIC = 0x5241564F
-ROOM_SALT = b"wisp_lantern_gate_mode"
-KIND = {"datagram": 0, "user_data": 1, "message": 2}
 REPLAYED = "data has been replayed, or is outside of the replay window"
-
-
-# ---- the independent peer ----------------------------------------------------
-
-@functools.lru_cache(maxsize=None)
-def master_key(password: bytes) -> bytes:
-    kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=ROOM_SALT, iterations=600000)
-    return kdf.derive(password)
-
-
-def sender_key(password: bytes, salt: bytes) -> AESGCM:
-    kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=600)
-    return AESGCM(kdf.derive(master_key(password)))
-
-
-def nonce(counter: int, unit: str) -> bytes:
-    return struct.pack("<I", counter) + bytes([0, KIND[unit] + 1]) + bytes(6)
-
-
-def open_body(key: AESGCM, unit: bytes, start: int, kind: str) -> tuple[int, bytes]:
-    """Reads counter and bin from `start`; the bin must end the unit."""
-    reader = msgpack.Unpacker(raw=True)
-    reader.feed(unit[start:])
-    counter = reader.unpack()
-    sealed = reader.unpack()
-    assert isinstance(sealed, bytes) and start + reader.tell() == len(unit)
-    associated = unit[: len(unit) - len(sealed)]
-    return counter, key.decrypt(nonce(counter, kind), sealed, associated)
-
-
-def seal_body(key: AESGCM, prefix: bytes, counter: int, plain: bytes, kind: str,
-              bin_header: bytes | None = None) -> bytes:
-    head = prefix + msgpack.packb(counter)
-    head += bin_header if bin_header is not None else msgpack.packb(b"\0" * (len(plain) + 16))[:-(len(plain) + 16)]
-    return head + key.encrypt(nonce(counter, kind), plain, head)
-
-
-def user_data_salt(unit: bytes) -> tuple[bytes, int]:
-    assert unit[:8] == MAGIC
-    reader = msgpack.Unpacker(raw=True)
-    reader.feed(unit[8:])
-    assert reader.read_array_header() == 3
-    salt = reader.unpack()
-    return salt, 8 + reader.tell()
-
-
-def datagram_header_end(body: bytes) -> int:
-    """Kind byte, then the sender id and the positions as two objects."""
-    reader = msgpack.Unpacker(raw=True)
-    reader.feed(body[1:])
-    reader.skip()
-    reader.skip()
-    return 1 + reader.tell()
 
 
 def audio_datagram(payload: bytes, sequence: int = 7) -> bytes:

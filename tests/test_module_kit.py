@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-BUILD_DIR = os.environ.get("RAVO_BUILD_DIR", "/work/main/build")
+BUILD_DIR = os.environ.get("RAVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 
 
 @pytest.fixture(scope="module")

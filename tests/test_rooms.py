@@ -14,7 +14,7 @@ import time
 import msgpack
 import pytest
 
-from ravo_voice import RavoCipher, RavoConnectionPool, RavoError, RavoSocketType
+from ravo_voice import RavoConnectionPool, RavoError, RavoSocketType
 from room_server.api_fixtures import (  # noqa: F401
     INSECURE,
     api_server,
@@ -326,7 +326,6 @@ def test_argument_errors():
         (lambda: pool.join_room("https://gw:99999", token="t"), RavoError,
          "^invalid gateway URL: invalid port number$"),
         (lambda: pool.join_room("gw", token="t", cipher=object()), TypeError, "'RavoCipher'"),
-        (lambda: pool.join_room("gw", token="t", cipher=RavoCipher("pw")), RavoError, "cipher"),
         (lambda: room.send_datagram("x"), TypeError, "'str' object is not an instance of 'bytes'"),
         (lambda: room.send_rpc(b"x"), TypeError, "bytes"),
         (lambda: room.set_channel_masks([]), TypeError, "'dict'"),

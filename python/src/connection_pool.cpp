@@ -92,11 +92,7 @@ room::RavoRoom RavoConnectionPool::join_room(const std::string& gateway, std::op
   auto url = weft_common::uri::Uri::parse_checked(url_text);
   if (!url) throw error::to_python_exception(RavoError(RavoError::Kind::InvalidGatewayUrl, url.error()));
 
-  // Binding the cipher to the room comes here.
-  if (cipher != nullptr) {
-    throw error::new_python_exception("joining with a cipher is not supported yet; join without one");
-  }
-  return room::RavoRoom::join(pool, std::move(*url), std::move(hello));
+  return room::RavoRoom::join(pool, std::move(*url), std::move(hello), cipher ? cipher->inner() : nullptr);
 }
 
 void RavoConnectionPool::shutdown() const {
@@ -136,13 +132,15 @@ Args:
     user_data: Own user data, any JSON value
     parameters: Join parameters, a dict
     channel_masks: Channels to receive per peer id (0 for every peer)
-    cipher: Must be None for now: joining with a RavoCipher is not supported yet
+    cipher: A RavoCipher that seals the room's datagrams, messages and user data; a cipher
+        serves one room only
     authorization: Instead of the fields above, a ready authorization: a JSON text (a
         quoted token or a hello object) or the same as a value
 
 Raises:
     TypeError: Without token and authorization
-    RavoError: If the pool has been shut down, or the authorization or gateway is invalid)";
+    RavoError: If the pool has been shut down, the authorization or gateway is invalid, or
+        the cipher is already bound to another room)";
 
 constexpr const char* kShutdownDoc = R"(shutdown($self)
 --

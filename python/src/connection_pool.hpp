@@ -14,8 +14,10 @@
 //
 // Errors (RavoError): "failed to start connection pool: {}", "connection
 // pool has been shut down", "invalid authorization: {}", "invalid gateway
-// URL: {}"; TypeError "join_room() needs either `token` or
-// `authorization`"; conversion errors of the values as Python raised them.
+// URL: {}", "cipher is already bound to another room" (or the crypto
+// error's text when the cipher cannot be bound); TypeError "join_room()
+// needs either `token` or `authorization`"; conversion errors of the values
+// as Python raised them.
 
 #include <memory>
 #include <mutex>

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cipher_state.hpp"
 #include "error.hpp"
 #include "kit/json.hpp"
 #include "room/room.hpp"
@@ -162,8 +163,17 @@ void RoomSink::on_event(std::string text) {
   events_.send(RavoEvent{std::move(text)});
 }
 
-std::optional<SharedBytes> RoomSink::open_datagram(std::uint32_t, SharedBytes datagram) { return datagram; }
+std::optional<SharedBytes> RoomSink::open_datagram(std::uint32_t sender, SharedBytes datagram) {
+  if (!cipher_) return datagram;
+  // Dropped when it does not open: too short, sealed under another key,
+  // replayed, damaged, or from a peer whose key is not known yet.
+  auto opened = cipher_->decrypt_datagram(sender, datagram.view);
+  if (!opened) return std::nullopt;
+  return SharedBytes::whole(std::make_shared<const std::vector<std::uint8_t>>(std::move(*opened)));
+}
 
-void RoomSink::notify_cipher(const std::string&) {}
+void RoomSink::notify_cipher(const std::string& text) {
+  if (cipher_) cipher_->notify_event(text);
+}
 
 }  // namespace ravo_voice::network

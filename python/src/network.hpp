@@ -14,9 +14,10 @@
 // socket queues, releases its end of the event queue and tells the join cell
 // that no state will follow.
 //
-// With a cipher (not yet bindable), received datagrams are opened and every
-// event text is shown to the cipher before it is queued (`open_datagram`,
-// `notify_cipher`).
+// With a cipher, received datagrams are opened (one that does not open is
+// dropped) and every event text is shown to the cipher before it is queued,
+// so that a peer that left, or every peer at a reconnect, is forgotten
+// (`open_datagram`, `notify_cipher`).
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "room.hpp"
 
 #include "api/json_input.hpp"
+#include "cipher.hpp"
 #include "datagram/datagram.hpp"
 #include "error.hpp"
 #include "room/rpc_filter.hpp"
@@ -143,27 +144,41 @@ std::string json_text(const nlohmann::json& value) {
 }  // namespace
 
 RavoRoom RavoRoom::join(const std::shared_ptr<ConnectionPool>& pool, std::optional<weft_common::uri::Uri> gateway,
-                        HelloRoom hello) {
+                        HelloRoom hello, const std::shared_ptr<cipher::RavoCipherInner>& to_bind) {
   using weft_common::runtime::unbounded;
+  // Bound before anything else exists: a cipher that cannot be bound leaves
+  // no room behind.
+  std::optional<RoomCipher> bound;
+  std::shared_ptr<weft_client_lib::room::RpcFilter> filter;
+  if (to_bind) {
+    auto binding = to_bind->bind();
+    if (!binding) throw to_py_err(binding.error());
+    bound = RoomCipher{std::move(binding->state), nullptr, binding->key};
+    filter = std::make_shared<cipher::CryptoRpcFilter>(bound->state);
+  } else {
+    filter = std::make_shared<weft_client_lib::room::NoFilter>();
+  }
+
   auto [datagrams_tx, datagrams_rx] = unbounded<RavoDatagram>();
   auto [events_tx, events_rx] = unbounded<RavoEvent>();
   auto [sockets_tx, sockets_rx] = unbounded<socket::RavoSocketMessage>();
   Watch<JoinResult> joined(JoinResult{JoinResult::Pending{}});
 
-  // A bound cipher brings its own filter and state here.
-  std::optional<RoomCipher> cipher;
-  std::shared_ptr<weft_client_lib::room::RpcFilter> filter = std::make_shared<weft_client_lib::room::NoFilter>();
-
   auto sink = std::make_shared<network::RoomSink>(joined, std::move(datagrams_tx), events_tx, std::move(sockets_tx),
-                                                  cipher ? cipher->state : nullptr);
+                                                  bound ? bound->state : nullptr);
   auto room = Room::create(pool, std::move(gateway), std::move(hello), std::move(filter),
                            network::RoomSink::into_downstream(std::move(sink)));
   // The first sending end of the event queue belongs to the cipher's
-  // context, which queues the cipher's own events; without a cipher it goes
-  // here and the sink's is the only one.
+  // context, through which the cipher queues its own events; without a
+  // cipher it goes here and the sink's is the only one.
+  if (bound) {
+    bound->context = std::make_shared<cipher::CipherContext>(cipher::CipherContext{
+        room, [events = std::move(events_tx)](std::string text) mutable { return events.send({std::move(text)}); }});
+    cipher::register_context(bound->key, bound->context);
+  }
   return RavoRoom(std::move(room), std::move(joined), std::make_shared<DatagramQueue>(std::move(datagrams_rx)),
                   std::make_shared<EventQueue>(std::move(events_rx)),
-                  socket::RavoSocketStream::make(std::move(sockets_rx)), std::move(cipher));
+                  socket::RavoSocketStream::make(std::move(sockets_rx)), std::move(bound));
 }
 
 RavoRoom::RavoRoom(std::shared_ptr<Room> room, Watch<JoinResult> joined, std::shared_ptr<DatagramQueue> datagrams,
@@ -186,8 +201,9 @@ RavoRoom::RavoRoom(RavoRoom&& other) noexcept
 
 RavoRoom::~RavoRoom() {
   if (!room_) return;
-  // The cipher's context goes first, so no cipher event outlives the room.
-  cipher_.reset();
+  // The cipher's context goes first, so that no callback of the cipher
+  // reaches the room once it is closing; the fields go after.
+  if (cipher_) cipher::unregister_context(cipher_->key);
   room_->close();
 }
 
@@ -211,7 +227,13 @@ bridge::Awaitable RavoRoom::joined() const {
 
 void RavoRoom::send_datagram(std::span<const std::uint8_t> data) const {
   std::vector<std::uint8_t> outgoing = stamped(data, room_->own_peer_id());
-  // A bound cipher seals the audio here, after the stamping.
+  if (cipher_) {
+    // Sealed after the stamping: the header, sender included, is
+    // authenticated. What cannot be sealed is not sent at all.
+    auto sealed = cipher_->state->encrypt_datagram(outgoing);
+    if (!sealed) throw to_py_err(sealed.error());
+    outgoing = std::move(*sealed);
+  }
   room_->send_datagram(std::move(outgoing));
 }
 
@@ -307,11 +329,12 @@ constexpr const char* kSendDatagramDoc = R"(send_datagram($self, data)
 
 Send a datagram, such as one from RavoEncoder.pop(); it is only queued, never awaited.
 
-A media datagram whose sender is 0 gets the own peer id once it is known. A datagram sent
-while the room is not connected is dropped.
+A media datagram whose sender is 0 gets the own peer id once it is known; with a cipher it
+is then sealed. A datagram sent while the room is not connected is dropped.
 
 Raises:
-    RavoError: If the datagram claims another peer as its sender)";
+    RavoError: If the datagram claims another peer as its sender, or the room's cipher
+        cannot seal it ("invalid format" for an empty or unreadable datagram))";
 
 constexpr const char* kSendRpcDoc = R"(send_rpc($self, rpc)
 --

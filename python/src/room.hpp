@@ -3,10 +3,13 @@
 // statistics and its datagram and event streams.
 //
 // `RavoRoom::join` wires a room-client room to Python: the join cell and
-// the three queues that the network sink fills, the RPC filter, and (once
-// ciphers can be bound) the room's cipher. The room then offers its
-// commands (datagrams, RPCs, channel masks, sockets, close), its state (id,
-// name, customer, own peer id, statistics, a dump) and its awaitables.
+// the three queues that the network sink fills, the RPC filter, and the
+// room's cipher when it has one: its state seals outgoing datagrams here,
+// opens incoming ones in the sink and serves as the room's filter, and its
+// context lets the cipher queue events and re-send the own user data. The
+// room then offers its commands (datagrams, RPCs, channel masks, sockets,
+// close), its state (id, name, customer, own peer id, statistics, a dump)
+// and its awaitables.
 //
 // Threads: every member runs on the caller's thread with the interpreter
 // lock held and returns without waiting for the network: commands are
@@ -14,15 +17,17 @@
 // The room client takes its session and hello locks inside; no member holds
 // two locks at once.
 //
-// Release: releasing the object closes the room (its cipher context is
-// unregistered first) and lets go of the room-client room; nothing waits
-// for the pool thread. The streams keep their queues: they end once the
-// room client's room is gone and they are drained.
+// Release: releasing the object unregisters its cipher context, closes the
+// room and lets go of the room-client room; nothing waits for the pool
+// thread. The cipher stays bound to this room's state for its whole life.
+// The streams keep their queues: they end once the room client's room is
+// gone and they are drained.
 //
-// Errors (RavoError): "datagram claims sender {}, but own peer id is {}",
-// "invalid rpc format: {}", "no socket ports left on this room", "failed to
-// create socket; the room is not connected"; argument errors stay TypeError
-// and OverflowError.
+// Errors (RavoError): "cipher is already bound to another room" (join),
+// "datagram claims sender {}, but own peer id is {}", the cipher's text
+// when a datagram cannot be sealed, "invalid rpc format: {}", "no socket
+// ports left on this room", "failed to create socket; the room is not
+// connected"; argument errors stay TypeError and OverflowError.
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +53,7 @@
 
 namespace ravo_voice::cipher {
 class CipherState;
+class RavoCipherInner;
 struct CipherContext;
 }  // namespace ravo_voice::cipher
 
@@ -127,9 +133,11 @@ const kit::Class& python_class(kit::tag<RavoRpcStream>);
 class RavoRoom {
  public:
   // Creates the room and starts its runner on the pool thread; returns at
-  // once. Without a cipher it cannot fail.
+  // once. `to_bind` (null: no cipher) is bound first: RavoError "cipher is
+  // already bound to another room", or the crypto error's text, and then no
+  // room exists.
   static RavoRoom join(const std::shared_ptr<ConnectionPool>& pool, std::optional<weft_common::uri::Uri> gateway,
-                       HelloRoom hello);
+                       HelloRoom hello, const std::shared_ptr<cipher::RavoCipherInner>& to_bind);
 
   RavoRoom(RavoRoom&& other) noexcept;
   RavoRoom& operator=(RavoRoom&&) = delete;

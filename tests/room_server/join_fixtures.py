@@ -1,7 +1,6 @@
-"""Fixtures of the room join tests and the demo: the room server with its
-gateway (room.py, gateway.py), our client driven through the C++
-`room_join_probe`, and access tokens made with our own signer
-(`token_probe`)."""
+"""Fixtures of the room join tests: the room server with its gateway
+(room.py, gateway.py), our client driven through the C++ `room_join_probe`,
+and access tokens made with our own signer (`token_probe`)."""
 
 from __future__ import annotations
 

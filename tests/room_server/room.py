@@ -10,7 +10,8 @@ peers with the sender's peer id stamped in, and sends "PeerLeft" when a
 peer's connection ends. Beside it runs the gateway (gateway.py), which
 exchanges access tokens for room tokens naming this server.
 
-    python tests/room_server/room.py [--gateway [--gateway-reply MODE] [--gateway-plain] [--gateway-close]] [server.py options]
+    python tests/room_server/room.py [--gateway [--gateway-reply MODE] [--gateway-plain] [--gateway-close]]
+                                     [server.py options]
 
 Events, besides server.py's (one JSON object per line on stdout):
   {"event": "gateway", "port": N}                         with --gateway, before "listening"
@@ -21,6 +22,8 @@ Events, besides server.py's (one JSON object per line on stdout):
 Commands (stdin), besides server.py's:
   {"cmd": "end_session", "peer_id": N}      close that peer's connection (code 0)
   {"cmd": "send_event", "peer_id": N, "hex": ...}  raw bytes on that peer's room stream
+  {"cmd": "send_datagram", "peer_id": N, "hex": ...}  a datagram to that peer (without
+      "peer_id": to the newest connection, as in server.py)
   {"cmd": "hello_reply", "reply": ...}     later hellos answered as --hello-reply says
 """
 
@@ -218,6 +221,11 @@ class RoomPeerProtocol(server.RoomProtocol):
             return
         if cmd.get("cmd") == "hello_reply":
             self.options.hello_reply = cmd["reply"]
+            return
+        if cmd.get("cmd") == "send_datagram" and "peer_id" in cmd:
+            if target and target.session_id is not None:
+                target.h3.send_datagram(target.session_id, bytes.fromhex(cmd.get("hex", "")))
+                target.transmit()
             return
         if cmd.get("cmd") == "send_event":
             if target and target.room_stream is not None:

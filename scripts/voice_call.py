@@ -1,0 +1,395 @@
+"""A voice call through ravo_voice, end to end, with the figures a user wants.
+
+Two connection pools join one room, each with a RavoCipher of one shared
+password: the speaker through the gateway, the listener straight to the room
+server. The speaker says a few sentences (espeak-ng) over background noise,
+in real time, 20 ms at a time, through a RavoEncoder whose pipeline holds
+voice isolation, the audio processing module and voice activity detection,
+and sends each packet as a datagram. The listener decodes what arrives with
+one RavoDecoder per remote peer, plays it out on its own 20 ms clock and
+writes what it heard to a WAV file. At the end it prints the join times, the
+encryption status each side sees, the packets, how closely the listener's
+audio follows the clean speech, the noise removed and the mouth-to-ear delay.
+
+Without --server the call goes through the local room server and gateway of
+tests/room_server, whose certificate comes from a throwaway test CA: only
+there is the room server's certificate left unchecked ("__internal").
+
+    python scripts/voice_call.py [--text TEXT] [--out DIR]
+    python scripts/voice_call.py --server URL --token TOKEN [--token TOKEN]
+    python scripts/voice_call.py --server URL --authorization JSON [--authorization JSON]
+
+With a real server, a second --token or --authorization is the listener's;
+with one, both sides use it. Needs ravo_voice installed (pip install .).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import contextlib
+import pathlib
+import secrets
+import sys
+import tempfile
+import time
+import wave
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+from audio_support import delay_of, envelope_match, noise, noise_removed_db, speech  # noqa: E402
+from ravo_voice import (  # noqa: E402
+    RavoApmConfig,
+    RavoAudioDecoderConfig,
+    RavoAudioEncoderConfig,
+    RavoCipher,
+    RavoConnectionPool,
+    RavoCryptoPeerStatus,
+    RavoDecoder,
+    RavoEncoder,
+    RavoError,
+    RavoNoiseSuppressionLevel,
+    RavoVadConfig,
+    RavoViConfig,
+)
+from room_server.api_fixtures import INSECURE, ApiServer, next_event  # noqa: E402
+
+RATE = 48000
+BLOCK = RATE // 50  # 20 ms of mono samples
+BLOCK_SECONDS = BLOCK / RATE
+SPEECH = (
+    "Hello, can you hear me? I am calling from a busy room, with a fan running right beside me. "
+    "The quick brown fox jumps over the lazy dog. "
+    "If my voice comes through clearly and the noise is gone, the call works."
+)
+NOISE_DB = 10.0  # white noise this far below the speech
+PAUSE_SECONDS = 0.5  # noise alone before and after the speech
+# The listener's 20 ms clock runs half a block behind the speaker's: the
+# mean offset between a microphone's clock and a loudspeaker's that run free.
+PLAYOUT_PHASE = BLOCK // 2
+TAIL_BLOCKS = 25  # played out after the speech, longer than the whole delay
+TIMEOUT = 20.0  # for joins, for the peers to meet and for the last packets
+
+
+@dataclass
+class Join:
+    """One side's way into the room: join_room's arguments."""
+
+    gateway: str
+    arguments: dict
+    route: str = ""  # how it gets there, for the report
+
+
+async def sleep_until(deadline: float) -> None:
+    loop = asyncio.get_running_loop()
+    await asyncio.sleep(max(0.0, deadline - loop.time()))
+
+
+class Peer:
+    """One side of the call: its pool, cipher and room."""
+
+    def __init__(self, name: str, pool: RavoConnectionPool, join: Join, password: str):
+        self.name, self.pool, self.join = name, pool, join
+        self.cipher = RavoCipher(password)
+        self.room = None
+        self.peer_id = 0
+        self.join_seconds = 0.0
+        self.status = RavoCryptoPeerStatus.Unknown  # of the other peer, seen at the end of the call
+        # CPU time of this side's own calls on the event loop's thread:
+        # audio classes and sending.
+        self.work_seconds = 0.0
+
+    async def enter(self) -> None:
+        started = time.perf_counter()
+        self.room = self.pool.join_room(self.join.gateway, cipher=self.cipher, **self.join.arguments)
+        try:
+            self.peer_id, _, _ = await asyncio.wait_for(self.room.joined(), TIMEOUT)
+        except asyncio.TimeoutError:
+            raise RuntimeError(f"the {self.name} did not get into the room in {TIMEOUT:.0f} s; "
+                               f"last status: {await self.last_status()}") from None
+        self.join_seconds = time.perf_counter() - started
+
+    async def last_status(self) -> str:
+        """The message of the latest status change the room reported."""
+        last = "none"
+        events = self.room.rpcs()
+        try:
+            while True:
+                event = await asyncio.wait_for(events.__anext__(), 0.1)
+                if "RoomStatusChanged" in event:
+                    last = "{status}, {message}".format(**event["RoomStatusChanged"])
+        except (asyncio.TimeoutError, StopAsyncIteration):
+            return last
+
+    async def meet(self, other: "Peer") -> None:
+        """Waits until the other peer is in the room and its key is known."""
+        try:
+            await next_event(self.room.rpcs(), "PeerJoined", TIMEOUT, lambda body: body["peer_id"] == other.peer_id)
+        except asyncio.TimeoutError:
+            raise RuntimeError(f"the {self.name} never saw the {other.name} join the room") from None
+        deadline = time.monotonic() + TIMEOUT
+        while self.status_of(other) != RavoCryptoPeerStatus.Encrypted and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+
+    def status_of(self, other: "Peer") -> RavoCryptoPeerStatus:
+        return self.cipher.peer_status(other.peer_id)
+
+
+# The speaker's effects in pipeline order, each inserted by (pipeline, index):
+# voice isolation cleans the speech, the audio processing module takes out
+# rumble and what noise is left, and voice activity detection keeps the
+# pauses off the network.
+EFFECTS = {
+    "voice isolation": lambda pipeline, index: pipeline.insert_vi(index, RavoViConfig()),
+    "APM": lambda pipeline, index: pipeline.insert_apm(index, RATE, False, RavoApmConfig(
+        high_pass_filter=True, noise_suppression_level=RavoNoiseSuppressionLevel.Moderate)),
+    "VAD": lambda pipeline, index: pipeline.insert_vad(index, RavoVadConfig()),
+}
+
+
+def voice_encoder(effects=EFFECTS.values()) -> RavoEncoder:
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    pipeline = encoder.pipeline
+    for index, insert in enumerate(effects):
+        insert(pipeline, index)
+    return encoder
+
+
+class Speaker(Peer):
+    def __init__(self, *args, effects=EFFECTS.values()):
+        super().__init__(*args)
+        self.encoder = voice_encoder(effects)
+        self.sent: list[tuple[float, bytes]] = []  # (loop time, datagram) of each packet
+
+    async def speak(self, samples: np.ndarray, start: float) -> None:
+        """Block n is all spoken at start + (n + 1) x 20 ms; only then can it go."""
+        loop = asyncio.get_running_loop()
+        for n in range(len(samples) // BLOCK):
+            await sleep_until(start + (n + 1) * BLOCK_SECONDS)
+            began = time.thread_time()
+            self.encoder.push(samples[n * BLOCK : (n + 1) * BLOCK].tolist())
+            while (packet := self.encoder.pop()) is not None:
+                self.room.send_datagram(packet[0])
+                self.sent.append((loop.time(), packet[0]))
+            self.work_seconds += time.thread_time() - began
+
+
+class Listener(Peer):
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.decoders: dict[int, RavoDecoder] = {}  # one per remote peer
+        self.received: list[tuple[float, bytes]] = []  # the speaker's datagrams as they came
+        self.blocks: list[np.ndarray] = []
+
+    async def receive(self, speaker: Peer) -> None:
+        loop = asyncio.get_running_loop()
+        async for datagram in self.room.datagrams():
+            began = time.thread_time()
+            decoder = self.decoders.get(datagram.peer_id)
+            if decoder is None:
+                decoder = self.decoders[datagram.peer_id] = RavoDecoder(RavoAudioDecoderConfig())
+            try:
+                decoder.push(datagram.data)
+            except RavoError:  # no audio in it: nothing to play
+                continue
+            finally:
+                self.work_seconds += time.thread_time() - began
+            if datagram.peer_id == speaker.peer_id:
+                self.received.append((loop.time(), datagram.data))
+
+    async def play(self, start: float, count: int) -> None:
+        """Plays `count` blocks, one every 20 ms from start + PLAYOUT_PHASE."""
+        for m in range(count):
+            await sleep_until(start + (PLAYOUT_PHASE + m * BLOCK) / RATE)
+            began = time.thread_time()
+            self.blocks.append(self.mix())
+            self.work_seconds += time.thread_time() - began
+
+    def mix(self) -> np.ndarray:
+        mixed = np.zeros(BLOCK, dtype=np.float32)
+        for decoder in self.decoders.values():
+            mixed += np.asarray(decoder.pop(BLOCK)[0], dtype=np.float32)
+        return mixed
+
+    def heard(self) -> np.ndarray:
+        """What was played, on the speaker's time line (index 0 is `start`)."""
+        return np.concatenate([np.zeros(PLAYOUT_PHASE, dtype=np.float32), *self.blocks])
+
+
+def what_is_said(text: str) -> tuple[np.ndarray, np.ndarray]:
+    """Clean speech with pauses around it, and the same in noise, whole blocks."""
+    voice = speech(text, RATE)
+    level = np.sqrt(np.mean(np.square(voice, dtype=np.float64))) / 10 ** (NOISE_DB / 20)
+    pause = int(PAUSE_SECONDS * RATE)
+    clean = np.pad(voice, (pause, pause + -(len(voice) + 2 * pause) % BLOCK)).astype(np.float32)
+    noisy = (clean + level * noise(len(clean), "white", seed=1)).astype(np.float32)
+    return clean, noisy
+
+
+async def connect(speaker: Speaker, listener: Listener) -> None:
+    await asyncio.gather(speaker.enter(), listener.enter())
+    await asyncio.gather(speaker.meet(listener), listener.meet(speaker))
+
+
+async def talk(speaker: Speaker, listener: Listener, said: np.ndarray) -> float:
+    """The speaker says `said` in real time and the listener plays it out;
+    returns the loop time at which the first sample was said."""
+    start = asyncio.get_running_loop().time() + 0.1
+    receiving = asyncio.create_task(listener.receive(speaker))
+    try:
+        blocks = len(said) // BLOCK
+        await asyncio.gather(speaker.speak(said, start), listener.play(start, blocks + TAIL_BLOCKS))
+        deadline = time.monotonic() + TIMEOUT
+        while len(listener.received) < len(speaker.sent) and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+    finally:
+        receiving.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await receiving
+    return start
+
+
+@dataclass
+class Figures:
+    delay_ms: float
+    correlation: float
+    noise_removed_db: float
+
+
+def measure(clean: np.ndarray, noisy: np.ndarray, heard: np.ndarray) -> Figures:
+    lag = delay_of(clean, heard)
+    aligned = heard[lag:]
+    return Figures(
+        delay_ms=lag * 1000 / RATE,
+        correlation=envelope_match(clean, RATE, aligned, RATE, max_lag=1),
+        noise_removed_db=noise_removed_db(clean, noisy, aligned, RATE),
+    )
+
+
+def write_wav(path: pathlib.Path, samples: np.ndarray) -> None:
+    pcm = (np.clip(samples, -1.0, 1.0) * 32767).astype("<i2")
+    with wave.open(str(path), "wb") as file:
+        file.setnchannels(1)
+        file.setsampwidth(2)
+        file.setframerate(RATE)
+        file.writeframes(pcm.tobytes())
+
+
+def status_name(status: RavoCryptoPeerStatus) -> str:
+    return repr(status).split(".", 1)[1]
+
+
+def show(rows: list[tuple[str, str]]) -> None:
+    for label, text in rows:
+        print(f"  {label:14} {text}", flush=True)
+
+
+def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.Path) -> None:
+    lost = len(speaker.sent) - len(listener.received)
+    rows = [
+        ("speaker", f"joined in {speaker.join_seconds:.2f} s as peer {speaker.peer_id}{speaker.join.route}"),
+        ("listener", f"joined in {listener.join_seconds:.2f} s as peer {listener.peer_id}{listener.join.route}"),
+        ("encryption", f"speaker sees the listener {status_name(speaker.status)}, "
+                       f"listener sees the speaker {status_name(listener.status)}"),
+        ("packets", f"sent {len(speaker.sent)}, received {len(listener.received)}, lost {lost}"),
+        ("correlation", f"{figures.correlation:.3f} between the heard and the clean speech's envelopes"),
+        ("noise removed", "none measured: no pause between words was sent" if np.isnan(figures.noise_removed_db)
+                          else f"{figures.noise_removed_db:.1f} dB in the pauses between words"),
+        ("delay", f"{figures.delay_ms:.0f} ms mouth to ear (cross-correlation)"),
+        ("recordings", f"{out / 'heard.wav'}: what the listener heard"),
+        ("", f"{out / 'said.wav'}: what the speaker's microphone took in"),
+    ]
+    show(rows)
+
+
+def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--text", default=SPEECH, help="what the speaker says")
+    parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
+                        help="directory for heard.wav and said.wav (default: a new temporary one)")
+    real = parser.add_argument_group("a real room server instead of the local one")
+    real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
+    credentials = real.add_mutually_exclusive_group()
+    credentials.add_argument("--token", action="append", default=[], help="access token (speaker's, then listener's)")
+    credentials.add_argument("--authorization", action="append", default=[], metavar="JSON",
+                             help="join_room's authorization JSON (speaker's, then listener's)")
+    args = parser.parse_args(argv)
+    given = args.token or args.authorization
+    if bool(args.server) != bool(given):
+        parser.error("--server goes with --token or --authorization")
+    if len(given) > 2:
+        parser.error("at most two --token or --authorization: the speaker's and the listener's")
+    return args
+
+
+def remote_joins(args: argparse.Namespace) -> tuple[Join, Join]:
+    def join(n: int, name: str) -> Join:
+        if args.token:
+            token = args.token[min(n, len(args.token) - 1)]
+            return Join(args.server, {"token": token, "user_data": {"name": name}})
+        return Join(args.server, {"authorization": args.authorization[min(n, len(args.authorization) - 1)]})
+
+    return join(0, "speaker"), join(1, "listener")
+
+
+def local_joins(server: ApiServer) -> tuple[Join, Join]:
+    room = "voice-call"
+    speaker = Join(server.gateway, {"token": server.gateway_token(rid=room, uid="speaker"), "parameters": INSECURE,
+                                    "user_data": {"name": "speaker"}}, ", through the gateway")
+    listener = Join(server.gateway, {"authorization": server.direct(rid=room, user_data={"name": "listener"})},
+                    ", straight to the room server")
+    return speaker, listener
+
+
+async def run(joins: tuple[Join, Join], noisy: np.ndarray) -> tuple[Speaker, Listener]:
+    # One random password for both sides, made for this call alone.
+    password = secrets.token_urlsafe(16)
+    async with RavoConnectionPool() as speaker_pool, RavoConnectionPool() as listener_pool:
+        speaker = Speaker("speaker", speaker_pool, joins[0], password)
+        listener = Listener("listener", listener_pool, joins[1], password)
+        await connect(speaker, listener)
+        await talk(speaker, listener, noisy)
+        # Read while both are in the room: a room that closes forgets its
+        # peers' keys.
+        speaker.status, listener.status = speaker.status_of(listener), listener.status_of(speaker)
+    return speaker, listener
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = parse_args(argv)
+    out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="ravo_call_"))
+    out.mkdir(parents=True, exist_ok=True)
+    clean, noisy = what_is_said(args.text)
+    print("Voice call through ravo_voice", flush=True)
+    with contextlib.ExitStack() as stack:
+        if args.server:
+            joins = remote_joins(args)
+            show([("room server", f"{args.server} (certificates verified)")])
+        else:
+            server = ApiServer(pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory())))
+            stack.callback(server.stop)
+            joins = local_joins(server)
+            show([("room server", f"local, {server.address}, gateway {server.gateway}"),
+                  ("", 'its certificate is from a test CA: left unchecked ("__internal") for this server only')])
+        show([("said", f"{len(clean) / RATE:.1f} s of speech in white noise {NOISE_DB:.0f} dB below it, "
+                       "20 ms blocks in real time"),
+              ("", "through voice isolation, APM (high-pass filter, noise suppression) and VAD")])
+        try:
+            speaker, listener = asyncio.run(run(joins, noisy))
+        except (RavoError, RuntimeError, asyncio.TimeoutError) as error:
+            print(f"voice call failed: {error or 'no answer in time'}", file=sys.stderr)
+            return 1
+    heard = listener.heard()
+    write_wav(out / "heard.wav", heard)
+    write_wav(out / "said.wav", noisy)
+    report(speaker, listener, measure(clean, noisy, heard), out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

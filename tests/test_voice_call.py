@@ -1,0 +1,104 @@
+"""The voice call demo (scripts/voice_call.py) run as a user runs it, with a
+short sentence: every figure it prints must be in range and its WAV files
+must hold what it says; a server named on the command line is joined with
+its certificate checked, or as the authorizations given say."""
+
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import wave
+
+from room_server.api_fixtures import api_server, api_servers  # noqa: F401
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SENTENCE = "The quick brown fox jumps over the lazy dog."
+
+# What each figure must read; the named groups are the figures.
+ROWS = {
+    "speaker": r"joined in (?P<join>[\d.]+) s as peer (?P<peer>\d+)(?P<route>, .+)?",
+    "listener": r"joined in (?P<join>[\d.]+) s as peer (?P<peer>\d+)(?P<route>, .+)?",
+    "encryption": r"speaker sees the listener (?P<speaker>\w+), listener sees the speaker (?P<listener>\w+)",
+    "packets": r"sent (?P<sent>\d+), received (?P<received>\d+), lost (?P<lost>\d+)",
+    "correlation": r"(?P<correlation>[\d.]+) between the heard and the clean speech's envelopes",
+    "noise removed": r"(?P<removed>[\d.]+) dB in the pauses between words",
+    "delay": r"(?P<delay>\d+) ms mouth to ear \(cross-correlation\)",
+    "said": r"(?P<seconds>[\d.]+) s of speech in white noise 10 dB below it, 20 ms blocks in real time",
+}
+
+
+def voice_call(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), *args],
+                          capture_output=True, text=True, timeout=300)
+
+
+def figures_of(output: str) -> dict[str, dict]:
+    """Each row's figures: the first line of every label, read with ROWS."""
+    rows = {}
+    for line in output.splitlines():
+        if (match := re.fullmatch(r"  (\S[\w ]*?) {2,}(.+)", line)) and match[1] not in rows:
+            rows[match[1]] = match[2]
+    figures = {}
+    for label, pattern in ROWS.items():
+        assert label in rows, output
+        match = re.fullmatch(pattern, rows[label])
+        assert match, f"{label}: {rows[label]!r}"
+        figures[label] = match.groupdict()
+    return figures
+
+
+def check_the_call(figures: dict[str, dict]) -> None:
+    assert figures["speaker"]["peer"] != figures["listener"]["peer"]
+    assert float(figures["speaker"]["join"]) < 20 and float(figures["listener"]["join"]) < 20
+    assert figures["encryption"] == {"speaker": "Encrypted", "listener": "Encrypted"}
+    packets = {name: int(value) for name, value in figures["packets"].items()}
+    assert packets["sent"] > 50 and packets["received"] == packets["sent"] and packets["lost"] == 0
+    assert float(figures["correlation"]["correlation"]) > 0.8
+    assert float(figures["noise removed"]["removed"]) > 10
+    # Voice activity detection holds 40 ms, voice isolation 30 ms, the frame
+    # 20 ms and the jitter buffer at least one more: never below 110 ms.
+    assert 110 < int(figures["delay"]["delay"]) < 400
+
+
+def read_wav(path: pathlib.Path) -> tuple[int, int, float]:
+    with wave.open(str(path)) as file:
+        return file.getframerate(), file.getnchannels(), file.getnframes() / file.getframerate()
+
+
+def test_the_demo_call_prints_figures_in_range(tmp_path):
+    run = voice_call("--text", SENTENCE, "--out", str(tmp_path))
+    assert run.returncode == 0, run.stderr
+    figures = figures_of(run.stdout)
+    check_the_call(figures)
+    assert figures["speaker"]["route"] == ", through the gateway"
+    assert figures["listener"]["route"] == ", straight to the room server"
+    assert '"__internal"' in run.stdout
+
+    said = float(figures["said"]["seconds"])
+    rate, channels, seconds = read_wav(tmp_path / "said.wav")
+    assert (rate, channels) == (48000, 1) and abs(seconds - said) < 0.05
+    rate, channels, seconds = read_wav(tmp_path / "heard.wav")
+    assert (rate, channels) == (48000, 1) and seconds > said
+    assert f"{tmp_path / 'heard.wav'}: what the listener heard" in run.stdout
+
+
+def test_a_named_server_is_joined_with_its_certificate_checked(api_server):
+    # The local server's certificate comes from a CA that nothing trusts.
+    run = voice_call("--server", api_server.gateway, "--token", api_server.gateway_token(rid="call"),
+                     "--text", "Hello.")
+    assert run.returncode == 1
+    assert re.fullmatch(r"voice call failed: failed to join room: failed to secure connection because invalid "
+                        r"peer certificate: .+\n", run.stderr), run.stderr
+    assert "__internal" not in run.stdout
+
+
+def test_a_named_server_is_joined_with_the_authorizations_given(api_server, tmp_path):
+    # Taken verbatim, each with the join parameters it carries (here the
+    # relaxed check that the test CA needs): one for each side.
+    authorizations = [json.dumps(api_server.direct(rid="call", user_data={"name": name}))
+                      for name in ("speaker", "listener")]
+    run = voice_call("--server", "unused.example", "--authorization", authorizations[0],
+                     "--authorization", authorizations[1], "--text", SENTENCE, "--out", str(tmp_path))
+    assert run.returncode == 0, run.stderr
+    check_the_call(figures_of(run.stdout))
