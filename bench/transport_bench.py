@@ -251,7 +251,7 @@ def main() -> None:
                     per = max(result["datagrams"], 1)
                     result["cpu_us_per_datagram"] = result["cpu_seconds"] / per * 1e6
                     result["system_us_per_datagram"] = result["system_seconds"] / per * 1e6
-                    result["wakeups_per_datagram"] = result["wakeups"] / per
+                    result["wakeups_per_datagram"] = result.get("wakeups", float("nan")) / per
                     runs.setdefault(mode, {}).setdefault(name, []).append(result)
     finally:
         server.stop()
