@@ -66,15 +66,10 @@ class Watch {
   // Waits until the version differs from `seen` and returns the new value
   // and version; nullopt when the sender was released with no change since.
   Task<std::optional<std::pair<T, std::uint64_t>>> changed(std::uint64_t seen) const {
-    ChangeSource change;
-    change.state = state_.get();
-    change.seen = seen;
-    change.or_released = true;
-    auto keep = state_;
-    co_await wait_any(change);
-    std::lock_guard lock(state_->mutex);
-    if (state_->version == seen) co_return std::nullopt;
-    co_return std::pair<T, std::uint64_t>(state_->value, state_->version);
+    co_await wait_changed_from(seen, /*or_released=*/true);
+    auto current = get_versioned();
+    if (current.second == seen) co_return std::nullopt;
+    co_return current;
   }
 
  private:
@@ -104,10 +99,12 @@ class Watch {
     return state_->version;
   }
 
-  Task<void> wait_changed_from(std::uint64_t seen) const {
+  // Also ends, with no change, once the sender is released if `or_released`.
+  Task<void> wait_changed_from(std::uint64_t seen, bool or_released = false) const {
     ChangeSource source;
     source.state = state_.get();
     source.seen = seen;
+    source.or_released = or_released;
     auto keep = state_;
     co_await wait_any(source);
   }
