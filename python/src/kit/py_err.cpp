@@ -84,8 +84,6 @@ void PyErr::add_note(const std::string& note) {
   traceback_ = Ref::steal(traceback);
 }
 
-Failure Failure::internal(std::string message) { return Failure(internal_failure_type, std::move(message)); }
-
 Ref Failure::exception() const {
   PyObject* type = type_();
   if (type == nullptr) throw PyErr::fetch();

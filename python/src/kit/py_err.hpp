@@ -66,10 +66,6 @@ class Failure {
   Failure(PyErr::TypeGetter type, std::string message) : type_(type), message_(std::move(message)) {}
   // An exception raised without arguments.
   explicit Failure(PyErr::TypeGetter type) : type_(type) {}
-  static Failure internal(std::string message);
-
-  PyErr::TypeGetter type() const { return type_; }
-  const std::optional<std::string>& message() const { return message_; }
 
   // A new exception object (for a future's set_exception); throws PyErr
   // when it cannot be made.
