@@ -133,18 +133,6 @@ struct Settlement {
   DeliveryPtr delivery;
 };
 
-// The exception object of a PyErr.
-kit::Ref exception_object(const kit::PyErr& error) {
-  error.restore();
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return kit::Ref::steal(value);
-}
-
 // Whether the future can still take an outcome; false also when asking fails.
 bool accepts_outcome(PyObject* future) {
   PyObject* done = PyObject_CallMethod(future, "done", nullptr);
@@ -193,9 +181,9 @@ void deliver(Completion& completion) {
   try {
     settlement->result = settlement->delivery->to_python(handover->kept.get());
   } catch (const kit::PyErr& e) {
-    settlement->error = exception_object(e);
+    settlement->error = e.exception();
   } catch (const std::exception& e) {
-    settlement->error = exception_object(kit::PyErr::internal(e.what()));
+    settlement->error = kit::PyErr::internal(e.what()).exception();
   }
   kit::Ref capsule;  // keeps the settlement alive in the handler below
   try {

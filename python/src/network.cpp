@@ -55,20 +55,14 @@ namespace {
 
 // str() of the exception a PyErr carries.
 std::string describe(const kit::PyErr& error) {
-  error.restore();
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
+  kit::Ref value = error.exception();
   std::string text;
-  if (PyObject* str = value ? PyObject_Str(value) : nullptr) {
+  if (PyObject* str = value ? PyObject_Str(value.get()) : nullptr) {
     Py_ssize_t size = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size)) text.assign(utf8, std::size_t(size));
     Py_DECREF(str);
   }
   PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
   return text;
 }
 

@@ -63,6 +63,17 @@ void PyErr::restore() const {
   PyErr_SetObject(type, text.get());
 }
 
+Ref PyErr::exception() const {
+  restore();
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return Ref::steal(value);
+}
+
 void PyErr::add_note(const std::string& note) {
   restore();
   PyObject *type, *value, *traceback;

@@ -47,6 +47,9 @@ class PyErr {
 
   // Raises the exception into the interpreter.
   void restore() const;
+  // The exception as an object, normalised, its traceback attached; null
+  // only when it could not be made (no exception is left set).
+  Ref exception() const;
   // Attaches a note (BaseException.add_note), making the exception concrete.
   void add_note(const std::string& note);
 
