@@ -104,16 +104,16 @@ Task<bridge::DeliveryPtr> wait_joined(Watch<JoinResult> cell) {
 // other kind, and one already carrying the own id.
 std::vector<std::uint8_t> stamped(std::span<const std::uint8_t> data, std::optional<std::uint32_t> own) {
   namespace datagram = weft_common::datagram;
-  std::vector<std::uint8_t> unchanged(data.begin(), data.end());
+  auto unchanged = [data] { return std::vector<std::uint8_t>(data.begin(), data.end()); };
   auto body = datagram::skip_session_prefix(data);
-  if (!own || !body) return unchanged;
+  if (!own || !body) return unchanged();
   weft_common::codec::ByteCursor cursor(*body);
   auto header = datagram::DatagramHeader::deserialize(cursor);
-  if (!header) return unchanged;
+  if (!header) return unchanged();
   datagram::MediaHeader* media = nullptr;
   if (auto* m = std::get_if<datagram::DatagramHeader::Media>(&header->value)) media = &m->header;
   if (auto* a = std::get_if<datagram::DatagramHeader::Audio>(&header->value)) media = &a->header;
-  if (media == nullptr || media->peer_id == *own) return unchanged;
+  if (media == nullptr || media->peer_id == *own) return unchanged();
   if (media->peer_id != 0) {
     throw to_py_err("datagram claims sender " + std::to_string(media->peer_id) + ", but own peer id is " +
                     std::to_string(*own));
@@ -124,7 +124,7 @@ std::vector<std::uint8_t> stamped(std::span<const std::uint8_t> data, std::optio
   out.reserve(data.size() + 4);
   out.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(prefix));
   weft_common::codec::VecSink sink(out);
-  if (!header->serialize(sink)) return unchanged;
+  if (!header->serialize(sink)) return unchanged();
   const auto rest = cursor.rest();
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
