@@ -292,7 +292,7 @@ kit::Ref start(Awaitable awaitable) {
     throw kit::PyErr::internal(std::string("the asyncio bridge could not start: ") + e.what());
   }
   kit::Ref future = kit::own(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  kit::Ref context = call_function("contextvars", "copy_context");
+  kit::Ref context = kit::own(PyContext_CopyCurrent());
 
   auto abort = std::make_shared<Abort>();
   auto held = std::make_unique<std::shared_ptr<Abort>>(abort);
