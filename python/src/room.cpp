@@ -17,16 +17,6 @@ using weft_common::runtime::Watch;
 
 // ---- RavoConnectionStats ----------------------------------------------------
 
-RavoConnectionStats::RavoConnectionStats(const weft_client_lib::connection_pool::session::ConnectionStats& stats)
-    : udp_tx_datagrams_(stats.udp_tx_datagrams),
-      udp_tx_bytes_(stats.udp_tx_bytes),
-      udp_tx_loss_(weft_client_lib::connection_pool::session::udp_tx_loss(stats)),
-      udp_rx_datagrams_(stats.udp_rx_datagrams),
-      udp_rx_bytes_(stats.udp_rx_bytes),
-      cwnd_(stats.cwnd),
-      congestion_events_(stats.congestion_events),
-      rtt_(weft_client_lib::connection_pool::session::rtt_ms(stats)) {}
-
 const kit::Class& python_class(kit::tag<RavoConnectionStats>) {
   static const kit::Class cls =
       kit::ClassBuilder<RavoConnectionStats>("RavoConnectionStats", "Statistics of a room's QUIC connection.")

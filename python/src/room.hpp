@@ -83,22 +83,21 @@ struct RoomCipher {
 
 class RavoConnectionStats {
  public:
-  explicit RavoConnectionStats(const weft_client_lib::connection_pool::session::ConnectionStats& stats);
+  using ConnectionStats = weft_client_lib::connection_pool::session::ConnectionStats;
 
-  std::uint64_t udp_tx_datagrams() const { return udp_tx_datagrams_; }
-  std::uint64_t udp_tx_bytes() const { return udp_tx_bytes_; }
-  float udp_tx_loss() const { return udp_tx_loss_; }
-  std::uint64_t udp_rx_datagrams() const { return udp_rx_datagrams_; }
-  std::uint64_t udp_rx_bytes() const { return udp_rx_bytes_; }
-  std::uint64_t cwnd() const { return cwnd_; }
-  std::uint64_t congestion_events() const { return congestion_events_; }
-  float rtt() const { return rtt_; }
+  explicit RavoConnectionStats(const ConnectionStats& stats) : stats_(stats) {}
+
+  std::uint64_t udp_tx_datagrams() const { return stats_.udp_tx_datagrams; }
+  std::uint64_t udp_tx_bytes() const { return stats_.udp_tx_bytes; }
+  float udp_tx_loss() const { return weft_client_lib::connection_pool::session::udp_tx_loss(stats_); }
+  std::uint64_t udp_rx_datagrams() const { return stats_.udp_rx_datagrams; }
+  std::uint64_t udp_rx_bytes() const { return stats_.udp_rx_bytes; }
+  std::uint64_t cwnd() const { return stats_.cwnd; }
+  std::uint64_t congestion_events() const { return stats_.congestion_events; }
+  float rtt() const { return weft_client_lib::connection_pool::session::rtt_ms(stats_); }
 
  private:
-  std::uint64_t udp_tx_datagrams_, udp_tx_bytes_;
-  float udp_tx_loss_;
-  std::uint64_t udp_rx_datagrams_, udp_rx_bytes_, cwnd_, congestion_events_;
-  float rtt_;
+  ConnectionStats stats_;
 };
 
 const kit::Class& python_class(kit::tag<RavoConnectionStats>);
