@@ -1,7 +1,6 @@
 #include "encoder.hpp"
 
 #include <chrono>
-#include <limits>
 #include <span>
 
 #include "position.hpp"

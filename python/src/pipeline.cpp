@@ -24,16 +24,19 @@ T value_or_raise(vesk::audio::Result<T, PipelineError> result) {
 }
 
 // Runs `edit` on the effect under `effect_id` when it is a `Kind` (of type
-// `required`), under the pipeline lock.
+// `required`), under the pipeline lock; "effect is not of type {}" when not.
 template <class Kind, class Edit>
-void update_typed(Pipeline& pipeline, std::uint32_t effect_id, RavoEffectType required, Edit&& edit) {
+void update_typed(Pipeline& pipeline, std::uint32_t effect_id, EffectType required, Edit&& edit) {
   auto found = pipeline.update_effect(EffectId{effect_id}, [&](Effect& effect) {
-    if (effect.type() != static_cast<EffectType>(required)) return false;
+    if (effect.type() != required) return false;
     edit(static_cast<Kind&>(effect));
     return true;
   });
-  if (!found.has_value()) throw to_py_err(EffectError(found.error()));
-  if (!*found) throw to_py_err(EffectError(WrongEffectType{required}));
+  if (!found.has_value()) throw to_py_err(found.error());
+  if (!*found) {
+    throw error::new_python_exception("effect is not of type " +
+                                      std::string(vesk::audio::pipeline::effect::effect_type_name(required)));
+  }
 }
 
 }  // namespace
@@ -57,24 +60,24 @@ std::uint32_t RavoPipeline::insert_vi(std::size_t index, const RavoViConfig& con
 
 void RavoPipeline::update_apm_playback(std::uint32_t effect_id, std::vector<float> samples,
                                        std::uint64_t delay_ms) const {
-  update_typed<vesk::audio::apm::Apm>(*pipeline_, effect_id, RavoEffectType::Apm,
+  update_typed<vesk::audio::apm::Apm>(*pipeline_, effect_id, EffectType::Apm,
                                       [&](vesk::audio::apm::Apm& apm) { apm.feed_playback(samples, delay_ms); });
 }
 
 void RavoPipeline::set_vad_config(std::uint32_t effect_id, const RavoVadConfig& config) const {
   update_typed<vesk::audio::vad::VadProcessor>(
-      *pipeline_, effect_id, RavoEffectType::Vad,
+      *pipeline_, effect_id, EffectType::Vad,
       [&](vesk::audio::vad::VadProcessor& vad) { vad.set_config(config.engine_config()); });
 }
 
 void RavoPipeline::set_apm_config(std::uint32_t effect_id, const RavoApmConfig& config) const {
-  update_typed<vesk::audio::apm::Apm>(*pipeline_, effect_id, RavoEffectType::Apm,
+  update_typed<vesk::audio::apm::Apm>(*pipeline_, effect_id, EffectType::Apm,
                                       [&](vesk::audio::apm::Apm& apm) { apm.set_config(config.packed()); });
 }
 
 void RavoPipeline::set_vi_config(std::uint32_t effect_id, const RavoViConfig& config) const {
   update_typed<vesk::audio::voice_isolation::VoiceIsolationProcessor>(
-      *pipeline_, effect_id, RavoEffectType::Vi,
+      *pipeline_, effect_id, EffectType::Vi,
       [&](vesk::audio::voice_isolation::VoiceIsolationProcessor& vi) {
         vi.set_config(config.enabled(), config.attenuation_limit_db());
       });
@@ -277,14 +280,5 @@ const kit::Class& python_class(kit::tag<RavoEffectType>) {
 namespace ravo_voice {
 
 kit::PyErr to_py_err(const pipeline::PipelineError& e) { return error::new_python_exception(e.text()); }
-
-kit::PyErr to_py_err(const pipeline::EffectError& e) {
-  if (const auto* wrong = std::get_if<pipeline::WrongEffectType>(&e)) {
-    const auto type = static_cast<vesk::audio::pipeline::EffectType>(wrong->required);
-    return error::new_python_exception("effect is not of type " +
-                                       std::string(vesk::audio::pipeline::effect::effect_type_name(type)));
-  }
-  return to_py_err(std::get<pipeline::PipelineError>(e));
-}
 
 }  // namespace ravo_voice

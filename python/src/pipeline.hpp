@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "audio/pipeline/pipeline.hpp"
@@ -35,14 +34,6 @@ using vesk::audio::pipeline::PipelineError;
 
 // The engine's effect kinds under their Python name, value for value.
 enum class RavoEffectType : std::uint8_t { Vad = 0, Apm = 1, Vi = 2, Custom = 3 };
-
-// A typed update met an effect of another kind than `required`.
-struct WrongEffectType {
-  RavoEffectType required;
-};
-
-// Why a typed update of an effect failed.
-using EffectError = std::variant<PipelineError, WrongEffectType>;
 
 class RavoPipeline {
  public:
@@ -87,8 +78,5 @@ namespace ravo_voice {
 
 // The pipeline error's own text.
 kit::PyErr to_py_err(const pipeline::PipelineError& e);
-// The pipeline error's text, or "effect is not of type {}" with "Vad", "Apm",
-// "Vi" or "Custom".
-kit::PyErr to_py_err(const pipeline::EffectError& e);
 
 }  // namespace ravo_voice
