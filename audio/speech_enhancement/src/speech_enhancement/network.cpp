@@ -269,7 +269,7 @@ class Builder {
       case LayerKind::Add:
       case LayerKind::Affine:
       case LayerKind::Activation:
-        return read_elementwise(r, plan, op);
+        return read_elementwise(r, op);
       case LayerKind::Transpose:
         return read_transpose(r, op);
     }
@@ -435,7 +435,7 @@ class Builder {
     return at;
   }
 
-  Result<Op> read_elementwise(Reader& r, Network::Plan& plan, Op& op) {
+  Result<Op> read_elementwise(Reader& r, Op& op) {
     TRY(in, r.u32());
     std::uint32_t in2 = 0;
     if (op.kind == LayerKind::Add) {
@@ -462,7 +462,6 @@ class Builder {
       op.scale = values[0];
       op.shift = values[1];
     }
-    (void)plan;
     return op;
   }
 
