@@ -82,10 +82,6 @@ class Data:
     def frame_size(self) -> int:
         return int(np.prod(self.shape)) // T_PROBE
 
-    def frame_dims(self) -> list:
-        """The frame's dimensions other than 1, in storage order."""
-        return [d for i, d in enumerate(self.shape) if i != self.time and d != 1]
-
 
 @dataclass
 class Layer:
