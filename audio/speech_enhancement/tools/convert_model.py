@@ -82,10 +82,6 @@ class Data:
     def frame_size(self) -> int:
         return int(np.prod(self.shape)) // T_PROBE
 
-    def frame_dims(self) -> list:
-        """The frame's dimensions other than 1, in storage order."""
-        return [d for i, d in enumerate(self.shape) if i != self.time and d != 1]
-
 
 @dataclass
 class Layer:
@@ -219,6 +215,13 @@ class GraphConverter:
             raise ConversionError(f"{self.where(node)}: input not known")
         return np.asarray(compute(*inputs))
 
+    def fold_only(self, node, compute, refusal: str):
+        """fold() for an operator the runtime has no layer for: it must fold."""
+        result = self.fold(node, compute)
+        if result is None:
+            raise ConversionError(f"{self.where(node)}: {refusal}")
+        return result
+
     def op_Constant(self, node):
         a = self.attrs(node, {"value": None})
         if a["value"] is None:
@@ -234,17 +237,13 @@ class GraphConverter:
 
     def op_Gather(self, node):
         axis = self.attrs(node, {"axis": 0})["axis"]
-        result = self.fold(node, lambda x, i: np.take(x, i, axis=axis))
-        if result is None:
-            raise ConversionError(f"{self.where(node)}: Gather of a computed tensor")
-        return result
+        return self.fold_only(node, lambda x, i: np.take(x, i, axis=axis),
+                              "Gather of a computed tensor")
 
     def op_Concat(self, node):
         axis = self.attrs(node, {"axis": None})["axis"]
-        result = self.fold(node, lambda *xs: np.concatenate(xs, axis=axis))
-        if result is None:
-            raise ConversionError(f"{self.where(node)}: Concat of computed tensors")
-        return result
+        return self.fold_only(node, lambda *xs: np.concatenate(xs, axis=axis),
+                              "Concat of computed tensors")
 
     def op_Slice(self, node):
         self.attrs(node, {})
@@ -257,26 +256,18 @@ class GraphConverter:
                 index[int(a)] = slice(int(s), int(e) if -2**62 < e < 2**62 else None, int(st))
             return x[tuple(index)]
 
-        result = self.fold(node, slice_)
-        if result is None:
-            raise ConversionError(f"{self.where(node)}: Slice of a computed tensor")
-        return result
+        return self.fold_only(node, slice_, "Slice of a computed tensor")
 
     def op_Cast(self, node):
         to = self.attrs(node, {"to": None})["to"]
         dtype = onnx.helper.tensor_dtype_to_np_dtype(to)
-        result = self.fold(node, lambda x: x.astype(dtype))
-        if result is None:
-            raise ConversionError(f"{self.where(node)}: Cast of a computed tensor")
-        return result
+        return self.fold_only(node, lambda x: x.astype(dtype), "Cast of a computed tensor")
 
     def op_ConstantOfShape(self, node):
         value = self.attrs(node, {"value": np.zeros(1, np.float32)})["value"]
-        result = self.fold(node, lambda s: np.full(tuple(int(d) for d in s), value.reshape(()),
-                                                   dtype=value.dtype))
-        if result is None:
-            raise ConversionError(f"{self.where(node)}: ConstantOfShape of a computed shape")
-        return result
+        return self.fold_only(
+            node, lambda s: np.full(tuple(int(d) for d in s), value.reshape(()), dtype=value.dtype),
+            "ConstantOfShape of a computed shape")
 
     def op_Unsqueeze(self, node):
         axes = self.attrs(node, {"axes": None})["axes"]

@@ -148,8 +148,9 @@ template <int NV>
   }
 }
 
-[[gnu::always_inline]] inline void matvec_inline(std::uint32_t n_in, std::uint32_t n_out,
-                                                 const float* x, const float* packed, float* y) {
+// y[0 .. n_out) += x[0 .. n_in) times the packed [n_in][n_out] matrix.
+[[gnu::always_inline]] inline void matvec(std::uint32_t n_in, std::uint32_t n_out,
+                                          const float* x, const float* packed, float* y) {
   std::uint32_t inputs[kMaxInputs];
   std::uint32_t count = 0;
   for (std::uint32_t i = 0; i < n_in; ++i) {
@@ -284,19 +285,14 @@ void pack_panels(std::span<const float> source, std::uint32_t rows, std::uint32_
   }
 }
 
-KERNEL void matvec(std::uint32_t n_in, std::uint32_t n_out, const float* x, const float* packed,
-                   float* y) {
-  matvec_inline(n_in, n_out, x, packed, y);
-}
-
 KERNEL void linear(std::uint32_t groups, std::uint32_t n_in, std::uint32_t n_out,
                    const float* in, const float* packed, const float* bias, Activation act,
                    float* out) {
   const std::size_t total = std::size_t{groups} * n_out;
   for (std::size_t i = 0; i < total; ++i) out[i] = bias ? bias[i] : 0.0f;
   for (std::uint32_t g = 0; g < groups; ++g) {
-    matvec_inline(n_in, n_out, in + std::size_t{g} * n_in,
-                  packed + std::size_t{g} * n_in * n_out, out + std::size_t{g} * n_out);
+    matvec(n_in, n_out, in + std::size_t{g} * n_in,
+           packed + std::size_t{g} * n_in * n_out, out + std::size_t{g} * n_out);
   }
   apply(act, out, total);
 }
@@ -309,8 +305,8 @@ KERNEL void gru(std::uint32_t n_in, std::uint32_t hidden, const float* in, const
   float* gh = scratch + gates;
   std::copy_n(w_bias, gates, gx);
   std::copy_n(r_bias, gates, gh);
-  matvec_inline(n_in, gates, in, w, gx);
-  matvec_inline(hidden, gates, state, r, gh);
+  matvec(n_in, gates, in, w, gx);
+  matvec(hidden, gates, state, r, gh);
   gates_step(hidden, gx, gh, state);
 }
 

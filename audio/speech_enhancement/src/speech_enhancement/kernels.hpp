@@ -48,10 +48,6 @@ void conv_transpose(const ConvShape& s, const float* in, const float* weight, co
 void pack_panels(std::span<const float> source, std::uint32_t rows, std::uint32_t cols,
                  bool transposed, float* packed);
 
-// y[0 .. n_out) += x[0 .. n_in) times the packed [n_in][n_out] matrix.
-void matvec(std::uint32_t n_in, std::uint32_t n_out, const float* x, const float* packed,
-            float* y);
-
 // Groups of packed [n_in][n_out] matrices on consecutive slices of in and out;
 // bias may be null.
 void linear(std::uint32_t groups, std::uint32_t n_in, std::uint32_t n_out, const float* in,

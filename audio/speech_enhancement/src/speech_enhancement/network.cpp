@@ -269,7 +269,7 @@ class Builder {
       case LayerKind::Add:
       case LayerKind::Affine:
       case LayerKind::Activation:
-        return read_elementwise(r, plan, op);
+        return read_elementwise(r, op);
       case LayerKind::Transpose:
         return read_transpose(r, op);
     }
@@ -379,16 +379,8 @@ class Builder {
     TRY(out_offset, target(out, std::uint64_t{op.groups} * n_out));
     op.in = in_offset;
     op.out = out_offset;
-    // Each group's [n_in][n_out] matrix in panels.
-    std::vector<float> source;
-    TRY_VOID(r.floats(std::uint64_t{op.groups} * n_in * n_out, source));
-    op.weight = plan.weights.size();
-    plan.weights.resize(op.weight + source.size());
-    const std::size_t matrix = std::size_t{n_in} * n_out;
-    for (std::uint32_t g = 0; g < op.groups; ++g) {
-      kernels::pack_panels(std::span(source).subspan(g * matrix, matrix), n_in, n_out, false,
-                           plan.weights.data() + op.weight + g * matrix);
-    }
+    TRY(weight, packed(r, plan, op.groups, n_in, n_out, false));
+    op.weight = weight;
     if (has_bias) {
       TRY(bias, weights(r, plan, n_out));
       op.bias = bias;
@@ -411,9 +403,10 @@ class Builder {
     TRY(out_offset, target(out, hidden));
     op.in = in_offset;
     op.out = out_offset;
-    const std::uint64_t gates = std::uint64_t{hidden} * 3;
-    TRY(w, packed_gates(r, plan, n_in, gates));
-    TRY(rw, packed_gates(r, plan, hidden, gates));
+    const std::uint32_t gates = hidden * 3;
+    // [gates][inputs] matrices, in panels over the gates.
+    TRY(w, packed(r, plan, 1, n_in, gates, true));
+    TRY(rw, packed(r, plan, 1, hidden, gates, true));
     TRY(w_bias, weights(r, plan, gates));
     TRY(r_bias, weights(r, plan, gates));
     op.weight = w;
@@ -426,19 +419,23 @@ class Builder {
     return op;
   }
 
-  // Reads a [gates][inputs] matrix and stores it in panels over the gates.
-  static Result<std::size_t> packed_gates(Reader& r, Network::Plan& plan, std::uint32_t inputs,
-                                          std::uint64_t gates) {
+  // Reads `groups` [rows][cols] matrices ([cols][rows] when `transposed`) and
+  // stores each in panels for the kernels; returns their offset.
+  static Result<std::size_t> packed(Reader& r, Network::Plan& plan, std::uint32_t groups,
+                                    std::uint32_t rows, std::uint32_t cols, bool transposed) {
     std::vector<float> source;
-    TRY_VOID(r.floats(gates * inputs, source));
+    TRY_VOID(r.floats(std::uint64_t{groups} * rows * cols, source));
     const std::size_t at = plan.weights.size();
     plan.weights.resize(at + source.size());
-    kernels::pack_panels(source, inputs, static_cast<std::uint32_t>(gates), true,
-                         plan.weights.data() + at);
+    const std::size_t matrix = std::size_t{rows} * cols;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      kernels::pack_panels(std::span(source).subspan(g * matrix, matrix), rows, cols, transposed,
+                           plan.weights.data() + at + g * matrix);
+    }
     return at;
   }
 
-  Result<Op> read_elementwise(Reader& r, Network::Plan& plan, Op& op) {
+  Result<Op> read_elementwise(Reader& r, Op& op) {
     TRY(in, r.u32());
     std::uint32_t in2 = 0;
     if (op.kind == LayerKind::Add) {
@@ -465,7 +462,6 @@ class Builder {
       op.scale = values[0];
       op.shift = values[1];
     }
-    (void)plan;
     return op;
   }
 

@@ -80,7 +80,6 @@ class NetworkState {
   explicit NetworkState(std::shared_ptr<const Network> network);
 
   const Network& network() const { return *network_; }
-  const std::shared_ptr<const Network>& shared_network() const { return network_; }
 
   // Back to the fresh state, without allocating.
   void reset();

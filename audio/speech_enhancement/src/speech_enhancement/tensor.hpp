@@ -1,7 +1,7 @@
 // Tensor: a dense f32 array with a shape (row-major, at most kMaxRank axes).
-// The enhancer keeps its spectra, features and network inputs and outputs in
-// tensors created once; reshaping, squeezing and permuting into an existing
-// tensor never allocate, so they are safe on the per-hop path.
+// NetworkState::run takes tensors as well as plain spans. Reshaping,
+// squeezing and permuting into an existing tensor never allocate, so they are
+// safe on a per-hop path.
 //
 // Value type: copying copies the data. One thread at a time.
 #pragma once
