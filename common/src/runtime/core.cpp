@@ -35,6 +35,10 @@ class GateService : public asio::execution_context::service {
   bool closed_ = false;
 };
 
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace
 
 bool is_cancellation(const std::exception_ptr& error) {
@@ -54,16 +58,8 @@ void throw_cancelled() {
 
 Task<void> throw_if_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  if (is_cancelled(state)) throw_cancelled();
 }
-
-namespace {
-
-bool is_cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
-}  // namespace
 
 Gate::Gate(Executor executor) : executor_(std::move(executor)) {}
 
