@@ -73,11 +73,12 @@ bool Gate::post(std::function<void()> fn) {
 bool Gate::running_in_this_thread() const {
   // Under the lock: once close() has run, the io_context may be gone.
   std::lock_guard lock(mutex_);
-  if (!open_) return false;
-  if (auto* io = executor_.target<asio::io_context::executor_type>()) {
-    return io->running_in_this_thread();
-  }
-  return false;
+  return open_ && on_io_thread_locked();
+}
+
+bool Gate::on_io_thread_locked() const {
+  auto* io = executor_.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
 }
 
 void Gate::close() {
@@ -140,8 +141,7 @@ void Waiter::wake() {
     std::lock_guard lock(gate_->mutex_);
     if (woken_ || !gate_->open_) return;
     woken_ = true;
-    auto* io = gate_->executor_.target<asio::io_context::executor_type>();
-    if (!io || !io->running_in_this_thread()) {
+    if (!gate_->on_io_thread_locked()) {
       // The parked task belongs to the io_context's thread.
       asio::post(gate_->executor_, [self = shared_from_this()] { self->resume_if_woken(); });
       return;
