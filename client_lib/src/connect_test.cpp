@@ -143,12 +143,6 @@ TEST(ConnectManager, GatewayTokensAreStoredWhateverTheyAre) {
   EXPECT_EQ(a.requests, 2u);
 }
 
-}  // namespace
-}  // namespace weft_client_lib::connect
-
-namespace weft_client_lib::connect {
-namespace {
-
 TEST(ConnectManager, AGatewayThatNeverAnswersFailsSoftlyAtTheLimit) {
   Attempts a(token(R"({"uid":"u","rid":"r","aud":"gateway"})"));
   for (std::uint64_t i = 1; i <= 2; ++i) {

@@ -215,11 +215,6 @@ void ConnectionCache::close() {
   for (void* handle : released) curl_easy_cleanup(handle);
 }
 
-std::size_t ConnectionCache::idle() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
 void* ConnectionCache::take() {
   void* handle = nullptr;
   {

@@ -88,7 +88,6 @@ class ConnectionCache {
   ~ConnectionCache() { close(); }
 
   void close();
-  std::size_t idle() const;
 
   // For the request itself: an idle handle with its options reset, or a new
   // one (null when libcurl cannot make one); give_back takes it again.
@@ -96,7 +95,7 @@ class ConnectionCache {
   void give_back(void* handle);
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<void*> idle_;
   bool closed_ = false;
 };

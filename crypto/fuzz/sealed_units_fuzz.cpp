@@ -9,11 +9,12 @@
 // sender's salts are fixed, so the seed corpus holds units sealed for them;
 // the round trips have a receiver of their own, whose replay windows see the
 // sender's counters only.
-#include <array>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "crypto/cipher.hpp"
+#include "crypto/test_support.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -32,21 +33,9 @@ struct NoCallbacks final : RoomCallbacks {
 // Salts 1, 2, ..., 32 for the first own key, then counting on: fixed, so the
 // seed corpus can be sealed for it, and never repeating, so a rekeyed sender
 // never reuses a nonce.
-class CountingRandom final : public weft_common::random::RandomSource {
- public:
-  bool try_fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = ++next_;
-    return true;
-  }
-
- private:
-  std::uint8_t next_ = 0;
-};
-
 std::unique_ptr<CipherImpl> cipher(SharedMasterKey master) {
-  return std::move(CipherImpl::create(std::make_unique<NoCallbacks>(), std::move(master),
-                                      std::make_shared<CountingRandom>())
-                       .value());
+  return std::move(
+      CipherImpl::create(std::make_unique<NoCallbacks>(), std::move(master), test::counting_random()).value());
 }
 
 struct Room {
@@ -56,9 +45,7 @@ struct Room {
   std::unique_ptr<CipherImpl> plain;     // no password
 
   Room() {
-    std::array<std::uint8_t, kKeySize> bytes;
-    bytes.fill(0x42);
-    const auto master = MasterKey::from_bytes(bytes);
+    const auto master = test::fixed_master_key(0x42);
     sender = cipher(master);
     receiver = cipher(master);
     opener = cipher(master);

@@ -35,6 +35,10 @@ class GateService : public asio::execution_context::service {
   bool closed_ = false;
 };
 
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace
 
 bool is_cancellation(const std::exception_ptr& error) {
@@ -54,16 +58,8 @@ void throw_cancelled() {
 
 Task<void> throw_if_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  if (is_cancelled(state)) throw_cancelled();
 }
-
-namespace {
-
-bool is_cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
-}  // namespace
 
 Gate::Gate(Executor executor) : executor_(std::move(executor)) {}
 
@@ -77,11 +73,12 @@ bool Gate::post(std::function<void()> fn) {
 bool Gate::running_in_this_thread() const {
   // Under the lock: once close() has run, the io_context may be gone.
   std::lock_guard lock(mutex_);
-  if (!open_) return false;
-  if (auto* io = executor_.target<asio::io_context::executor_type>()) {
-    return io->running_in_this_thread();
-  }
-  return false;
+  return open_ && on_io_thread_locked();
+}
+
+bool Gate::on_io_thread_locked() const {
+  auto* io = executor_.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
 }
 
 void Gate::close() {
@@ -144,8 +141,7 @@ void Waiter::wake() {
     std::lock_guard lock(gate_->mutex_);
     if (woken_ || !gate_->open_) return;
     woken_ = true;
-    auto* io = gate_->executor_.target<asio::io_context::executor_type>();
-    if (!io || !io->running_in_this_thread()) {
+    if (!gate_->on_io_thread_locked()) {
       // The parked task belongs to the io_context's thread.
       asio::post(gate_->executor_, [self = shared_from_this()] { self->resume_if_woken(); });
       return;

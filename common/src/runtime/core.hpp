@@ -41,9 +41,9 @@ Task<void> throw_if_cancelled();
 
 [[noreturn]] void throw_cancelled();
 
-// Reaches one io_context from any thread, as long as it exists.
 class Waiter;
 
+// Reaches one io_context from any thread, as long as it exists.
 class Gate {
  public:
   explicit Gate(Executor executor);
@@ -63,6 +63,9 @@ class Gate {
 
  private:
   friend class Waiter;
+
+  // Lock held and the gate open: whether this thread runs the io_context.
+  bool on_io_thread_locked() const;
 
   mutable std::mutex mutex_;
   Executor executor_;
