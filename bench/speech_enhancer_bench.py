@@ -26,6 +26,7 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+from audio_support import speech  # noqa: E402
 from speech_reference import Reference  # noqa: E402
 
 TEXT = (
@@ -36,12 +37,7 @@ TEXT = (
 
 
 def noisy_speech(seconds_min: float = 15.0) -> np.ndarray:
-    raw = subprocess.run(
-        f"espeak-ng -v en -s 150 --stdout '{TEXT}' | "
-        "sox -q -t wav - -t raw -r 48000 -e floating-point -b 32 -c 1 -",
-        shell=True, check=True, capture_output=True,
-    ).stdout
-    s = np.frombuffer(raw, np.float32).astype(np.float64)
+    s = speech(TEXT).astype(np.float64)
     while len(s) < seconds_min * 48000:
         s = np.concatenate([s, s])
     s = s[: len(s) // 480 * 480]

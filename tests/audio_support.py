@@ -1,17 +1,15 @@
 """Test signals and independent measures for the audio tests: a tone,
 speech from espeak-ng resampled by sox, white and brown noise, 20 ms energy
-envelopes, SNRs, our datagrams read with Python's msgpack, Ogg Opus files for
-ffmpeg's decoders, and the checks of argument errors and thread binding."""
+envelopes, SNRs, our datagrams read with Python's msgpack, and Ogg Opus files
+for ffmpeg's decoders."""
 
 import math
 import struct
 import subprocess
-import threading
 
 import crcmod
 import msgpack
 import numpy as np
-import pytest
 
 TEXT = (
     "The quick brown fox jumps over the lazy dog. Seven hundred people waited in the long queue "
@@ -23,30 +21,6 @@ def tone(blocks=1, rate=48000, channels=1):
     """`blocks` x 20 ms of a 440 Hz tone, interleaved when stereo."""
     frames = blocks * rate // 50
     return [0.3 * math.sin(2 * math.pi * 440 * (i // channels) / rate) for i in range(frames * channels)]
-
-
-def run_in_thread(function):
-    """What `function` returns or raises when called on another thread."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["value"] = function()
-        except BaseException as e:  # the thread error is no Exception
-            outcome["error"] = e
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join(timeout=60)
-    assert not thread.is_alive()
-    return outcome
-
-
-def argument_error(call, error, parameter):
-    """`call` raises `error` with the note naming `parameter`."""
-    with pytest.raises(error) as info:
-        call()
-    assert info.value.__notes__ == [f"while processing '{parameter}'"]
 
 
 def speech(text: str = TEXT, rate: int = 48000) -> np.ndarray:

@@ -8,7 +8,9 @@ Probes are small test-only executables built with the C++ tests
 import json
 import os
 import pathlib
+import re
 import subprocess
+import threading
 
 import pytest
 
@@ -46,6 +48,33 @@ class JsonLineProbe:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=10)
+
+
+def raises_with_note(exception, parameter, call, match=None):
+    """The call raises `exception` noting `parameter`; `match` is searched in its text."""
+    with pytest.raises(exception) as caught:
+        call()
+    assert caught.value.__notes__ == [f"while processing '{parameter}'"]
+    if match is not None:
+        assert re.search(match, str(caught.value)), str(caught.value)
+    return caught.value
+
+
+def run_in_thread(function):
+    """What `function` returns or raises when called on another thread."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = function()
+        except BaseException as e:  # the thread error is no Exception
+            outcome["error"] = e
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join(timeout=60)
+    assert not thread.is_alive()
+    return outcome
 
 
 @pytest.fixture(scope="session")

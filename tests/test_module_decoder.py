@@ -5,7 +5,8 @@ positions and their repr, argument and engine errors, thread binding."""
 import msgpack
 import pytest
 
-from audio_support import argument_error, run_in_thread, tone
+from audio_support import tone
+from conftest import raises_with_note, run_in_thread
 from ravo_voice import (
     RavoAudioDecoderConfig,
     RavoAudioEncoderConfig,
@@ -143,7 +144,7 @@ def test_dump_describes_the_decoder():
     (lambda: decoder().position(300), OverflowError, "channel"),
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
-    argument_error(call, error, parameter)
+    raises_with_note(error, parameter, call)
 
 
 def test_invalid_channel_and_impossible_sizes():

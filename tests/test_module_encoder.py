@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from audio_support import argument_error, read_datagram, run_in_thread, tone
+from audio_support import read_datagram, tone
+from conftest import raises_with_note, run_in_thread
 from ravo_voice import RavoAudioEncoderConfig, RavoEncoder, RavoError, RavoPipeline, RavoVadConfig
 
 FIELDS = ("sample_rate", "stereo", "application_voip", "bitrate_bps", "packet_loss_perc",
@@ -61,7 +62,7 @@ def test_config_properties_read_back_what_was_set():
     (lambda: RavoEncoder(RavoAudioEncoderConfig()).clear_position(256), OverflowError, "channel"),
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
-    argument_error(call, error, parameter)
+    raises_with_note(error, parameter, call)
 
 
 def test_a_str_is_no_sample_sequence():

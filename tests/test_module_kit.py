@@ -14,6 +14,8 @@ import threading
 
 import pytest
 
+from conftest import raises_with_note, run_in_thread
+
 BUILD_DIR = os.environ.get("RAVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 
 
@@ -26,16 +28,6 @@ def kit():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def raises_with_note(exception, parameter, call, match=None):
-    """The call raises `exception` noting `parameter`; `match` is searched in its text."""
-    with pytest.raises(exception) as caught:
-        call()
-    assert caught.value.__notes__ == [f"while processing '{parameter}'"]
-    if match is not None:
-        assert re.search(match, str(caught.value)), str(caught.value)
-    return caught.value
 
 
 # ---- argument binding ------------------------------------------------------------
@@ -261,7 +253,7 @@ def test_arguments_are_converted_before_any_object_is_borrowed(kit):
     class Extra:
         def __index__(self):
             # Another thread writes `b` while this call still converts.
-            writes.append(in_thread(lambda: setattr(b, "size", 5)))
+            writes.append(run_in_thread(lambda: setattr(b, "size", 5)))
             return 10
 
     a.take_size_plus(b, Extra())
@@ -286,25 +278,10 @@ def test_failure_made_without_python_objects(kit):
         assert caught.value.args == args
 
 
-def in_thread(function):
-    result = {}
-
-    def run():
-        try:
-            result["value"] = function()
-        except BaseException as e:  # noqa: B902 - the internal failure is a BaseException
-            result["error"] = e
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-    return result
-
-
 def test_thread_bound_objects_refuse_other_threads(kit):
     bound = kit.Bound()
     assert bound.ping() == 1
-    result = in_thread(bound.ping)
+    result = run_in_thread(bound.ping)
     assert isinstance(result["error"], kit.InternalFailure)
     assert "ravo_voice::kit_probe::Bound is unsendable, but sent to another thread" in str(result["error"])
     assert bound.ping() == 1
@@ -320,7 +297,7 @@ def test_thread_check_comes_before_the_arguments(kit):
             return 7
 
     for argument in (Index(), "not an int"):
-        result = in_thread(lambda: bound.echo(argument))
+        result = run_in_thread(lambda: bound.echo(argument))
         assert isinstance(result["error"], kit.InternalFailure)
     assert converted == []
     assert bound.echo(Index()) == 7
@@ -330,7 +307,7 @@ def test_thread_binding_survives_a_reused_thread_id(kit, monkeypatch):
     reports = []
     monkeypatch.setattr("sys.unraisablehook", lambda report: reports.append(report))
     made = {}
-    in_thread(lambda: made.update(bound=kit.Bound(), ident=threading.get_ident()))
+    run_in_thread(lambda: made.update(bound=kit.Bound(), ident=threading.get_ident()))
 
     def use_and_drop():
         if threading.get_ident() != made["ident"]:
@@ -342,7 +319,7 @@ def test_thread_binding_survives_a_reused_thread_id(kit, monkeypatch):
 
     # The C library hands an ended thread's id to a later thread.
     for _ in range(100):
-        result = in_thread(use_and_drop)
+        result = run_in_thread(use_and_drop)
         if "error" in result:
             raise result["error"]
         if result["value"]:
@@ -425,7 +402,7 @@ def test_thread_bound_object_released_elsewhere_leaks_with_a_warning(kit, monkey
     reports = []
     monkeypatch.setattr("sys.unraisablehook", lambda report: reports.append(report))
     holder = [kit.Bound()]
-    in_thread(holder.clear)
+    run_in_thread(holder.clear)
     assert len(reports) == 1
     assert str(reports[0].exc_value) == (
         "ravo_voice::kit_probe::Bound is unsendable, but is being dropped on another thread"

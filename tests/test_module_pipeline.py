@@ -9,7 +9,7 @@ import math
 
 import pytest
 
-from audio_support import argument_error
+from conftest import raises_with_note
 from ravo_voice import (
     RavoApmConfig,
     RavoAudioDecoderConfig,
@@ -110,7 +110,7 @@ def test_errors_leave_the_chain_unchanged():
     (lambda p: RavoViConfig(True, "loud"), TypeError, "attenuation_limit_db"),
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
-    argument_error(lambda: call(encoder_pipeline()), error, parameter)
+    raises_with_note(error, parameter, lambda: call(encoder_pipeline()))
 
 
 def test_handles_share_the_chain_and_outlive_its_owner():

@@ -21,11 +21,9 @@ def direct_token(tokens, server, rid="r1", **claims) -> str:
     return tokens(rid=rid, cid="c1", aud="sfu", adr=server.address, **claims)
 
 
-def statuses(count: int):
+async def statuses(events, count: int) -> list[tuple[str, str]]:
     """The next `count` room statuses of an event stream, as (status, message)."""
-    async def read(events):
-        return [status(await next_event(events, "RoomStatusChanged")) for _ in range(count)]
-    return read
+    return [status(await next_event(events, "RoomStatusChanged")) for _ in range(count)]
 
 
 @pytest.mark.asyncio
@@ -54,12 +52,12 @@ async def test_ended_session_rejoins_with_the_stored_hello(api_server):
         events = room.rpcs()
         first_id, _, _ = await within(room.joined())
         token = api_server.wait_event("joined")["hello"]["token"]
-        assert await statuses(2)(events) == [("joining", "initial connect"), ("joined", "")]
+        assert await statuses(events, 2) == [("joining", "initial connect"), ("joined", "")]
         room.send_rpc({"ChangeSelf": {"user_data": {"n": 2}}})
         api_server.wait_event("call", match=lambda e: "ChangeSelf" in e["value"])
 
         api_server.send(cmd="end_session", peer_id=first_id)
-        assert await statuses(2)(events) == [("joining", "connection lost"), ("joined", "")]
+        assert await statuses(events, 2) == [("joining", "connection lost"), ("joined", "")]
         rejoin = api_server.wait_event("joined", match=lambda e: e["peer_id"] != first_id)["hello"]
         assert (rejoin["token"], rejoin["room_id"]) == (token, "r7")
         assert rejoin["user_data"] == {"bin": msgpack.packb({"n": 2}).hex()}
@@ -73,10 +71,10 @@ async def test_reconnects_retry_until_the_third_hard_failure(api_server):
         room = pool.join_room("gw", authorization=api_server.direct())
         events = room.rpcs()
         own_id, _, _ = await within(room.joined())
-        assert await statuses(2)(events) == [("joining", "initial connect"), ("joined", "")]
+        assert await statuses(events, 2) == [("joining", "initial connect"), ("joined", "")]
         api_server.send(cmd="hello_reply", reply="rejected:full")
         api_server.send(cmd="end_session", peer_id=own_id)
-        assert await statuses(4)(events) == [
+        assert await statuses(events, 4) == [
             ("joining", "connection lost"),
             ("joining", "open room was rejected: full"),
             ("joining", "open room was rejected: full"),
@@ -104,7 +102,7 @@ async def test_hard_failures_close_the_first_join_at_once(api_servers, server_ar
         events = room.rpcs()
         with pytest.raises(RavoError, match="^failed to join room: " + re.escape(message)):
             await within(room.joined())
-        first, closed = await statuses(2)(events)
+        first, closed = await statuses(events, 2)
         assert first == ("joining", "initial connect")
         assert closed[0] == "closed" and closed[1].startswith(message)
 
@@ -115,9 +113,9 @@ async def test_a_text_that_is_no_call_ends_the_session_and_the_room_rejoins(api_
         room = pool.join_room("gw", authorization=api_server.direct())
         events = room.rpcs()
         await within(room.joined())
-        assert await statuses(2)(events) == [("joining", "initial connect"), ("joined", "")]
+        assert await statuses(events, 2) == [("joining", "initial connect"), ("joined", "")]
         room.send_rpc(5)
-        lost, rejoined = await statuses(2)(events)
+        lost, rejoined = await statuses(events, 2)
         # The JSON reader's text, whatever its words.
         assert lost[0] == "joining" and lost[1] not in ("", "connection lost")
         assert rejoined == ("joined", "")

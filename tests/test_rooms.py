@@ -19,31 +19,15 @@ from room_server.api_fixtures import (  # noqa: F401
     INSECURE,
     api_server,
     api_servers,
+    audio_datagram,
     next_event,
     next_item,
     sign,
+    stamped,
     status,
+    until,
     within,
 )
-
-
-def audio_datagram(sender: int, sequence: int, payload: bytes) -> bytes:
-    """Session prefix 0, kind 1 (audio), the sender, one position (channel 1
-    at x = 1), then the audio map (sequence number, timestamp, payload)."""
-    content = (b"\x83\x01\xce" + sequence.to_bytes(4, "big") + b"\x02\xce" + (sequence * 1800).to_bytes(4, "big")
-               + b"\x04" + msgpack.packb(payload))
-    return b"\x00\x01" + msgpack.packb(sender) + msgpack.packb([[1, 16]]) + content
-
-
-def stamped(datagram: bytes, sender: int) -> bytes:
-    """The same datagram with its sender (0, one byte) replaced."""
-    assert datagram[2] == 0
-    return datagram[:2] + msgpack.packb(sender) + datagram[3:]
-
-
-async def until(condition, interval: float = 0.01) -> None:
-    while not condition():
-        await asyncio.sleep(interval)
 
 
 async def joined_pair(api_server, ann_pool, bob_pool):

@@ -17,11 +17,13 @@ from ravo_voice import RavoCipher, RavoConnectionPool, RavoCryptoPeerStatus, Rav
 from room_server.api_fixtures import (  # noqa: F401
     api_server,
     api_servers,
+    audio_datagram,
     next_event,
     next_item,
+    stamped,
+    until,
     within,
 )
-from test_rooms import audio_datagram, stamped, until
 
 PASSWORD = "pässword"
 # A datagram without audio (kind 0): no cipher seals or opens it, so it

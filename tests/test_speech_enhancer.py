@@ -2,11 +2,10 @@
 algorithm that runs the original ONNX networks with onnxruntime
 (speech_reference.py)."""
 
-import subprocess
-
 import numpy as np
 import pytest
 
+import audio_support
 from speech_reference import Reference, Settings
 
 HOP = 480
@@ -20,15 +19,7 @@ def reference():
 
 @pytest.fixture(scope="module")
 def speech():
-    text = "The quick brown fox jumps over the lazy dog. Seven people waited outside."
-    raw = subprocess.run(
-        f"espeak-ng -v en -s 150 --stdout '{text}' | "
-        "sox -q -t wav - -t raw -r 48000 -e floating-point -b 32 -c 1 -",
-        shell=True,
-        check=True,
-        capture_output=True,
-    ).stdout
-    s = np.frombuffer(raw, np.float32)
+    s = audio_support.speech("The quick brown fox jumps over the lazy dog. Seven people waited outside.")
     return s[: len(s) // HOP * HOP]
 
 

@@ -1,7 +1,7 @@
 """Fixtures of the tests of the Python room API: the aioquic room server with
 its socket relay and a plain-HTTP gateway (sockets.py --gateway
---gateway-plain), access tokens signed with PyJWT, and small helpers for
-awaiting what a room delivers."""
+--gateway-plain), access tokens signed with PyJWT, audio datagrams as a
+sender writes them, and small helpers for awaiting what a room delivers."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ import time
 from typing import Any, AsyncIterator, Callable, Iterator
 
 import jwt
+import msgpack
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -59,6 +60,25 @@ def api_servers(tmp_path) -> Iterator[Callable[..., ApiServer]]:
 @pytest.fixture
 def api_server(api_servers) -> ApiServer:
     return api_servers()
+
+
+def audio_datagram(sender: int, sequence: int, payload: bytes) -> bytes:
+    """Session prefix 0, kind 1 (audio), the sender, one position (channel 1
+    at x = 1), then the audio map (sequence number, timestamp, payload)."""
+    content = (b"\x83\x01\xce" + sequence.to_bytes(4, "big") + b"\x02\xce" + (sequence * 1800).to_bytes(4, "big")
+               + b"\x04" + msgpack.packb(payload))
+    return b"\x00\x01" + msgpack.packb(sender) + msgpack.packb([[1, 16]]) + content
+
+
+def stamped(datagram: bytes, sender: int) -> bytes:
+    """The same datagram with its sender (0, one byte) replaced."""
+    assert datagram[2] == 0
+    return datagram[:2] + msgpack.packb(sender) + datagram[3:]
+
+
+async def until(condition, interval: float = 0.01) -> None:
+    while not condition():
+        await asyncio.sleep(interval)
 
 
 async def within(awaitable, timeout: float = DEFAULT_TIMEOUT):
