@@ -185,12 +185,15 @@ void WaitList::wake_all() {
 }
 
 Task<std::size_t> wait_any(std::vector<Selectable*> sources) {
+  // Read once: the state is the task's for its whole life. (A co_await
+  // inside a condition also trips a g++ 12 miscompilation.)
+  const auto state = co_await asio::this_coro::cancellation_state;
   std::shared_ptr<Waiter> waiter;
   for (;;) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
       if (sources[i]->ready()) co_return i;
     }
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+    if (is_cancelled(state)) throw_cancelled();
     if (!waiter) waiter = Waiter::create(co_await asio::this_coro::executor);
     for (auto* source : sources) source->add_waiter(waiter);
     // Registered first, checked second: a wake between the two is not missed.
@@ -207,7 +210,7 @@ Task<std::size_t> wait_any(std::vector<Selectable*> sources) {
     co_await waiter->wait();
     // Cancellation wins over a wake that came at the same moment; nothing
     // has been taken yet, so nothing is lost.
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+    if (is_cancelled(state)) throw_cancelled();
   }
 }
 
