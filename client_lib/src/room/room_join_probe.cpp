@@ -1,10 +1,10 @@
 // Test-only probe: joins rooms through our room client for
-// tests/test_room_*.py and scripts/demo. Reads one JSON command per line on
+// tests/test_room_*.py. Reads one JSON command per line on
 // stdin, writes one JSON event per line on stdout ("t": seconds since the
 // probe started, on events from the room).
 //
 //   {"cmd":"ca","path":P}                          trust the test CA
-//   {"cmd":"join","room":R,"authorization":A[,"gateway":URL][,"quiet":true][,"no_backoff":true]}
+//   {"cmd":"join","room":R,"authorization":A[,"gateway":URL][,"no_backoff":true]}
 //                                                  -> created {room,id}
 //     ("no_backoff": the back-off clock leaps a minute at each look, so
 //      every reconnect comes at once)
@@ -13,18 +13,16 @@
 //   {"cmd":"resend_user_data","room":R}
 //   {"cmd":"close","room":R}
 //   {"cmd":"state","room":R}                       -> state {room,hello,own_peer_id,closed,server}
-//   {"cmd":"counts"}                               -> counts {R: datagrams received}
 //   {"cmd":"connections"}                          -> connections {entries: [[id, established]...]}
 //   {"cmd":"release","room":R}                     drops our handle on the room
 //   {"cmd":"shutdown"}                             -> shutdown_done
 //
 // Room events: status {room,status,message,t}, rpc {room,event,t},
-// media {room,sender,stream_id,mask,hex,t} (not with "quiet": counted only).
+// media {room,sender,stream_id,mask,hex,t}.
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -50,11 +48,8 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-std::mutex counts_mutex;
-std::map<std::string, std::uint64_t> datagram_counts;
-
-std::shared_ptr<downstream::Downstream> make_downstream(const std::string& name, bool quiet) {
-  return downstream::Downstream::create([name, quiet](downstream::DownstreamMessage message) {
+std::shared_ptr<downstream::Downstream> make_downstream(const std::string& name) {
+  return downstream::Downstream::create([name](downstream::DownstreamMessage message) {
     if (auto* status = std::get_if<downstream::RoomStatusMessage>(&message)) {
       emit({{"event", "status"}, {"room", name}, {"status", downstream::to_json(status->status)},
             {"message", status->message}, {"t", now_seconds()}});
@@ -62,14 +57,8 @@ std::shared_ptr<downstream::Downstream> make_downstream(const std::string& name,
       emit({{"event", "rpc"}, {"room", name}, {"event_json", json::parse(rpc->event)}, {"text", rpc->event},
             {"t", now_seconds()}});
     } else if (auto* media = std::get_if<downstream::MediaMessage>(&message)) {
-      {
-        std::lock_guard lock(counts_mutex);
-        ++datagram_counts[name];
-      }
-      if (!quiet) {
-        emit({{"event", "media"}, {"room", name}, {"sender", media->sender}, {"stream_id", media->stream_id},
-              {"mask", media->channel_mask}, {"hex", to_hex(media->datagram.view)}, {"t", now_seconds()}});
-      }
+      emit({{"event", "media"}, {"room", name}, {"sender", media->sender}, {"stream_id", media->stream_id},
+            {"mask", media->channel_mask}, {"hex", to_hex(media->datagram.view)}, {"t", now_seconds()}});
     }
   });
 }
@@ -113,7 +102,7 @@ int main() {
         };
       }
       auto created = room::Room::create(*pool, gateway, std::move(*hello), std::make_shared<room::NoFilter>(),
-                                        make_downstream(room_name, cmd.value("quiet", false)), std::move(options));
+                                        make_downstream(room_name), std::move(options));
       rooms[room_name] = created;
       emit({{"event", "created"}, {"room", room_name}, {"id", created->id()}});
     } else if (name == "send_rpc") {
@@ -134,9 +123,6 @@ int main() {
               {"own_peer_id", peer ? json(*peer) : json()}, {"closed", r->is_closed()},
               {"server", server ? json(*server) : json()}});
       }
-    } else if (name == "counts") {
-      std::lock_guard lock(counts_mutex);
-      emit({{"event", "counts"}, {"counts", datagram_counts}});
     } else if (name == "connections") {
       auto entries = (*pool)->connections();
       emit({{"event", "connections"}, {"entries", entries ? json(*entries) : json()}});
