@@ -748,7 +748,10 @@ void Core::flush() {
     // each packet would cost a wake-up that only cancels it, and voice
     // sends every packet on its own.
     ngtcp2_conn_update_pkt_tx_time(conn_, 0);
-    ngtcp2_conn_handle_expiry(conn_, ts);
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
+      handle_error(rv);
+      return;
+    }
   } else {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
