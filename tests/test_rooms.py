@@ -111,7 +111,9 @@ async def test_two_pools_exchange_events_datagrams_messages_and_sockets(api_serv
         assert stats.udp_tx_datagrams > 0 and stats.udp_rx_bytes > 0 and stats.rtt > 0
         assert 0.0 <= stats.udp_tx_loss <= 100.0
 
+        # close() only queues the close: the join fails once the room reports it.
         ann.close()
+        await next_event(ann_events, "RoomStatusChanged", match=lambda b: b["status"] == "closed")
         with pytest.raises(RavoError, match=r"^failed to join room: room closed by user request$"):
             await within(ann.joined())
         # Ann's sockets still hold her connection; her pool's end closes it.
