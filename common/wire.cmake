@@ -6,6 +6,7 @@ add_library(weft_wire STATIC
   ${WIRE_SRC}/api/room_write.cpp
   ${WIRE_SRC}/api/socket_address.cpp
   ${WIRE_SRC}/channel.cpp
+  ${WIRE_SRC}/fork.cpp
   ${WIRE_SRC}/position.cpp
   ${WIRE_SRC}/codec/msgpack_read.cpp
   ${WIRE_SRC}/codec/msgpack_token.cpp

@@ -122,7 +122,7 @@ async def test_two_pools_exchange_events_datagrams_messages_and_sockets(api_serv
 
 
 @pytest.mark.asyncio
-async def test_close_fails_the_join_and_the_streams_end_once_the_room_is_released(api_server):
+async def test_close_fails_the_join_and_ends_the_streams(api_server):
     async with RavoConnectionPool() as pool:
         room = pool.join_room("gw.example", authorization=api_server.direct(room_id="r1"))
         assert room.stats is None
@@ -143,13 +143,10 @@ async def test_close_fails_the_join_and_the_streams_end_once_the_room_is_release
         assert (dump["gateway"], dump["cipher"], dump["own_peer_id"]) == ("https://gw.example/", False, own_id)
         assert "r1" == dump["hello"]["room_id"] and dump["id"] == room.id
 
-        # The streams wait while the room exists, and end once it is gone.
-        with pytest.raises(asyncio.TimeoutError):
-            await next_item(datagrams, 0.2)
-        del room
-        gc.collect()
+        # Closed for good: the streams end once drained, new ones too.
         assert [e async for e in events] == []
         assert [d async for d in datagrams] == []
+        assert [s async for s in room.sockets()] == []
 
 
 @pytest.mark.asyncio
@@ -238,10 +235,11 @@ async def test_cancelled_awaits_lose_no_event_and_concurrent_streams_split_them(
         events = ann.rpcs()
         await next_event(events, "PeerJoined")  # the last event so far
 
-        # Cancelled after its work took the message but before the loop
-        # could hand it over (the loop is held meanwhile): the message
-        # goes to the next await.
-        pending = events.__anext__()
+        # Cancelled after the message arrived but before the awaiting task
+        # could resume (the loop is held meanwhile): the message goes to
+        # the next await.
+        pending = asyncio.ensure_future(events.__anext__())
+        await asyncio.sleep(0)
         bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": "taken"}})
         time.sleep(1.0)
         pending.cancel()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <shared_mutex>
 
+#include "fork.hpp"
 #include "log.hpp"
 #include "runtime/spawn.hpp"
 #include "tls.hpp"
@@ -17,6 +18,8 @@ namespace weft_common::http {
 namespace {
 
 std::shared_mutex slot_mutex;
+// Pool threads take it for each gateway request; a forked child's pools need it too.
+[[maybe_unused]] const bool slot_mutex_held = (fork::hold_across_fork(slot_mutex), true);
 std::shared_ptr<const HttpClient>* slot() {
   static auto* s = new std::shared_ptr<const HttpClient>();  // never released
   return s;

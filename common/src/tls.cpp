@@ -4,11 +4,15 @@
 
 #include <mutex>
 
+#include "fork.hpp"
+
 namespace weft_common::tls {
 
 class TrustStore {
  public:
+  // Lives until the process ends (trust_store), so fork() may hold its lock.
   TrustStore() {
+    fork::hold_across_fork(mutex_);
     gnutls_certificate_allocate_credentials(&credentials_);
     gnutls_certificate_set_x509_system_trust(credentials_);
   }

@@ -1,310 +1,376 @@
 #include "bridge.hpp"
 
-#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 #include "bridge_module.hpp"
-#include "runtime/spawn.hpp"
+#include "kit/once_cell.hpp"
 
 namespace ravo_voice::bridge {
 namespace {
 
-using weft_common::runtime::JoinHandle;
-using weft_common::runtime::Task;
-
-// The Python side of one awaitable: made, used and freed only under the
-// interpreter lock (by the caller's thread, then by the hand-over thread).
-struct Handover {
-  kit::Ref loop, future, context, kept;
+// Python objects the bridge uses on every wait; made once, never released.
+struct Names {
+  PyObject* get_running_loop;  // asyncio.get_running_loop
+  PyObject* bells;             // weakref.WeakKeyDictionary: loop -> its bell
+  PyObject* add_reader;
+  PyObject* create_future;
+  PyObject* done;
+  PyObject* set_result;
+  PyObject* future_blocking;  // the flag a Task reads on a yielded future
 };
 
-// A finished work: its outcome (null when it was cancelled) and its
-// Handover. Destroying one never touches Python: an undelivered Handover is
-// leaked, which only happens once the interpreter is finalising.
-struct Completion {
-  Handover* handover = nullptr;
-  DeliveryPtr delivery;
-};
-
-// The cancellation request of one awaitable: set by the future's
-// done-callback, seen by the work when it starts or while it waits.
-struct Abort {
-  std::mutex mutex;
-  bool requested = false;
-  JoinHandle<void> work;
-
-  void request() {
-    std::lock_guard lock(mutex);
-    requested = true;
-    work.abort();
-  }
-};
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-bool interpreter_finalising() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
-
-class Runtime {
- public:
-  Runtime() {
-    std::thread([this] { run_works(); }).detach();
-    std::thread([this] { run_handovers(); }).detach();
-  }
-
-  // Made at first use and never released: its threads run until the
-  // process ends, and no static destructor waits for them.
-  static Runtime& get() {
-    static Runtime* runtime = new Runtime();
-    return *runtime;
-  }
-
-  void submit(Work work, Handover* handover, std::shared_ptr<Abort> abort) {
-    asio::post(io_, [this, work = std::move(work), handover, abort = std::move(abort)]() mutable {
-      std::lock_guard lock(abort->mutex);
-      if (abort->requested) {
-        hand_over({handover, nullptr});
-        return;
-      }
-      abort->work = weft_common::runtime::spawn(io_.get_executor(), run(std::move(work), handover));
-    });
-  }
-
- private:
-  Task<void> run(Work work, Handover* handover) {
-    DeliveryPtr delivery;
-    std::exception_ptr failure;
+const Names& names() {
+  static kit::OnceCell<Names> cell;
+  const Names* made = cell.get([]() -> std::optional<Names> {
     try {
-      delivery = co_await work();
-    } catch (...) {
-      failure = std::current_exception();
+      kit::Ref asyncio = kit::own(PyImport_ImportModule("asyncio"));
+      kit::Ref weakref = kit::own(PyImport_ImportModule("weakref"));
+      kit::Ref dictionary = kit::own(PyObject_GetAttrString(weakref.get(), "WeakKeyDictionary"));
+      auto intern = [](const char* text) { return kit::own(PyUnicode_InternFromString(text)).release(); };
+      return Names{
+          kit::own(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release(),
+          kit::own(PyObject_CallNoArgs(dictionary.get())).release(),
+          intern("add_reader"),
+          intern("create_future"),
+          intern("done"),
+          intern("set_result"),
+          intern("_asyncio_future_blocking"),
+      };
+    } catch (const kit::PyErr& e) {
+      e.restore();
+      return std::nullopt;
     }
-    if (failure && !weft_common::runtime::is_cancellation(failure)) {
-      std::string message = "unknown failure";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        message = e.what();
-      } catch (...) {
-      }
-      delivery = bridge::failure(kit::Failure(bridge_panic_type, std::move(message)));
-    }
-    hand_over({handover, std::move(delivery)});
-  }
-
-  void hand_over(Completion completion) {
-    {
-      std::lock_guard lock(mutex_);
-      completions_.push_back(std::move(completion));
-    }
-    ready_.notify_one();
-  }
-
-  void run_works() {
-    name_thread("ravo bridge");
-    for (;;) {
-      try {
-        io_.run();
-        return;
-      } catch (const std::exception&) {
-        // A handler that threw ends only itself; the other works go on.
-      }
-    }
-  }
-
-  void run_handovers();
-
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Completion> completions_;
-};
-
-// ---- the hand-over, under the interpreter lock ----------------------------
-
-// What the loop thread receives: the future and its outcome.
-struct Settlement {
-  kit::Ref future, result, error;
-  DeliveryPtr delivery;
-};
-
-// Whether the future can still take an outcome; false also when asking fails.
-bool accepts_outcome(PyObject* future) {
-  PyObject* done = PyObject_CallMethod(future, "done", nullptr);
-  if (done == nullptr) {
-    PyErr_WriteUnraisable(future);
-    return false;
-  }
-  bool accepts = done == Py_False;
-  Py_DECREF(done);
-  return accepts;
+  });
+  if (made == nullptr) throw kit::PyErr::fetch();
+  return *made;
 }
 
-constexpr const char* kSettlement = "ravo_voice.settlement";
+// The running loop of this thread; asyncio's RuntimeError without one.
+kit::Ref running_loop() { return kit::own(PyObject_CallNoArgs(names().get_running_loop)); }
 
-void free_settlement(PyObject* capsule) { delete static_cast<Settlement*>(PyCapsule_GetPointer(capsule, kSettlement)); }
+bool is_done(PyObject* future) {
+  kit::Ref done = kit::own(PyObject_CallMethodNoArgs(future, names().done));
+  return PyObject_IsTrue(done.get()) == 1;
+}
 
-// Loop thread: sets the outcome unless the future was cancelled meanwhile.
-// The delivery leaves the settlement at once, so that whatever keeps this
-// callback alive (a handle, a traceback) keeps no item from its queue.
-PyObject* settle(PyObject* capsule, PyObject*) {
+// ---- the bell, on the loop's side ---------------------------------------------
+
+constexpr const char* kBellCapsule = "ravo_voice.loop_bell";
+
+std::shared_ptr<LoopBell>& bell_in(PyObject* capsule) {
+  auto* bell = static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(capsule, kBellCapsule));
+  if (bell == nullptr) throw kit::PyErr::fetch();
+  return *bell;
+}
+
+void free_bell(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(capsule, kBellCapsule));
+}
+
+// The loop's reader callback for the bell's eventfd.
+PyObject* answer_bell(PyObject* capsule, PyObject*) {
   return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto* settlement = static_cast<Settlement*>(PyCapsule_GetPointer(capsule, kSettlement));
-    if (settlement == nullptr) throw kit::PyErr::fetch();
-    DeliveryPtr delivery = std::move(settlement->delivery);
-    if (delivery && accepts_outcome(settlement->future.get())) {
-      kit::Ref name = kit::own(PyUnicode_FromString(settlement->error ? "set_exception" : "set_result"));
-      PyObject* outcome = settlement->error ? settlement->error.get() : settlement->result.get();
-      kit::own(PyObject_CallMethodOneArg(settlement->future.get(), name.get(), outcome));
-      delivery->delivered();
-    }
+    bell_in(capsule)->answer();
     Py_RETURN_NONE;
   });
 }
 
-PyMethodDef kSettle = {"settle", settle, METH_NOARGS, nullptr};
+PyMethodDef kAnswerBell = {"answer_bell", answer_bell, METH_NOARGS, nullptr};
 
-// Hands the completion's outcome to its loop (interpreter lock held).
-// call_soon_threadsafe may let go of the lock; a thread the interpreter
-// ends there unwinds through here, and the kit's references then leave
-// their objects alone.
-void deliver(Completion& completion) {
-  std::unique_ptr<Handover> handover(std::exchange(completion.handover, nullptr));
-  if (!completion.delivery || !accepts_outcome(handover->future.get())) return;
-  auto owned = std::make_unique<Settlement>(Settlement{handover->future, {}, {}, std::move(completion.delivery)});
-  Settlement* settlement = owned.get();
-  try {
-    settlement->result = settlement->delivery->to_python(handover->kept.get());
-  } catch (const kit::PyErr& e) {
-    settlement->error = e.exception();
-  } catch (const std::exception& e) {
-    settlement->error = kit::PyErr::internal(e.what()).exception();
+}  // namespace
+
+LoopBell::LoopBell() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+LoopBell::~LoopBell() { ::close(fd_); }
+
+std::shared_ptr<LoopBell> LoopBell::of(PyObject* loop) {
+  const Names& n = names();
+  if (PyObject* found = PyObject_GetItem(n.bells, loop)) {
+    kit::Ref capsule = kit::Ref::steal(found);
+    return bell_in(capsule.get());
   }
-  kit::Ref capsule;  // keeps the settlement alive in the handler below
-  try {
-    capsule = kit::own(PyCapsule_New(settlement, kSettlement, free_settlement));
-    owned.release();
-    kit::Ref callback = kit::own(PyCFunction_New(&kSettle, capsule.get()));
-    kit::Ref name = kit::own(PyUnicode_FromString("call_soon_threadsafe"));
-    kit::Ref keywords = kit::own(Py_BuildValue("(s)", "context"));
-    PyObject* args[] = {handover->loop.get(), callback.get(), handover->context.get()};
-    kit::own(PyObject_VectorcallMethod(name.get(), args, 2, keywords.get()));
-  } catch (const kit::PyErr& e) {
-    // A closed loop, say: the outcome is dropped, and what it holds goes
-    // back now, before the report can keep the callback alive.
-    settlement->delivery.reset();
-    e.restore();
-    PyErr_WriteUnraisable(handover->loop.get());
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw kit::PyErr::fetch();
+  PyErr_Clear();
+
+  auto bell = std::make_shared<LoopBell>();
+  auto held = std::make_unique<std::shared_ptr<LoopBell>>(bell);
+  kit::Ref capsule = kit::own(PyCapsule_New(held.get(), kBellCapsule, free_bell));
+  held.release();
+  kit::Ref callback = kit::own(PyCFunction_New(&kAnswerBell, capsule.get()));
+  kit::Ref fd = kit::own(PyLong_FromLong(bell->fd()));
+  PyObject* args[] = {loop, fd.get(), callback.get()};
+  kit::own(PyObject_VectorcallMethod(n.add_reader, args, 3, nullptr));
+  kit::check(PyObject_SetItem(n.bells, loop, capsule.get()));
+  return bell;
+}
+
+void LoopBell::ring(WaiterPtr waiter) {
+  bool signal;
+  {
+    std::lock_guard lock(mutex_);
+    rung_.push_back(std::move(waiter));
+    signal = !std::exchange(signalled_, true);
+  }
+  if (signal) {
+    const std::uint64_t one = 1;
+    // Only fails when the counter is full, and then the loop is woken anyway.
+    (void)!::write(fd_, &one, sizeof one);
   }
 }
 
-void Runtime::run_handovers() {
-  name_thread("ravo handover");
-  std::vector<Completion> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return !completions_.empty(); });
-      for (auto& completion : completions_) batch.push_back(std::move(completion));
-      completions_.clear();
+void LoopBell::answer() {
+  std::uint64_t count;
+  // Read before taking the batch: a ring after this read signals again.
+  (void)!::read(fd_, &count, sizeof count);
+  std::vector<WaiterPtr> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(rung_);
+    signalled_ = false;
+  }
+  const Names& n = names();
+  for (const WaiterPtr& waiter : batch) {
+    // Null once its awaitable stopped waiting (cancelled, or gone).
+    PyObject* future = waiter->future;
+    if (future == nullptr) continue;
+    try {
+      if (!is_done(future)) kit::own(PyObject_CallMethodOneArg(future, n.set_result, Py_None));
+    } catch (const kit::PyErr& e) {
+      e.restore();
+      PyErr_WriteUnraisable(future);
     }
-    // Once the interpreter is going away its records are left alone
-    // (leaked); the deliveries themselves are plain C++.
-    if (!interpreter_finalising()) {
-      // Taking the lock while the interpreter exits ends this thread.
-      kit::Gil gil;
-      for (auto& completion : batch) {
-        try {
-          deliver(completion);
-        } catch (const std::exception&) {
-          // Out of memory, say: this outcome is lost, the others go on.
+  }
+}
+
+void WaitList::remove(const Waiter* waiter) {
+  std::erase_if(waiters_, [waiter](const WaiterPtr& w) { return w.get() == waiter; });
+}
+
+void ring_all(std::vector<WaiterPtr> waiters) {
+  for (WaiterPtr& waiter : waiters) {
+    auto bell = waiter->bell;
+    bell->ring(std::move(waiter));
+  }
+}
+
+// ---- the awaitable -------------------------------------------------------------
+
+namespace {
+
+class Kept final : public Poll {
+ public:
+  kit::Ref poll(const WaiterPtr&, PyObject* kept) override { return kit::Ref::borrow(kept ? kept : Py_None); }
+  void forget(const Waiter&) override {}
+};
+
+// The Python object: a coroutine-like iterator, awaited once.
+struct AwaitableObject {
+  PyObject_HEAD
+  struct State {
+    std::unique_ptr<Poll> poll;
+    PyObject* kept = nullptr;    // owned
+    PyObject* future = nullptr;  // owned; the future the task waits on
+    WaiterPtr waiter;            // registered by poll while suspended
+    bool finished = false;
+  }* state;
+};
+
+AwaitableObject* as_awaitable(PyObject* self) { return reinterpret_cast<AwaitableObject*>(self); }
+
+// Leaves the current wait: unregistered, its future let go.
+void stop_waiting(AwaitableObject::State& state) {
+  if (state.waiter) {
+    if (state.poll) state.poll->forget(*state.waiter);
+    state.waiter->future = nullptr;
+    state.waiter.reset();
+  }
+  Py_CLEAR(state.future);
+}
+
+void finish(AwaitableObject::State& state) {
+  stop_waiting(state);
+  state.poll.reset();
+  Py_CLEAR(state.kept);
+  state.finished = true;
+}
+
+// A poll, with C++ failures of our own as BridgePanic.
+kit::Ref poll_once(AwaitableObject::State& state, const WaiterPtr& waiter) {
+  try {
+    return state.poll->poll(waiter, state.kept);
+  } catch (const kit::PyErr&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw kit::PyErr::deferred(bridge_panic_type, e.what());
+  }
+}
+
+// Raises StopIteration carrying `value` (a tuple stays one value).
+PyObject* return_value(kit::Ref value) {
+  kit::Ref stop = kit::own(PyObject_CallOneArg(PyExc_StopIteration, value.get()));
+  PyErr_SetObject(PyExc_StopIteration, stop.get());
+  return nullptr;
+}
+
+PyObject* step(PyObject* self) {
+  AwaitableObject::State& state = *as_awaitable(self)->state;
+  return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (state.finished) throw kit::PyErr::runtime_error("cannot reuse already awaited awaitable");
+    const Names& n = names();
+    if (state.future != nullptr) {
+      // Driven before the bell answered: still waiting.
+      if (!is_done(state.future)) {
+        Py_INCREF(state.future);
+        return state.future;
+      }
+      stop_waiting(state);
+    }
+    kit::Ref outcome;
+    try {
+      outcome = poll_once(state, nullptr);
+      if (!outcome) {
+        kit::Ref loop = running_loop();
+        auto waiter = std::make_shared<Waiter>(LoopBell::of(loop.get()));
+        outcome = poll_once(state, waiter);
+        if (!outcome) {
+          // Not rung before this returns: the bell answers on this thread.
+          kit::Ref future = kit::own(PyObject_CallMethodNoArgs(loop.get(), n.create_future));
+          kit::check(PyObject_SetAttr(future.get(), n.future_blocking, Py_True));
+          state.future = future.release();
+          waiter->future = state.future;
+          state.waiter = std::move(waiter);
+          Py_INCREF(state.future);
+          return state.future;
         }
       }
+    } catch (...) {
+      finish(state);
+      throw;
     }
-    batch.clear();
-  }
-}
-
-// ---- the awaitable, on the caller's thread ----------------------------------
-
-void free_abort(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<Abort>*>(PyCapsule_GetPointer(capsule, "ravo_voice.abort"));
-}
-
-// The future's done-callback: a cancelled future stops its work.
-PyObject* on_done(PyObject* capsule, PyObject* future) {
-  return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto* abort = static_cast<std::shared_ptr<Abort>*>(PyCapsule_GetPointer(capsule, "ravo_voice.abort"));
-    if (abort == nullptr) throw kit::PyErr::fetch();
-    kit::Ref cancelled = kit::own(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (cancelled.get() == Py_True) (*abort)->request();
-    Py_RETURN_NONE;
+    finish(state);
+    return return_value(std::move(outcome));
   });
 }
 
-PyMethodDef kOnDone = {"on_done", on_done, METH_O, nullptr};
+PyObject* awaitable_send(PyObject* self, PyObject*) { return step(self); }
 
-kit::Ref call_function(const char* module_name, const char* function) {
-  kit::Ref module = kit::own(PyImport_ImportModule(module_name));
-  return kit::own(PyObject_CallMethod(module.get(), function, nullptr));
+// throw(type[, value[, traceback]]): the await ends with that exception
+// (a cancelled task's CancelledError); nothing was taken. A traceback
+// argument is not attached: an exception instance carries its own.
+PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  finish(*as_awaitable(self)->state);
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  PyObject* type = args[0];
+  PyObject* value = nargs > 1 ? args[1] : Py_None;
+  if (PyExceptionInstance_Check(type)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+  } else if (PyExceptionClass_Check(type)) {
+    PyErr_SetObject(type, value);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    return nullptr;
+  }
+  return nullptr;
+}
+
+PyObject* awaitable_close(PyObject* self, PyObject*) {
+  finish(*as_awaitable(self)->state);
+  Py_RETURN_NONE;
+}
+
+PyObject* awaitable_await(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (auto* state = as_awaitable(self)->state) {
+    Py_VISIT(state->kept);
+    Py_VISIT(state->future);
+  }
+  return 0;
+}
+
+int awaitable_clear(PyObject* self) {
+  if (auto* state = as_awaitable(self)->state) finish(*state);
+  return 0;
+}
+
+void awaitable_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  auto* object = as_awaitable(self);
+  if (object->state != nullptr) {
+    finish(*object->state);
+    delete object->state;
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kAwaitableMethods[] = {
+    {"send", awaitable_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(awaitable_throw)), METH_FASTCALL, nullptr},
+    {"close", awaitable_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kAwaitableSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(awaitable_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(awaitable_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(awaitable_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(step)},
+    {Py_am_await, reinterpret_cast<void*>(awaitable_await)},
+    {Py_tp_methods, kAwaitableMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kAwaitableSpec = {
+    "ravo_voice_bridge.Awaitable",
+    sizeof(AwaitableObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    kAwaitableSlots,
+};
+
+PyTypeObject* awaitable_type() {
+  static kit::OnceCell<PyTypeObject*> cell;
+  PyTypeObject* const* type = cell.get([]() -> std::optional<PyTypeObject*> {
+    PyObject* made = PyType_FromSpec(&kAwaitableSpec);
+    if (made == nullptr) return std::nullopt;
+    return reinterpret_cast<PyTypeObject*>(made);
+  });
+  if (type == nullptr) throw kit::PyErr::fetch();
+  return *type;
 }
 
 }  // namespace
 
-DeliveryPtr kept_object() {
-  class Kept final : public Delivery {
-    kit::Ref to_python(PyObject* kept) override { return kit::Ref::borrow(kept ? kept : Py_None); }
-  };
-  return std::make_unique<Kept>();
-}
-
-DeliveryPtr failure(kit::Failure failure) {
-  class Failed final : public Delivery {
-   public:
-    explicit Failed(kit::Failure failure) : failure_(std::move(failure)) {}
-    kit::Ref to_python(PyObject*) override { throw failure_.to_py_err(); }
-
-   private:
-    kit::Failure failure_;
-  };
-  return std::make_unique<Failed>(std::move(failure));
-}
-
-DeliveryPtr failure(const error::RavoError& error) { return failure(error::to_failure(error)); }
-
-Task<DeliveryPtr> resolved(DeliveryPtr delivery) { co_return delivery; }
-
-DeliveryPtr end_of_stream() {
-  return failure(kit::Failure([] { return PyExc_StopAsyncIteration; }));
-}
+Awaitable kept(PyObject* object) { return {std::make_unique<Kept>(), object}; }
 
 kit::Ref start(Awaitable awaitable) {
-  kit::Ref loop = call_function("asyncio", "get_running_loop");
-  Runtime* runtime;
-  try {
-    runtime = &Runtime::get();
-  } catch (const std::system_error& e) {
-    throw kit::PyErr::internal(std::string("the asyncio bridge could not start: ") + e.what());
-  }
-  kit::Ref future = kit::own(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  kit::Ref context = kit::own(PyContext_CopyCurrent());
-
-  auto abort = std::make_shared<Abort>();
-  auto held = std::make_unique<std::shared_ptr<Abort>>(abort);
-  kit::Ref capsule = kit::own(PyCapsule_New(held.get(), "ravo_voice.abort", free_abort));
-  held.release();
-  kit::Ref callback = kit::own(PyCFunction_New(&kOnDone, capsule.get()));
-  kit::Ref add = kit::own(PyUnicode_FromString("add_done_callback"));
-  kit::own(PyObject_CallMethodOneArg(future.get(), add.get(), callback.get()));
-
-  auto* handover = new Handover{std::move(loop), future, std::move(context), kit::Ref::borrow(awaitable.kept)};
-  runtime->submit(std::move(awaitable.work), handover, std::move(abort));
-  return future;
+  running_loop();  // raises here, at the call, without a running loop
+  PyTypeObject* type = awaitable_type();
+  kit::Ref object = kit::own(type->tp_alloc(type, 0));
+  as_awaitable(object.get())->state = new AwaitableObject::State{std::move(awaitable.poll), nullptr, nullptr, {}, false};
+  Py_XINCREF(awaitable.kept);
+  as_awaitable(object.get())->state->kept = awaitable.kept;
+  return object;
 }
 
 }  // namespace ravo_voice::bridge

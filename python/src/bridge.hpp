@@ -1,118 +1,147 @@
 #pragma once
 // The asyncio bridge: how the module's awaitables (`RavoRoom.joined()`, the
-// streams' `__anext__`, the pool's `__aenter__` and `__aexit__`) run their
-// work off the caller's thread and hand the outcome to the caller's event
-// loop.
+// streams' `__anext__`, the pool's `__aenter__` and `__aexit__`) wait for
+// what the pool threads produce without blocking the event loop and without
+// any thread of ours taking the interpreter lock.
 //
-// A method that returns an awaitable returns an `Awaitable`: the work as a
-// C++ value. Converting it to Python (`start`, on the caller's thread)
-// captures the running loop and the current context, makes the future that
-// the caller awaits and submits the work to the bridge runtime. The runtime
-// is process-wide, made at the first awaitable and never released: one
-// thread runs the works (an asio io_context), one hands their outcomes over
-// to Python. Only the hand-over thread takes the interpreter lock; the
-// works, and everything they hold, are C++ values that may be created and
-// dropped on any thread without it.
+// An awaitable is polled, like a coroutine, on its event loop's thread with
+// the interpreter lock held: its `Poll` either gives the outcome at once or
+// registers a `Waiter` and the awaitable suspends on a fresh asyncio future.
+// Whoever makes progress possible (the network sink queueing an item, the
+// join state changing; any thread, no interpreter lock) rings the waiter's
+// `LoopBell`: an eventfd that the loop watches with `add_reader`. The loop
+// wakes, resolves the future of every rung waiter, and the suspended task
+// resumes and polls again. So an outcome is taken only by the coroutine
+// that resumes with it: a cancelled await takes nothing, and nothing waits
+// on a loop that never runs.
 //
-// The outcome of a work is a `Delivery`. The hand-over thread turns it into
-// the future's result or exception under the interpreter lock and passes it
-// to the loop with `call_soon_threadsafe`; the loop sets it unless the
-// future was cancelled meanwhile. A delivery that never reaches a future
-// (cancelled, or the loop closed) is released instead of `delivered()`,
-// which lets a stream put its item back: nothing an awaitable did not
-// return is lost.
+// Threads: `LoopBell::ring` and the `WaitList` operations run anywhere;
+// everything else needs the interpreter lock.
 //
-// Cancellation: cancelling the future asks the work to stop; a work that
-// waits (for a lock, an item, a change) stops there and delivers nothing.
-//
-// Failures of a work: a `failure` delivery raises its exception; a C++
-// exception escaping a work becomes `ravo_voice_bridge.BridgePanic` with its
-// message.
-//
-// Interpreter shutdown: the hand-over thread takes the interpreter lock only
-// while the interpreter is not finalising; outcomes that arrive later are
-// dropped with their Python records leaked, never released without the
-// lock.
+// Errors: an awaitable made with no running event loop raises asyncio's
+// RuntimeError at the call; a C++ exception escaping a poll becomes
+// `ravo_voice_bridge.BridgePanic` with its message.
 
 #include <Python.h>
 
-#include <functional>
 #include <memory>
-#include <string>
-#include <tuple>
-#include <utility>
+#include <mutex>
+#include <vector>
 
-#include "error.hpp"
 #include "kit/convert.hpp"
 #include "kit/py_err.hpp"
-#include "runtime/core.hpp"
 
 namespace ravo_voice::bridge {
 
-// The outcome of a work on its way to the event loop. Holds no Python
-// reference: made and released on any thread.
-class Delivery {
- public:
-  virtual ~Delivery() = default;
-  // Hand-over thread, interpreter lock held: the future's result; a PyErr
-  // thrown here becomes the future's exception. `kept` is the object the
-  // awaitable was made to resolve to, if any (borrowed).
-  virtual kit::Ref to_python(PyObject* kept) = 0;
-  // Loop thread, interpreter lock held: the future now holds the outcome.
-  virtual void delivered() {}
+class LoopBell;
+
+// One suspended await. `future` is borrowed from the awaitable that owns it
+// and is read and cleared only with the interpreter lock; threads without it
+// only pass the waiter around.
+struct Waiter {
+  explicit Waiter(std::shared_ptr<LoopBell> bell) : bell(std::move(bell)) {}
+  std::shared_ptr<LoopBell> bell;
+  PyObject* future = nullptr;
 };
 
-using DeliveryPtr = std::unique_ptr<Delivery>;
+using WaiterPtr = std::shared_ptr<Waiter>;
 
-// A value that converts with kit::to_python; tuples become Python tuples.
-template <class T>
-class Value final : public Delivery {
+// The doorbell of one event loop: an eventfd the loop watches, and the
+// waiters rung since the loop last looked.
+class LoopBell {
  public:
-  explicit Value(T value) : value_(std::move(value)) {}
-  kit::Ref to_python(PyObject*) override {
-    if constexpr (requires { std::tuple_size<T>::value; }) {
-      return std::apply([](const auto&... items) { return kit::tuple(items...); }, value_);
-    } else {
-      return kit::to_python(value_);
-    }
-  }
+  // Loop thread, interpreter lock held: the bell of `loop`, made and
+  // registered with the loop on first use. Lives as long as the loop.
+  static std::shared_ptr<LoopBell> of(PyObject* loop);
+
+  LoopBell();
+  ~LoopBell();
+  LoopBell(const LoopBell&) = delete;
+  LoopBell& operator=(const LoopBell&) = delete;
+
+  // Any thread: wakes `waiter` at the loop's next turn.
+  void ring(WaiterPtr waiter);
+  // Loop thread, interpreter lock held: resolves the futures of the waiters
+  // rung so far.
+  void answer();
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<WaiterPtr> rung_;
+  bool signalled_ = false;
+};
+
+// The waiters of one source (a queue, a cell), guarded by the source's own
+// lock. `take_all` empties it; ring what it returned after letting go of
+// that lock.
+class WaitList {
+ public:
+  void add(WaiterPtr waiter) { waiters_.push_back(std::move(waiter)); }
+  void remove(const Waiter* waiter);
+  bool empty() const { return waiters_.empty(); }
+  std::vector<WaiterPtr> take_all() { return std::exchange(waiters_, {}); }
+
+ private:
+  std::vector<WaiterPtr> waiters_;
+};
+
+// Rings every waiter of a batch taken from a WaitList.
+void ring_all(std::vector<WaiterPtr> waiters);
+
+// What an awaitable waits for. Polled on the loop's thread with the
+// interpreter lock held.
+class Poll {
+ public:
+  virtual ~Poll() = default;
+  // The outcome when there is one: the result object, or a thrown PyErr
+  // (StopAsyncIteration included). Otherwise null, after registering
+  // `waiter`, when given, to be rung once polling again may succeed.
+  // `kept` is the object the awaitable was made with (borrowed, maybe null).
+  virtual kit::Ref poll(const WaiterPtr& waiter, PyObject* kept) = 0;
+  // Unregisters a waiter that poll registered (cancelled, or resumed).
+  virtual void forget(const Waiter& waiter) = 0;
+};
+
+// What a method returns for an awaitable: its poll and, when the outcome
+// is an existing Python object, that object (borrowed; held by the
+// awaitable once made).
+struct Awaitable {
+  std::unique_ptr<Poll> poll;
+  PyObject* kept = nullptr;
+};
+
+// An awaitable already done: its outcome is the kept object.
+Awaitable kept(PyObject* object);
+// An awaitable already done with `value`, made when awaited.
+template <class T>
+Awaitable ready(T value);
+
+// Caller's thread, interpreter lock held: the Python awaitable. Raises
+// asyncio's RuntimeError when no event loop runs in this thread.
+kit::Ref start(Awaitable awaitable);
+
+// ---- inline ------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+class Ready final : public Poll {
+ public:
+  explicit Ready(T value) : value_(std::move(value)) {}
+  kit::Ref poll(const WaiterPtr&, PyObject*) override { return kit::to_python(std::move(value_)); }
+  void forget(const Waiter&) override {}
 
  private:
   T value_;
 };
+}  // namespace detail
 
 template <class T>
-DeliveryPtr value(T v) {
-  return std::make_unique<Value<T>>(std::move(v));
+Awaitable ready(T value) {
+  return {std::make_unique<detail::Ready<T>>(std::move(value)), nullptr};
 }
-
-// Resolves to the object the awaitable was made with.
-DeliveryPtr kept_object();
-
-// The future's exception; made into a Python object under the lock.
-DeliveryPtr failure(kit::Failure failure);
-// RavoError with the error's display text.
-DeliveryPtr failure(const error::RavoError& error);
-// StopAsyncIteration: the stream is closed and drained.
-DeliveryPtr end_of_stream();
-
-using Work = std::function<weft_common::runtime::Task<DeliveryPtr>()>;
-
-// A work that is done as soon as it runs.
-weft_common::runtime::Task<DeliveryPtr> resolved(DeliveryPtr delivery);
-
-// What a method returns for an awaitable. `work` is called on the bridge
-// runtime's thread. `kept` (borrowed; it must outlive the conversion) is
-// an object the outcome may resolve to (`kept_object`).
-struct Awaitable {
-  Work work;
-  PyObject* kept = nullptr;
-};
-
-// Caller's thread, interpreter lock held. Without a running event loop it
-// raises asyncio's RuntimeError and starts nothing; a runtime that cannot be
-// made raises the internal failure.
-kit::Ref start(Awaitable awaitable);
 
 }  // namespace ravo_voice::bridge
 

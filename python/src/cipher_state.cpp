@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "crypto/room_events.hpp"
+#include "fork.hpp"
 #include "room/room.hpp"
 
 namespace ravo_voice::cipher {
@@ -127,6 +128,8 @@ std::optional<Bytes> CryptoRpcFilter::incoming_message(PeerId sender, Bytes mess
 namespace {
 
 struct Registry {
+  // Pool threads read it while re-keying; a forked child must not inherit it held.
+  Registry() { weft_common::fork::hold_across_fork(lock); }
   std::shared_mutex lock;
   std::unordered_map<std::uint64_t, std::weak_ptr<CipherContext>> contexts;
 };

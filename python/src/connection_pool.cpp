@@ -1,5 +1,8 @@
 #include "connection_pool.hpp"
 
+#include <condition_variable>
+#include <thread>
+
 #include "api/json_input.hpp"
 #include "error.hpp"
 #include "kit/json.hpp"
@@ -56,6 +59,65 @@ weft_client_lib::room::HelloRoom read_authorization(const std::string& text) {
   return std::move(*hello);
 }
 
+class RavoConnectionPool::Stopping {
+ public:
+  void finish() {
+    std::vector<bridge::WaiterPtr> woken;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      woken = waiters_.take_all();
+    }
+    stopped_.notify_all();
+    bridge::ring_all(std::move(woken));
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [this] { return done_; });
+  }
+
+  bool done(const bridge::WaiterPtr& waiter) {
+    std::lock_guard lock(mutex_);
+    if (!done_ && waiter) waiters_.add(waiter);
+    return done_;
+  }
+
+  void forget(const bridge::Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    waiters_.remove(&waiter);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool done_ = false;
+  bridge::WaitList waiters_;
+};
+
+namespace {
+
+// The work of __aexit__: False once the pool has stopped.
+class WaitStopped final : public bridge::Poll {
+ public:
+  explicit WaitStopped(std::shared_ptr<RavoConnectionPool::Stopping> stopping) : stopping_(std::move(stopping)) {}
+  kit::Ref poll(const bridge::WaiterPtr& waiter, PyObject*) override {
+    if (!stopping_->done(waiter)) return {};
+    return kit::to_python(false);
+  }
+  void forget(const bridge::Waiter& waiter) override { stopping_->forget(waiter); }
+
+ private:
+  std::shared_ptr<RavoConnectionPool::Stopping> stopping_;
+};
+
+}  // namespace
+
+RavoConnectionPool::RavoConnectionPool(std::shared_ptr<ConnectionPool> pool)
+    : state_(std::make_unique<State>()) {
+  state_.get()->get()->pool = std::move(pool);
+}
+
 RavoConnectionPool RavoConnectionPool::create() {
   auto pool = ConnectionPool::create();
   if (!pool) {
@@ -69,10 +131,12 @@ room::RavoRoom RavoConnectionPool::join_room(const std::string& gateway, std::op
                                              std::optional<Parameters> parameters,
                                              std::optional<MaskTable> channel_masks, const cipher::RavoCipher* cipher,
                                              std::optional<Authorization> authorization) const {
+  auto* state = state_.get();
+  if (state == nullptr) throw error::to_python_exception(RavoError(RavoError::Kind::ForeignProcess));
   std::shared_ptr<ConnectionPool> pool;
   {
-    std::lock_guard lock(mutex_);
-    pool = pool_;
+    std::lock_guard lock((*state)->mutex);
+    pool = (*state)->pool;
   }
   if (!pool) throw error::to_python_exception(RavoError(RavoError::Kind::PoolShutDown));
 
@@ -95,20 +159,44 @@ room::RavoRoom RavoConnectionPool::join_room(const std::string& gateway, std::op
   return room::RavoRoom::join(pool, std::move(*url), std::move(hello), cipher ? cipher->inner() : nullptr);
 }
 
-void RavoConnectionPool::shutdown() const {
-  // Held across the shutdown: a second caller finds the field empty only
-  // once the pool has stopped.
-  std::lock_guard lock(mutex_);
-  if (auto pool = std::exchange(pool_, nullptr)) pool->shutdown();
+std::pair<std::shared_ptr<ConnectionPool>, std::shared_ptr<RavoConnectionPool::Stopping>>
+RavoConnectionPool::begin_shutdown() const {
+  auto* state = state_.get();
+  if (state == nullptr) return {};  // the parent's: nothing here to stop
+  std::lock_guard lock((*state)->mutex);
+  auto pool = std::exchange((*state)->pool, nullptr);
+  if (pool) (*state)->stopping = std::make_shared<Stopping>();
+  return {std::move(pool), (*state)->stopping};
 }
 
-bridge::Awaitable RavoConnectionPool::aenter(kit::Self self) const {
-  return {[] { return bridge::resolved(bridge::kept_object()); }, self.object};
+void RavoConnectionPool::shutdown() const {
+  auto [pool, stopping] = begin_shutdown();
+  if (!stopping) return;
+  // Other threads run meanwhile; a second caller returns once the pool has
+  // stopped, like the first.
+  kit::GilReleased released;
+  if (pool) {
+    pool->shutdown();
+    stopping->finish();
+  } else {
+    stopping->wait();
+  }
 }
+
+bridge::Awaitable RavoConnectionPool::aenter(kit::Self self) const { return bridge::kept(self.object); }
 
 bridge::Awaitable RavoConnectionPool::aexit(kit::Object, kit::Object, kit::Object) const {
-  shutdown();
-  return {[] { return bridge::resolved(bridge::value(false)); }, nullptr};
+  auto [pool, stopping] = begin_shutdown();
+  if (!stopping) return bridge::ready(false);
+  if (pool) {
+    // Stopping waits for the pool thread; the loop must not.
+    std::thread([pool = std::move(pool), stopping]() mutable {
+      pool->shutdown();
+      pool.reset();
+      stopping->finish();
+    }).detach();
+  }
+  return {std::make_unique<WaitStopped>(std::move(stopping)), nullptr};
 }
 
 namespace {

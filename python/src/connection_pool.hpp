@@ -8,9 +8,14 @@
 // background. `shutdown` (also `__aexit__`) closes every connection of the
 // pool and waits until its thread has stopped; it is final.
 //
-// Threads: the caller's, interpreter lock held throughout; the pool field's
-// mutex is held only to read or take the handle (and across the shutdown).
-// The pool thread never calls into this class.
+// Threads: the caller's. The pool field's mutex is held only to read or
+// take the handle; `shutdown` waits with the interpreter lock released, and
+// `__aexit__` has a thread of its own do the waiting, so the event loop
+// runs on meanwhile. The pool thread never calls into this class.
+//
+// Fork: in a forked child a pool of the parent raises "connection pool
+// belongs to the parent process" from `join_room`; its shutdown and release
+// leave it alone (its thread is not there to stop).
 //
 // Errors (RavoError): "failed to start connection pool: {}", "connection
 // pool has been shut down", "invalid authorization: {}", "invalid gateway
@@ -29,6 +34,7 @@
 #include "bridge.hpp"
 #include "cipher.hpp"
 #include "connection_pool/connection_pool.hpp"
+#include "fork.hpp"
 #include "kit/class.hpp"
 #include "room.hpp"
 
@@ -76,7 +82,7 @@ class RavoConnectionPool {
  public:
   static RavoConnectionPool create();
 
-  RavoConnectionPool(RavoConnectionPool&& other) noexcept : pool_(std::move(other.pool_)) {}
+  RavoConnectionPool(RavoConnectionPool&& other) noexcept = default;
   RavoConnectionPool& operator=(RavoConnectionPool&&) = delete;
 
   room::RavoRoom join_room(const std::string& gateway, std::optional<std::string> token,
@@ -87,12 +93,23 @@ class RavoConnectionPool {
   bridge::Awaitable aenter(kit::Self self) const;
   bridge::Awaitable aexit(kit::Object, kit::Object, kit::Object) const;
 
- private:
-  explicit RavoConnectionPool(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  // A shutdown under way, which later shutdowns wait for.
+  class Stopping;
 
-  // The handle while the pool is open; taken out by shutdown.
-  mutable std::mutex mutex_;
-  mutable std::shared_ptr<ConnectionPool> pool_;
+ private:
+  struct State {
+    std::mutex mutex;
+    std::shared_ptr<ConnectionPool> pool;  // while open; taken out by the first shutdown
+    std::shared_ptr<Stopping> stopping;    // from the first shutdown on
+  };
+
+  explicit RavoConnectionPool(std::shared_ptr<ConnectionPool> pool);
+
+  // Takes the handle out; the shutdown to run (when this call took it) and
+  // the one to wait for.
+  std::pair<std::shared_ptr<ConnectionPool>, std::shared_ptr<Stopping>> begin_shutdown() const;
+
+  weft_common::fork::ProcessBound<std::unique_ptr<State>> state_;
 };
 
 const kit::Class& python_class(kit::tag<RavoConnectionPool>);

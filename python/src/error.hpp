@@ -29,6 +29,7 @@ class RavoError {
     JoinFailed,            // "failed to join room: {}"
     InvalidRpcFormat,      // "invalid rpc format: {}"
     RpcConversionFailed,   // "failed to pythonize rpc: {}"
+    ForeignProcess,        // "connection pool belongs to the parent process"
   };
 
   // `detail` is the inner error's text for the kinds with a "{}" (and the

@@ -88,17 +88,70 @@ std::string room_status_event(RoomStatus status, const std::string& message) {
   return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// ---- JoinCell ---------------------------------------------------------------
+
+JoinResult JoinCell::get() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void JoinCell::set(JoinResult result) {
+  std::vector<bridge::WaiterPtr> woken;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(result);
+    woken = waiters_.take_all();
+  }
+  bridge::ring_all(std::move(woken));
+}
+
+void JoinCell::release_sender() {
+  std::vector<bridge::WaiterPtr> woken;
+  {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+    woken = waiters_.take_all();
+  }
+  bridge::ring_all(std::move(woken));
+}
+
+std::pair<JoinResult, bool> JoinCell::watch(const bridge::WaiterPtr& waiter) {
+  std::lock_guard lock(mutex_);
+  if (waiter && !sender_gone_ && std::holds_alternative<JoinResult::Pending>(state_.state)) waiters_.add(waiter);
+  return {state_, sender_gone_};
+}
+
+void JoinCell::forget(const bridge::Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  waiters_.remove(&waiter);
+}
+
 // ---- RoomSink ---------------------------------------------------------------
 
-RoomSink::RoomSink(Watch<JoinResult> joined, Sender<RavoDatagram> datagrams, Sender<RavoEvent> events,
-                   Sender<socket::RavoSocketMessage> sockets, std::shared_ptr<cipher::CipherState> cipher)
-    : joined_(std::move(joined)),
-      datagrams_(std::move(datagrams)),
-      events_(std::move(events)),
-      sockets_(std::move(sockets)),
-      cipher_(std::move(cipher)) {}
+namespace {
 
-RoomSink::~RoomSink() { joined_.release_sender(); }
+// A queued datagram's bytes and what holding it costs besides.
+std::size_t datagram_cost(const RavoDatagram& datagram) { return datagram.data().size() + 96; }
+
+}  // namespace
+
+std::shared_ptr<DatagramQueue> make_datagram_queue() {
+  return std::make_shared<DatagramQueue>(stream::Budget<RavoDatagram>{kDatagramQueueBytes, &datagram_cost});
+}
+
+RoomSink::RoomSink(RoomOutlets outlets, std::shared_ptr<cipher::CipherState> cipher)
+    : outlets_(std::move(outlets)), cipher_(std::move(cipher)) {}
+
+RoomSink::~RoomSink() {
+  finish_queues();
+  outlets_.joined->release_sender();
+}
+
+void RoomSink::finish_queues() {
+  outlets_.datagrams->finish();
+  outlets_.events->finish();
+  outlets_.sockets->finish();
+}
 
 std::shared_ptr<weft_client_lib::downstream::Downstream> RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
   return weft_client_lib::downstream::Downstream::create(
@@ -114,20 +167,20 @@ void RoomSink::handle(DownstreamMessage message) {
   } else if (auto* media = std::get_if<MediaMessage>(&message)) {
     auto data = open_datagram(media->sender, std::move(media->datagram));
     if (!data) return;
-    datagrams_.send(RavoDatagram(std::move(*data), media->channel_mask, media->room ? media->room->id() : 0,
-                                 media->sender, media->stream_id));
+    outlets_.datagrams->push(RavoDatagram(std::move(*data), media->channel_mask,
+                                          media->room ? media->room->id() : 0, media->sender, media->stream_id));
   } else if (auto* socket = std::get_if<SocketMessage>(&message)) {
-    sockets_.send(socket::RavoSocketMessage(std::move(socket->socket), std::move(socket->payload)));
+    outlets_.sockets->push(socket::RavoSocketMessage(std::move(socket->socket), std::move(socket->payload)));
   }
 }
 
 void RoomSink::on_status(RoomStatus status, const std::string& message) {
   switch (status) {
     case RoomStatus::Closed:
-      joined_.set({JoinResult::Failed{message.empty() ? std::string("room closed") : message}});
+      outlets_.joined->set({JoinResult::Failed{message.empty() ? std::string("room closed") : message}});
       break;
     case RoomStatus::Joining:
-      joined_.set({JoinResult::Pending{}});
+      outlets_.joined->set({JoinResult::Pending{}});
       break;
     case RoomStatus::Joined:
       // The server's "Joined" event brings what the join state needs.
@@ -135,7 +188,9 @@ void RoomSink::on_status(RoomStatus status, const std::string& message) {
   }
   std::string text = room_status_event(status, message);
   notify_cipher(text);
-  events_.send(RavoEvent{std::move(text)});
+  outlets_.events->push(RavoEvent{std::move(text)});
+  // Nothing follows a close: the runner has ended.
+  if (status == RoomStatus::Closed) finish_queues();
 }
 
 void RoomSink::on_event(std::string text) {
@@ -148,13 +203,13 @@ void RoomSink::on_event(std::string text) {
       auto customer = body.find("customer");
       if (peer != body.end() && peer->is_number_unsigned() && room_id != body.end() && room_id->is_string() &&
           customer != body.end() && customer->is_string()) {
-        joined_.set({JoinResult::Joined{room_id->get<std::string>(), customer->get<std::string>(),
+        outlets_.joined->set({JoinResult::Joined{room_id->get<std::string>(), customer->get<std::string>(),
                                         static_cast<std::uint32_t>(peer->get<std::uint64_t>())}});
       }
     }
   }
   notify_cipher(text);
-  events_.send(RavoEvent{std::move(text)});
+  outlets_.events->push(RavoEvent{std::move(text)});
 }
 
 std::optional<SharedBytes> RoomSink::open_datagram(std::uint32_t sender, SharedBytes datagram) {

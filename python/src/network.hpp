@@ -5,30 +5,36 @@
 // `RoomSink` is the room client's downstream callback. It runs on the pool
 // thread, one message at a time per room; it never takes the interpreter
 // lock and holds nothing owned by Python: its queues carry C++ values, which
-// the stream classes turn into Python objects on the bridge's hand-over
-// thread. It keeps the room's join state (`JoinResult`, a watch cell read by
-// `RavoRoom.joined()`), turns status changes into "RoomStatusChanged"
-// events, and puts every item on one of the room's three unbounded queues;
-// an item whose queue has no receiver any more is dropped. The sink lives as
-// long as the room client's room; releasing it closes the datagram and
-// socket queues, releases its end of the event queue and tells the join cell
-// that no state will follow.
+// the stream classes turn into Python objects on the reader's loop. It keeps
+// the room's join state (`JoinCell`, awaited by `RavoRoom.joined()`), turns
+// status changes into "RoomStatusChanged" events, and puts every item on one
+// of the room's three queues (stream.hpp). The datagram queue keeps at most
+// `kDatagramQueueBytes` for a reader that does not read, dropping the
+// oldest; events and socket messages are kept until read.
+//
+// The status "closed" is final: after queueing it the sink finishes the
+// three queues, so their streams end once drained. Releasing the sink (the
+// room client's room is gone) does the same and tells the join cell that no
+// state will follow.
 //
 // With a cipher, received datagrams are opened (one that does not open is
 // dropped) and every event text is shown to the cipher before it is queued,
 // so that a peer that left, or every peer at a reconnect, is forgotten
 // (`open_datagram`, `notify_cipher`).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
 
+#include "bridge.hpp"
 #include "downstream.hpp"
 #include "kit/class.hpp"
-#include "runtime/queue.hpp"
-#include "runtime/watch.hpp"
 #include "socket.hpp"
+#include "stream.hpp"
 
 namespace ravo_voice::cipher {
 class CipherState;
@@ -38,8 +44,6 @@ namespace ravo_voice::network {
 
 using weft_client_lib::downstream::DownstreamMessage;
 using weft_client_lib::downstream::SharedBytes;
-using weft_common::runtime::Sender;
-using weft_common::runtime::Watch;
 
 // The join state of a room.
 struct JoinResult {
@@ -53,6 +57,27 @@ struct JoinResult {
     std::string message;
   };
   std::variant<Pending, Joined, Failed> state;
+};
+
+// The join state as the sink sets it and `joined()` awaits it. Any thread.
+class JoinCell {
+ public:
+  JoinResult get() const;
+  void set(JoinResult result);
+  // No state will follow: the sink is gone.
+  void release_sender();
+
+  // The current state, and whether the sink is gone; while the state is
+  // Pending and the sink is not gone, `waiter` (when given) is registered
+  // to be rung at the next change.
+  std::pair<JoinResult, bool> watch(const bridge::WaiterPtr& waiter);
+  void forget(const bridge::Waiter& waiter);
+
+ private:
+  mutable std::mutex mutex_;
+  JoinResult state_{JoinResult::Pending{}};
+  bool sender_gone_ = false;
+  bridge::WaitList waiters_;
 };
 
 // One received voice datagram: the whole datagram, session prefix included,
@@ -92,10 +117,28 @@ struct RavoEvent {
 // not JSON, "failed to pythonize rpc: {}" when its value does not convert.
 kit::Ref item_to_python(const RavoEvent& event);
 
+// What the datagram queue keeps for a reader that does not read: as much as
+// the room's QUIC connection queues of received datagrams.
+inline constexpr std::size_t kDatagramQueueBytes = 1'250'000;
+
+using DatagramQueue = stream::ItemQueue<RavoDatagram>;
+using EventQueue = stream::ItemQueue<RavoEvent>;
+using SocketQueue = stream::ItemQueue<socket::RavoSocketMessage>;
+
+// A datagram queue with its budget.
+std::shared_ptr<DatagramQueue> make_datagram_queue();
+
+// The room's join cell and queues, as the sink fills them.
+struct RoomOutlets {
+  std::shared_ptr<JoinCell> joined;
+  std::shared_ptr<DatagramQueue> datagrams;
+  std::shared_ptr<EventQueue> events;
+  std::shared_ptr<SocketQueue> sockets;
+};
+
 class RoomSink {
  public:
-  RoomSink(Watch<JoinResult> joined, Sender<RavoDatagram> datagrams, Sender<RavoEvent> events,
-           Sender<socket::RavoSocketMessage> sockets, std::shared_ptr<cipher::CipherState> cipher);
+  RoomSink(RoomOutlets outlets, std::shared_ptr<cipher::CipherState> cipher);
   RoomSink(const RoomSink&) = delete;
   RoomSink& operator=(const RoomSink&) = delete;
   ~RoomSink();
@@ -115,11 +158,10 @@ class RoomSink {
   // Shows an event text to the cipher, which forgets peers on "PeerLeft"
   // and on every "RoomStatusChanged".
   void notify_cipher(const std::string& text);
+  // No item follows: the streams end once drained.
+  void finish_queues();
 
-  Watch<JoinResult> joined_;
-  Sender<RavoDatagram> datagrams_;
-  Sender<RavoEvent> events_;
-  Sender<socket::RavoSocketMessage> sockets_;
+  RoomOutlets outlets_;
   std::shared_ptr<cipher::CipherState> cipher_;
 };
 

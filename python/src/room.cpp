@@ -5,15 +5,11 @@
 #include "datagram/datagram.hpp"
 #include "error.hpp"
 #include "room/rpc_filter.hpp"
-#include "runtime/queue.hpp"
 
 namespace ravo_voice::room {
 
+using network::JoinCell;
 using network::JoinResult;
-using network::RavoDatagram;
-using network::RavoEvent;
-using weft_common::runtime::Task;
-using weft_common::runtime::Watch;
 
 // ---- RavoConnectionStats ----------------------------------------------------
 
@@ -38,15 +34,17 @@ namespace {
 
 constexpr const char* kDatagramStreamDoc = R"(The voice datagrams of a room, as an async iterator of RavoDatagram.
 
-Every stream of a room shares its one queue: concurrent loops split the datagrams.
-The iteration ends once the room has been released and its datagrams are drained.)";
+Every stream of a room shares its one queue: concurrent loops split the datagrams. The
+room keeps about a second of datagrams for a reader that falls behind (see dump()); the
+iteration ends once the room has closed for good, or has been released, and its datagrams
+are drained.)";
 
 constexpr const char* kRpcStreamDoc = R"(The events of a room, as an async iterator of dicts.
 
 Each event is a dict with the event's name as its only key, such as "PeerJoined" or the
 room's own "RoomStatusChanged". Every stream of a room shares its one queue: concurrent
-loops split the events. The iteration ends once the room has been released and its events
-are drained.)";
+loops split the events. The iteration ends once the room has closed for good, or has been
+released, and its events are drained.)";
 
 }  // namespace
 
@@ -73,20 +71,28 @@ namespace {
 // The largest port a socket address holds (20 bits).
 constexpr std::uint32_t kMaxSocketPort = 0xFFFFF;
 
-Task<bridge::DeliveryPtr> wait_joined(Watch<JoinResult> cell) {
-  std::pair<JoinResult, std::uint64_t> current = cell.get_versioned();
-  for (;;) {
-    if (auto* joined = std::get_if<JoinResult::Joined>(&current.first.state)) {
-      co_return bridge::value(std::tuple(joined->own_peer_id, joined->room_id, joined->customer));
+// The work of joined(): the tuple once joined, the error once failed or
+// once the sink is gone while pending.
+class WaitJoined final : public bridge::Poll {
+ public:
+  explicit WaitJoined(std::shared_ptr<JoinCell> cell) : cell_(std::move(cell)) {}
+
+  kit::Ref poll(const bridge::WaiterPtr& waiter, PyObject*) override {
+    auto [current, sender_gone] = cell_->watch(waiter);
+    if (auto* joined = std::get_if<JoinResult::Joined>(&current.state)) {
+      return kit::tuple(joined->own_peer_id, joined->room_id, joined->customer);
     }
-    if (auto* failed = std::get_if<JoinResult::Failed>(&current.first.state)) {
-      co_return bridge::failure(error::RavoError(error::RavoError::Kind::JoinFailed, failed->message));
+    if (auto* failed = std::get_if<JoinResult::Failed>(&current.state)) {
+      throw error::to_python_exception(error::RavoError(error::RavoError::Kind::JoinFailed, failed->message));
     }
-    auto next = co_await cell.changed(current.second);
-    if (!next) co_return bridge::failure(error::RavoError(error::RavoError::Kind::RoomClosed));
-    current = std::move(*next);
+    if (sender_gone) throw error::to_python_exception(error::RavoError(error::RavoError::Kind::RoomClosed));
+    return {};
   }
-}
+  void forget(const bridge::Waiter& waiter) override { cell_->forget(waiter); }
+
+ private:
+  std::shared_ptr<JoinCell> cell_;
+};
 
 // `data` with the own peer id stamped into a media header (kinds 0 and 1)
 // that carries sender 0. Sent unchanged: before the own id is known, a
@@ -135,7 +141,6 @@ std::string json_text(const nlohmann::json& value) {
 
 RavoRoom RavoRoom::join(const std::shared_ptr<ConnectionPool>& pool, std::optional<weft_common::uri::Uri> gateway,
                         HelloRoom hello, const std::shared_ptr<cipher::RavoCipherInner>& to_bind) {
-  using weft_common::runtime::unbounded;
   // Bound before anything else exists: a cipher that cannot be bound leaves
   // no room behind.
   std::optional<RoomCipher> bound;
@@ -149,85 +154,71 @@ RavoRoom RavoRoom::join(const std::shared_ptr<ConnectionPool>& pool, std::option
     filter = std::make_shared<weft_client_lib::room::NoFilter>();
   }
 
-  auto [datagrams_tx, datagrams_rx] = unbounded<RavoDatagram>();
-  auto [events_tx, events_rx] = unbounded<RavoEvent>();
-  auto [sockets_tx, sockets_rx] = unbounded<socket::RavoSocketMessage>();
-  Watch<JoinResult> joined(JoinResult{JoinResult::Pending{}});
-
-  auto sink = std::make_shared<network::RoomSink>(joined, std::move(datagrams_tx), events_tx, std::move(sockets_tx),
-                                                  bound ? bound->state : nullptr);
+  network::RoomOutlets outlets{std::make_shared<JoinCell>(), network::make_datagram_queue(),
+                                std::make_shared<network::EventQueue>(), std::make_shared<network::SocketQueue>()};
+  auto sink = std::make_shared<network::RoomSink>(outlets, bound ? bound->state : nullptr);
   auto room = Room::create(pool, std::move(gateway), std::move(hello), std::move(filter),
                            network::RoomSink::into_downstream(std::move(sink)));
-  // The first sending end of the event queue belongs to the cipher's
-  // context, through which the cipher queues its own events; without a
-  // cipher it goes here and the sink's is the only one.
+  // The cipher queues its own events (a peer's key changed) through its
+  // context.
   if (bound) {
-    bound->context = std::make_shared<cipher::CipherContext>(cipher::CipherContext{
-        room, [events = std::move(events_tx)](std::string text) mutable { return events.send({std::move(text)}); }});
+    bound->context = std::make_shared<cipher::CipherContext>(
+        cipher::CipherContext{room, [events = outlets.events](std::string text) {
+                                return events->push(network::RavoEvent{std::move(text)});
+                              }});
     cipher::register_context(bound->key, bound->context);
   }
-  return RavoRoom(std::move(room), std::move(joined), std::make_shared<DatagramQueue>(std::move(datagrams_rx)),
-                  std::make_shared<EventQueue>(std::move(events_rx)),
-                  socket::RavoSocketStream::make(std::move(sockets_rx)), std::move(bound));
+  return RavoRoom(State(std::move(room), std::move(outlets), std::move(bound)));
 }
-
-RavoRoom::RavoRoom(std::shared_ptr<Room> room, Watch<JoinResult> joined, std::shared_ptr<DatagramQueue> datagrams,
-                   std::shared_ptr<EventQueue> rpcs, socket::RavoSocketStream sockets, std::optional<RoomCipher> cipher)
-    : room_(std::move(room)),
-      joined_(std::move(joined)),
-      datagrams_(std::move(datagrams)),
-      rpcs_(std::move(rpcs)),
-      sockets_(std::move(sockets)),
-      cipher_(std::move(cipher)) {}
 
 RavoRoom::RavoRoom(RavoRoom&& other) noexcept
-    : room_(std::move(other.room_)),
-      joined_(other.joined_),
-      datagrams_(std::move(other.datagrams_)),
-      rpcs_(std::move(other.rpcs_)),
-      sockets_(std::move(other.sockets_)),
-      cipher_(std::exchange(other.cipher_, std::nullopt)),
-      next_port_(other.next_port_.load()) {}
+    : state_(std::move(other.state_)), next_port_(other.next_port_.load()) {}
 
-RavoRoom::~RavoRoom() {
-  if (!room_) return;
+RavoRoom::State::~State() {
+  if (!room) return;  // moved from
   // The cipher's context goes first, so that no callback of the cipher
   // reaches the room once it is closing; the fields go after.
-  if (cipher_) cipher::unregister_context(cipher_->key);
-  room_->close();
+  if (cipher) cipher::unregister_context(cipher->key);
+  room->close();
 }
 
-std::optional<std::string> RavoRoom::name() const { return room_->hello()->room_id; }
+const RavoRoom::State& RavoRoom::state() const {
+  if (const State* state = state_.get()) return *state;
+  throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
+}
+
+std::optional<std::string> RavoRoom::name() const { return room().hello()->room_id; }
 
 std::optional<std::string> RavoRoom::customer() const {
-  JoinResult current = joined_.get();
+  JoinResult current = state().outlets.joined->get();
   if (auto* joined = std::get_if<JoinResult::Joined>(&current.state)) return joined->customer;
   return std::nullopt;
 }
 
 std::optional<RavoConnectionStats> RavoRoom::stats() const {
-  auto writer = room_->session_writer().get();
+  auto writer = room().session_writer().get();
   if (!writer) return std::nullopt;
   return RavoConnectionStats((*writer)->connection_stats());
 }
 
 bridge::Awaitable RavoRoom::joined() const {
-  return {[cell = joined_] { return wait_joined(cell); }, nullptr};
+  return {std::make_unique<WaitJoined>(state().outlets.joined), nullptr};
 }
 
 void RavoRoom::send_datagram(std::span<const std::uint8_t> data) const {
-  std::vector<std::uint8_t> outgoing = stamped(data, room_->own_peer_id());
-  if (cipher_) {
+  const State& s = state();
+  std::vector<std::uint8_t> outgoing = stamped(data, s.room->own_peer_id());
+  if (s.cipher) {
     // Sealed after the stamping: the header, sender included, is
     // authenticated. What cannot be sealed is not sent at all.
-    auto sealed = cipher_->state->encrypt_datagram(outgoing);
+    auto sealed = s.cipher->state->encrypt_datagram(outgoing);
     if (!sealed) throw to_py_err(sealed.error());
     outgoing = std::move(*sealed);
   }
-  room_->send_datagram(std::move(outgoing));
+  s.room->send_datagram(std::move(outgoing));
 }
 
-void RavoRoom::send_rpc(const nlohmann::json& rpc) const { room_->send_rpc(json_text(rpc)); }
+void RavoRoom::send_rpc(const nlohmann::json& rpc) const { room().send_rpc(json_text(rpc)); }
 
 nlohmann::json ChannelMasks::to_json() const {
   nlohmann::json array = nlohmann::json::array();
@@ -237,7 +228,7 @@ nlohmann::json ChannelMasks::to_json() const {
 
 void RavoRoom::set_channel_masks(const ChannelMasks& masks, kit::Defaulted<bool> reset) const {
   nlohmann::json call = {{"SetChannelMasks", {{"masks", masks.to_json()}, {"reset", reset.value_or(true)}}}};
-  room_->send_rpc(json_text(call));
+  room().send_rpc(json_text(call));
 }
 
 socket::RavoSocket RavoRoom::create_socket(std::uint32_t remote_peer_id, std::optional<socket::RavoSocketType> kind,
@@ -249,17 +240,20 @@ socket::RavoSocket RavoRoom::create_socket(std::uint32_t remote_peer_id, std::op
   while (port <= kMaxSocketPort && !next_port_.compare_exchange_weak(port, port + 1)) {
   }
   if (port > kMaxSocketPort) throw to_py_err("no socket ports left on this room");
+  Room& room = this->room();
   auto made = kind.value_or(socket::RavoSocketType::Reliable) == socket::RavoSocketType::Unreliable
-                  ? room_->create_unreliable_socket(remote_peer_id, port, priority.value_or(0), label.value_or(0))
-                  : room_->create_reliable_socket(remote_peer_id, port, priority.value_or(0), label.value_or(0));
+                  ? room.create_unreliable_socket(remote_peer_id, port, priority.value_or(0), label.value_or(0))
+                  : room.create_reliable_socket(remote_peer_id, port, priority.value_or(0), label.value_or(0));
   if (!made) throw to_py_err("failed to create socket; the room is not connected");
   return socket::RavoSocket(std::move(made));
 }
 
 nlohmann::json RavoRoom::dump() const {
+  const State& s = state();
+  Room& room = *s.room;
   nlohmann::json hello;
   {
-    auto locked = room_->hello();
+    auto locked = room.hello();
     auto written = weft_common::api::weft::room::hello_to_json(*locked);
     if (!written) {
       throw error::to_python_exception(
@@ -269,20 +263,21 @@ nlohmann::json RavoRoom::dump() const {
   }
   if (hello.is_object() && hello.contains("token")) hello["token"] = "<redacted>";
 
-  JoinResult current = joined_.get();
+  JoinResult current = s.outlets.joined->get();
   std::string join = "pending";
   if (std::holds_alternative<JoinResult::Joined>(current.state)) join = "joined";
   if (auto* failed = std::get_if<JoinResult::Failed>(&current.state)) join = "failed: " + failed->message;
 
-  auto peer = room_->own_peer_id();
-  auto server = room_->server_address();
-  const auto& gateway = room_->gateway();
+  auto peer = room.own_peer_id();
+  auto server = room.server_address();
+  const auto& gateway = room.gateway();
   return {
-      {"cipher", cipher_.has_value()},
+      {"cipher", s.cipher.has_value()},
+      {"datagrams_dropped", s.outlets.datagrams->dropped()},
       {"gateway", gateway ? nlohmann::json(gateway->to_string()) : nlohmann::json()},
       {"hello", std::move(hello)},
-      {"id", room_->id()},
-      {"is_closed", room_->is_closed()},
+      {"id", room.id()},
+      {"is_closed", room.is_closed()},
       {"join", std::move(join)},
       {"own_peer_id", peer ? nlohmann::json(*peer) : nlohmann::json()},
       {"server_address", server ? nlohmann::json(*server) : nlohmann::json()},
@@ -342,7 +337,7 @@ Choose the channels to receive per peer: masks maps a peer id (0 for every peer)
 constexpr const char* kCloseDoc = R"(close($self)
 --
 
-Leave the room. The streams keep waiting until the room object is released.)";
+Leave the room; it reports closed, and its streams end once drained.)";
 
 constexpr const char* kDatagramsDoc = R"(datagrams($self)
 --
@@ -376,7 +371,8 @@ Messages received on the room's sockets, as an async iterator of RavoSocketMessa
 constexpr const char* kDumpDoc = R"(dump($self)
 --
 
-The room's state as a dict, for diagnostics; the token shows as "<redacted>".)";
+The room's state as a dict, for diagnostics: the token shows as "<redacted>", and
+"datagrams_dropped" counts the oldest datagrams dropped for a reader that fell behind.)";
 
 constexpr const char* kEnterDoc = R"(__enter__($self)
 --

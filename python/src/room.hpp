@@ -20,8 +20,12 @@
 // Release: releasing the object unregisters its cipher context, closes the
 // room and lets go of the room-client room; nothing waits for the pool
 // thread. The cipher stays bound to this room's state for its whole life.
-// The streams keep their queues: they end once the room client's room is
-// gone and they are drained.
+// The streams keep their queues: they end, once drained, when the room has
+// closed for good (close(), a fatal failure, its pool shut down or
+// released) or the room client's room is gone.
+//
+// Fork: in a forked child a room of the parent raises "connection pool
+// belongs to the parent process" and is left alone when released.
 //
 // Errors (RavoError): "cipher is already bound to another room" (join),
 // "datagram claims sender {}, but own peer id is {}", the cipher's text
@@ -42,6 +46,7 @@
 
 #include "bridge.hpp"
 #include "connection_pool/connection_pool.hpp"
+#include "fork.hpp"
 #include "kit/args.hpp"
 #include "kit/class.hpp"
 #include "kit/json.hpp"
@@ -102,29 +107,26 @@ class RavoConnectionStats {
 
 const kit::Class& python_class(kit::tag<RavoConnectionStats>);
 
-using DatagramQueue = stream::SharedQueue<network::RavoDatagram>;
-using EventQueue = stream::SharedQueue<network::RavoEvent>;
-
 class RavoDatagramStream {
  public:
-  explicit RavoDatagramStream(std::shared_ptr<DatagramQueue> queue) : queue_(std::move(queue)) {}
+  explicit RavoDatagramStream(std::shared_ptr<network::DatagramQueue> queue) : queue_(std::move(queue)) {}
   kit::Ref aiter(kit::Self self) const { return kit::Ref::borrow(self.object); }
-  bridge::Awaitable anext() const { return stream::next_of(queue_); }
+  bridge::Awaitable anext() const { return queue_.next(); }
 
  private:
-  std::shared_ptr<DatagramQueue> queue_;
+  stream::SharedQueue<network::RavoDatagram> queue_;
 };
 
 const kit::Class& python_class(kit::tag<RavoDatagramStream>);
 
 class RavoRpcStream {
  public:
-  explicit RavoRpcStream(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+  explicit RavoRpcStream(std::shared_ptr<network::EventQueue> queue) : queue_(std::move(queue)) {}
   kit::Ref aiter(kit::Self self) const { return kit::Ref::borrow(self.object); }
-  bridge::Awaitable anext() const { return stream::next_of(queue_); }
+  bridge::Awaitable anext() const { return queue_.next(); }
 
  private:
-  std::shared_ptr<EventQueue> queue_;
+  stream::SharedQueue<network::RavoEvent> queue_;
 };
 
 const kit::Class& python_class(kit::tag<RavoRpcStream>);
@@ -140,39 +142,48 @@ class RavoRoom {
 
   RavoRoom(RavoRoom&& other) noexcept;
   RavoRoom& operator=(RavoRoom&&) = delete;
-  ~RavoRoom();
 
-  std::uint32_t id() const { return room_->id(); }
+  std::uint32_t id() const { return room().id(); }
   std::optional<std::string> name() const;
   std::optional<std::string> customer() const;
-  std::optional<std::uint32_t> own_peer_id() const { return room_->own_peer_id(); }
+  std::optional<std::uint32_t> own_peer_id() const { return room().own_peer_id(); }
   std::optional<RavoConnectionStats> stats() const;
 
   bridge::Awaitable joined() const;
   void send_datagram(std::span<const std::uint8_t> data) const;
   void send_rpc(const nlohmann::json& rpc) const;
   void set_channel_masks(const ChannelMasks& masks, kit::Defaulted<bool> reset) const;
-  void close() const { room_->close(); }
-  RavoDatagramStream datagrams() const { return RavoDatagramStream(datagrams_); }
-  RavoRpcStream rpcs() const { return RavoRpcStream(rpcs_); }
+  void close() const { room().close(); }
+  RavoDatagramStream datagrams() const { return RavoDatagramStream(state().outlets.datagrams); }
+  RavoRpcStream rpcs() const { return RavoRpcStream(state().outlets.events); }
   socket::RavoSocket create_socket(std::uint32_t remote_peer_id, std::optional<socket::RavoSocketType> kind,
                                    kit::Defaulted<std::int32_t> priority, kit::Defaulted<std::int32_t> label) const;
-  socket::RavoSocketStream sockets() const { return sockets_; }
+  socket::RavoSocketStream sockets() const { return socket::RavoSocketStream(state().outlets.sockets); }
   nlohmann::json dump() const;
   void enter() const {}
-  void exit(kit::Object, kit::Object, kit::Object) const { room_->close(); }
+  void exit(kit::Object, kit::Object, kit::Object) const { room().close(); }
 
  private:
-  RavoRoom(std::shared_ptr<Room> room, weft_common::runtime::Watch<network::JoinResult> joined,
-           std::shared_ptr<DatagramQueue> datagrams, std::shared_ptr<EventQueue> rpcs,
-           socket::RavoSocketStream sockets, std::optional<RoomCipher> cipher);
+  // What the room holds; released, it unregisters the cipher's context and
+  // closes the room.
+  struct State {
+    State(std::shared_ptr<Room> room, network::RoomOutlets outlets, std::optional<RoomCipher> cipher)
+        : room(std::move(room)), outlets(std::move(outlets)), cipher(std::move(cipher)) {}
+    State(State&& other) noexcept = default;
+    ~State();
 
-  std::shared_ptr<Room> room_;
-  weft_common::runtime::Watch<network::JoinResult> joined_;
-  std::shared_ptr<DatagramQueue> datagrams_;
-  std::shared_ptr<EventQueue> rpcs_;
-  socket::RavoSocketStream sockets_;
-  std::optional<RoomCipher> cipher_;
+    std::shared_ptr<Room> room;
+    network::RoomOutlets outlets;
+    std::optional<RoomCipher> cipher;
+  };
+
+  explicit RavoRoom(State state) : state_(std::move(state)) {}
+
+  // RavoError "connection pool belongs to the parent process" in a forked child.
+  const State& state() const;
+  Room& room() const { return *state().room; }
+
+  weft_common::fork::ProcessBound<State> state_;
   mutable std::atomic<std::uint32_t> next_port_{1};  // the next socket port
 };
 

@@ -34,14 +34,20 @@ const kit::Class& python_class(kit::tag<RavoSocketInfo>) {
 
 // ---- RavoSocket -------------------------------------------------------------
 
+const std::shared_ptr<ClientSocket>& SocketHandle::get() const {
+  if (const auto* socket = socket_.get()) return *socket;
+  throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
+}
+
 void RavoSocket::send(std::span<const std::uint8_t> data) const {
-  auto sent = socket_->send(data);
+  auto sent = socket_.get()->send(data);
   if (!sent) throw to_py_err(sent.error());
 }
 
 std::string RavoSocket::repr() const {
-  auto info = socket_->information();
-  return "RavoSocket(id=" + std::to_string(socket_->id()) + ", remote_peer_id=" + std::to_string(info.remote_peer_id) +
+  const auto& socket = socket_.get();
+  auto info = socket->information();
+  return "RavoSocket(id=" + std::to_string(socket->id()) + ", remote_peer_id=" + std::to_string(info.remote_peer_id) +
          ", kind=" + std::to_string(static_cast<int>(info.kind)) + ", inbound=" + (info.inbound ? "true" : "false") +
          ")";
 }
@@ -74,7 +80,8 @@ The first message on a socket the remote peer opened is also how that socket sho
 constexpr const char* kStreamDoc = R"(The socket messages of a room, as an async iterator.
 
 Every stream of a room shares its one queue: concurrent loops split the messages.
-The iteration ends once the room has been released and its messages are drained.)";
+The iteration ends once the room has closed for good, or has been released, and its
+messages are drained.)";
 
 }  // namespace
 
@@ -94,8 +101,9 @@ const kit::Class& python_class(kit::tag<RavoSocket>) {
 // ---- RavoSocketMessage ------------------------------------------------------
 
 std::string RavoSocketMessage::repr() const {
-  return "RavoSocketMessage(socket_id=" + std::to_string(socket_->id()) +
-         ", peer_id=" + std::to_string(socket_->remote_peer_id()) + ", len=" + std::to_string(data_.view.size()) +
+  const auto& socket = socket_.get();
+  return "RavoSocketMessage(socket_id=" + std::to_string(socket->id()) +
+         ", peer_id=" + std::to_string(socket->remote_peer_id()) + ", len=" + std::to_string(data_.view.size()) +
          ")";
 }
 
@@ -112,10 +120,6 @@ const kit::Class& python_class(kit::tag<RavoSocketMessage>) {
 kit::Ref item_to_python(const RavoSocketMessage& message) { return kit::wrap(message); }
 
 // ---- RavoSocketStream -------------------------------------------------------
-
-RavoSocketStream RavoSocketStream::make(weft_common::runtime::Receiver<RavoSocketMessage> receiver) {
-  return RavoSocketStream(std::make_shared<SocketQueue>(std::move(receiver)));
-}
 
 const kit::Class& python_class(kit::tag<RavoSocketStream>) {
   static const kit::Class cls = kit::ClassBuilder<RavoSocketStream>("RavoSocketStream", kStreamDoc)

@@ -15,6 +15,8 @@
 //
 // Errors: RavoError "socket closed" (closed, room gone, or reconnected
 // since the socket was made) and "message can be at most {} bytes long".
+// A socket of a parent process raises "connection pool belongs to the
+// parent process" in a forked child (fork.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,7 @@
 
 #include "bridge.hpp"
 #include "downstream.hpp"
+#include "fork.hpp"
 #include "kit/class.hpp"
 #include "kit/enum.hpp"
 #include "socket/socket.hpp"
@@ -54,19 +57,30 @@ class RavoSocketInfo {
 
 const kit::Class& python_class(kit::tag<RavoSocketInfo>);
 
+// A socket handle that works only in the process that made it; elsewhere
+// `get` raises RavoError.
+class SocketHandle {
+ public:
+  explicit SocketHandle(std::shared_ptr<ClientSocket> socket) : socket_(std::move(socket)) {}
+  const std::shared_ptr<ClientSocket>& get() const;
+
+ private:
+  weft_common::fork::ProcessBound<std::shared_ptr<ClientSocket>> socket_;
+};
+
 class RavoSocket {
  public:
   explicit RavoSocket(std::shared_ptr<ClientSocket> socket) : socket_(std::move(socket)) {}
 
   void send(std::span<const std::uint8_t> data) const;
-  void close() const { socket_->close(); }
-  std::uint32_t id() const { return socket_->id(); }
-  std::uint32_t remote_peer_id() const { return socket_->remote_peer_id(); }
-  RavoSocketInfo info() const { return RavoSocketInfo(socket_->information()); }
+  void close() const { socket_.get()->close(); }
+  std::uint32_t id() const { return socket_.get()->id(); }
+  std::uint32_t remote_peer_id() const { return socket_.get()->remote_peer_id(); }
+  RavoSocketInfo info() const { return RavoSocketInfo(socket_.get()->information()); }
   std::string repr() const;
 
  private:
-  std::shared_ptr<ClientSocket> socket_;
+  SocketHandle socket_;
 };
 
 const kit::Class& python_class(kit::tag<RavoSocket>);
@@ -76,31 +90,27 @@ class RavoSocketMessage {
   RavoSocketMessage(std::shared_ptr<ClientSocket> socket, SharedBytes data)
       : socket_(std::move(socket)), data_(std::move(data)) {}
 
-  RavoSocket socket() const { return RavoSocket(socket_); }
+  RavoSocket socket() const { return RavoSocket(socket_.get()); }
   std::span<const std::uint8_t> data() const { return data_.view; }
   std::string repr() const;
 
  private:
-  std::shared_ptr<ClientSocket> socket_;
+  SocketHandle socket_;
   SharedBytes data_;
 };
 
 const kit::Class& python_class(kit::tag<RavoSocketMessage>);
 kit::Ref item_to_python(const RavoSocketMessage& message);
 
-using SocketQueue = stream::SharedQueue<RavoSocketMessage>;
-
 class RavoSocketStream {
  public:
-  explicit RavoSocketStream(std::shared_ptr<SocketQueue> queue) : queue_(std::move(queue)) {}
-  // Wraps the receiving end of a room's socket-message queue.
-  static RavoSocketStream make(weft_common::runtime::Receiver<RavoSocketMessage> receiver);
+  explicit RavoSocketStream(std::shared_ptr<stream::ItemQueue<RavoSocketMessage>> queue) : queue_(std::move(queue)) {}
 
   kit::Ref aiter(kit::Self self) const { return kit::Ref::borrow(self.object); }
-  bridge::Awaitable anext() const { return stream::next_of(queue_); }
+  bridge::Awaitable anext() const { return queue_.next(); }
 
  private:
-  std::shared_ptr<SocketQueue> queue_;
+  stream::SharedQueue<RavoSocketMessage> queue_;
 };
 
 const kit::Class& python_class(kit::tag<RavoSocketStream>);
