@@ -9,8 +9,16 @@
    before and after N cycles of "open a pool, join, await the join, send a
    datagram, leave, shut the pool down", after a warm-up; then the same with
    one pool for every cycle.
+3. Busy threads: a sender in another process offers 450 datagrams/s; the
+   share the room's datagram stream delivers while 0 to 3 pure-Python
+   threads keep the interpreter busy, beside an asyncio.Queue fed from a
+   thread at the same rate in the same run. Goal: at least 0.9x the queue
+   with 3 busy threads.
+4. A room nobody reads: resident memory while another process sends it 450
+   datagrams/s of 300 bytes for a minute. Goal: flat once the room's
+   datagram budget is full.
 
-    python bench/rooms_bench.py [--seconds 5] [--cycles 1000]
+    python bench/rooms_bench.py [--seconds 5] [--cycles 1000] [--unread-seconds 60]
 
 Needs the installed module (pip install .).
 """
@@ -23,8 +31,10 @@ import gc
 import os
 import pathlib
 import statistics
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tracemalloc
 
@@ -137,12 +147,146 @@ def measure_cycles(server: ApiServer, count: int, shared: bool) -> None:
           f"Python {python / 1024:+.1f} KiB")
 
 
+def datagram_of(size: int) -> bytes:
+    """An audio datagram as DATAGRAM, its payload `size` bytes."""
+    return DATAGRAM[:21] + b"\xc5" + size.to_bytes(2, "big") + bytes(size)
+
+
+async def send_for(authorization_json: str, rate: float, seconds: float, size: int) -> None:
+    """The sending side of 3 and 4, run in a process of its own."""
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=authorization_json)
+        await asyncio.wait_for(room.joined(), 20)
+        datagram = datagram_of(size)
+        period, next_at = 1 / rate, time.perf_counter()
+        end = next_at + seconds
+        while next_at < end:
+            room.send_datagram(datagram)
+            next_at += period
+            await asyncio.sleep(max(0.0, next_at - time.perf_counter()))
+
+
+def start_sender(server: ApiServer, rid: str, rate: float, seconds: float, size: int) -> subprocess.Popen:
+    import json
+    return subprocess.Popen([sys.executable, __file__, "--send", json.dumps(authorization(server, rid)), str(rate),
+                             str(seconds), str(size)])
+
+
+class Busy:
+    """Threads that keep the interpreter busy with pure Python."""
+
+    def __init__(self, count: int):
+        self.running = True
+        self.threads = [threading.Thread(target=self.spin) for _ in range(count)]
+
+    def spin(self) -> None:
+        n = 0
+        while self.running:
+            n += 1
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.running = False
+        for thread in self.threads:
+            thread.join()
+
+
+async def delivered_by_room(server: ApiServer, busy: int, rate: float, seconds: float) -> float:
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=authorization(server, f"busy{busy}"))
+        await asyncio.wait_for(room.joined(), 20)
+        sender = start_sender(server, f"busy{busy}", rate, seconds + 2, 60)
+        stream = room.datagrams()
+        await asyncio.wait_for(stream.__anext__(), 20)  # the sender is on
+        count = 0
+        with Busy(busy):
+            end = time.perf_counter() + seconds
+            while time.perf_counter() < end:
+                try:
+                    await asyncio.wait_for(stream.__anext__(), end - time.perf_counter())
+                    count += 1
+                except asyncio.TimeoutError:
+                    break
+        sender.wait()
+        server.forget()
+        return count / (rate * seconds)
+
+
+async def delivered_by_queue(busy: int, rate: float, seconds: float) -> float:
+    loop = asyncio.get_running_loop()
+    queue: asyncio.Queue = asyncio.Queue()
+    stop = threading.Event()
+
+    def feed():
+        period, next_at = 1 / rate, time.perf_counter()
+        while not stop.is_set():
+            loop.call_soon_threadsafe(queue.put_nowait, DATAGRAM)
+            next_at += period
+            time.sleep(max(0.0, next_at - time.perf_counter()))
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    await queue.get()
+    count = 0
+    with Busy(busy):
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            try:
+                await asyncio.wait_for(queue.get(), end - time.perf_counter())
+                count += 1
+            except asyncio.TimeoutError:
+                break
+    stop.set()
+    await asyncio.to_thread(feeder.join)
+    return count / (rate * seconds)
+
+
+def measure_busy_threads(server: ApiServer, seconds: float) -> None:
+    rate = 450.0
+    print(f"delivered / offered at {rate:.0f} datagrams/s with busy Python threads ({seconds:.0f} s each):")
+    print(f"  {'busy':>4} {'room':>8} {'queue':>8} {'ratio':>8}")
+    for busy in range(4):
+        room = asyncio.run(delivered_by_room(server, busy, rate, seconds))
+        queue = asyncio.run(delivered_by_queue(busy, rate, seconds))
+        print(f"  {busy:4} {room:8.3f} {queue:8.3f} {room / max(queue, 1e-9):7.2f}x")
+    print("  (goal: at least 0.9x the queue with 3 busy threads)")
+
+
+async def unread_room(server: ApiServer, seconds: float) -> None:
+    rate, size = 450.0, 300
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=authorization(server, "unread"))
+        await asyncio.wait_for(room.joined(), 20)
+        sender = start_sender(server, "unread", rate, seconds, size)
+        # The server's report of each datagram is read by a thread of this
+        # process: dropped before each reading.
+        server.forget()
+        started, before = time.perf_counter(), resident_bytes()
+        print(f"a room nobody reads, {rate:.0f} datagrams/s of {size} bytes: resident memory")
+        while sender.poll() is None:
+            await asyncio.sleep(min(5.0, seconds / 6))
+            server.forget()
+            gc.collect()
+            print(f"  {time.perf_counter() - started:5.0f} s  {(resident_bytes() - before) / 1024:+8.0f} KiB  "
+                  f"dropped {room.dump()['datagrams_dropped']}")
+        print("  (goal: flat once the datagram budget is full)")
+
+
 def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--send":
+        _, _, authorization_json, rate, seconds, size = sys.argv
+        asyncio.run(send_for(authorization_json, float(rate), float(seconds), int(size)))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--rooms", type=int, default=10)
     parser.add_argument("--rate", type=float, default=50.0)
     parser.add_argument("--cycles", type=int, default=1000)
+    parser.add_argument("--unread-seconds", type=float, default=60.0)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as directory:
@@ -158,6 +302,8 @@ def main() -> None:
                   f"sent {sent}, received {received} (goal: p99 under 5 ms)")
             measure_cycles(server, args.cycles, shared=False)
             measure_cycles(server, args.cycles, shared=True)
+            measure_busy_threads(server, args.seconds)
+            asyncio.run(unread_room(server, args.unread_seconds))
         finally:
             server.stop()
 

@@ -73,15 +73,54 @@ void free_bell(PyObject* capsule) {
   delete static_cast<std::shared_ptr<LoopBell>*>(PyCapsule_GetPointer(capsule, kBellCapsule));
 }
 
-// The loop's reader callback for the bell's eventfd.
-PyObject* answer_bell(PyObject* capsule, PyObject*) {
+// The loop's reader callback for the bell's eventfd; its self is the
+// tuple (bell capsule, set of waiting futures).
+PyObject* answer_bell(PyObject* self, PyObject*) {
   return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    bell_in(capsule)->answer();
+    bell_in(PyTuple_GET_ITEM(self, 0))->answer();
     Py_RETURN_NONE;
   });
 }
 
 PyMethodDef kAnswerBell = {"answer_bell", answer_bell, METH_NOARGS, nullptr};
+
+// A loop's bell, and the set that keeps the futures waiting on it alive.
+struct LoopSide {
+  std::shared_ptr<LoopBell> bell;
+  kit::Ref waiting;
+};
+
+// Loop thread: the loop's side, made and registered on first use. The
+// bells map holds the capsule and a weak reference to the set; only the
+// reader callback, which the loop holds, holds the set, so nothing here
+// keeps a loop alive.
+LoopSide loop_side(PyObject* loop) {
+  const Names& n = names();
+  if (PyObject* found = PyObject_GetItem(n.bells, loop)) {
+    kit::Ref entry = kit::Ref::steal(found);
+    PyObject* waiting = PyWeakref_GetObject(PyTuple_GET_ITEM(entry.get(), 1));
+    if (waiting != Py_None) return {bell_in(PyTuple_GET_ITEM(entry.get(), 0)), kit::Ref::borrow(waiting)};
+  } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+  } else {
+    throw kit::PyErr::fetch();
+  }
+
+  auto bell = std::make_shared<LoopBell>();
+  auto held = std::make_unique<std::shared_ptr<LoopBell>>(bell);
+  kit::Ref capsule = kit::own(PyCapsule_New(held.get(), kBellCapsule, free_bell));
+  held.release();
+  kit::Ref waiting = kit::own(PySet_New(nullptr));
+  kit::Ref self = kit::own(PyTuple_Pack(2, capsule.get(), waiting.get()));
+  kit::Ref callback = kit::own(PyCFunction_New(&kAnswerBell, self.get()));
+  kit::Ref fd = kit::own(PyLong_FromLong(bell->fd()));
+  PyObject* args[] = {loop, fd.get(), callback.get()};
+  kit::own(PyObject_VectorcallMethod(n.add_reader, args, 3, nullptr));
+  kit::Ref weak = kit::own(PyWeakref_NewRef(waiting.get(), nullptr));
+  kit::Ref entry = kit::own(PyTuple_Pack(2, capsule.get(), weak.get()));
+  kit::check(PyObject_SetItem(n.bells, loop, entry.get()));
+  return {std::move(bell), std::move(waiting)};
+}
 
 }  // namespace
 
@@ -90,27 +129,6 @@ LoopBell::LoopBell() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
 }
 
 LoopBell::~LoopBell() { ::close(fd_); }
-
-std::shared_ptr<LoopBell> LoopBell::of(PyObject* loop) {
-  const Names& n = names();
-  if (PyObject* found = PyObject_GetItem(n.bells, loop)) {
-    kit::Ref capsule = kit::Ref::steal(found);
-    return bell_in(capsule.get());
-  }
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw kit::PyErr::fetch();
-  PyErr_Clear();
-
-  auto bell = std::make_shared<LoopBell>();
-  auto held = std::make_unique<std::shared_ptr<LoopBell>>(bell);
-  kit::Ref capsule = kit::own(PyCapsule_New(held.get(), kBellCapsule, free_bell));
-  held.release();
-  kit::Ref callback = kit::own(PyCFunction_New(&kAnswerBell, capsule.get()));
-  kit::Ref fd = kit::own(PyLong_FromLong(bell->fd()));
-  PyObject* args[] = {loop, fd.get(), callback.get()};
-  kit::own(PyObject_VectorcallMethod(n.add_reader, args, 3, nullptr));
-  kit::check(PyObject_SetItem(n.bells, loop, capsule.get()));
-  return bell;
-}
 
 void LoopBell::ring(WaiterPtr waiter) {
   bool signal;
@@ -130,16 +148,17 @@ void LoopBell::answer() {
   std::uint64_t count;
   // Read before taking the batch: a ring after this read signals again.
   (void)!::read(fd_, &count, sizeof count);
-  std::vector<WaiterPtr> batch;
+  std::vector<std::weak_ptr<Waiter>> batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(rung_);
     signalled_ = false;
   }
   const Names& n = names();
-  for (const WaiterPtr& waiter : batch) {
-    // Null once its awaitable stopped waiting (cancelled, or gone).
-    PyObject* future = waiter->future;
+  for (const auto& rung : batch) {
+    WaiterPtr waiter = rung.lock();
+    // Gone, or no future once its awaitable stopped waiting (cancelled).
+    PyObject* future = waiter ? waiter->future : nullptr;
     if (future == nullptr) continue;
     try {
       if (!is_done(future)) kit::own(PyObject_CallMethodOneArg(future, n.set_result, Py_None));
@@ -176,9 +195,10 @@ struct AwaitableObject {
   PyObject_HEAD
   struct State {
     std::unique_ptr<Poll> poll;
-    PyObject* kept = nullptr;    // owned
-    PyObject* future = nullptr;  // owned; the future the task waits on
-    WaiterPtr waiter;            // registered by poll while suspended
+    PyObject* kept = nullptr;     // owned
+    PyObject* future = nullptr;   // owned; the future the task waits on
+    PyObject* waiting = nullptr;  // owned; the loop's set that holds the future meanwhile
+    WaiterPtr waiter;             // registered by poll while suspended
     bool finished = false;
   }* state;
 };
@@ -192,6 +212,10 @@ void stop_waiting(AwaitableObject::State& state) {
     state.waiter->future = nullptr;
     state.waiter.reset();
   }
+  if (state.waiting != nullptr && state.future != nullptr && PySet_Discard(state.waiting, state.future) < 0) {
+    PyErr_WriteUnraisable(state.waiting);
+  }
+  Py_CLEAR(state.waiting);
   Py_CLEAR(state.future);
 }
 
@@ -240,15 +264,19 @@ PyObject* step(PyObject* self) {
       outcome = poll_once(state, nullptr);
       if (!outcome) {
         kit::Ref loop = running_loop();
-        auto waiter = std::make_shared<Waiter>(LoopBell::of(loop.get()));
+        LoopSide side = loop_side(loop.get());
+        auto waiter = std::make_shared<Waiter>(side.bell);
         outcome = poll_once(state, waiter);
         if (!outcome) {
-          // Not rung before this returns: the bell answers on this thread.
+          // Registered: from here a failure unregisters it (finish). The
+          // bell is answered on this thread, so not before this returns.
+          state.waiter = waiter;
           kit::Ref future = kit::own(PyObject_CallMethodNoArgs(loop.get(), n.create_future));
           kit::check(PyObject_SetAttr(future.get(), n.future_blocking, Py_True));
+          kit::check(PySet_Add(side.waiting.get(), future.get()));
+          state.waiting = side.waiting.release();
           state.future = future.release();
           waiter->future = state.future;
-          state.waiter = std::move(waiter);
           Py_INCREF(state.future);
           return state.future;
         }
@@ -301,6 +329,7 @@ int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   if (auto* state = as_awaitable(self)->state) {
     Py_VISIT(state->kept);
     Py_VISIT(state->future);
+    Py_VISIT(state->waiting);
   }
   return 0;
 }
@@ -367,7 +396,7 @@ kit::Ref start(Awaitable awaitable) {
   running_loop();  // raises here, at the call, without a running loop
   PyTypeObject* type = awaitable_type();
   kit::Ref object = kit::own(type->tp_alloc(type, 0));
-  as_awaitable(object.get())->state = new AwaitableObject::State{std::move(awaitable.poll), nullptr, nullptr, {}, false};
+  as_awaitable(object.get())->state = new AwaitableObject::State{std::move(awaitable.poll)};
   Py_XINCREF(awaitable.kept);
   as_awaitable(object.get())->state->kept = awaitable.kept;
   return object;

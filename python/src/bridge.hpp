@@ -15,6 +15,12 @@
 // that resumes with it: a cancelled await takes nothing, and nothing waits
 // on a loop that never runs.
 //
+// References: C++ holds no Python object. While it waits, a future is kept
+// in a set that the loop's reader callback holds, so a task nobody else
+// refers to lives as long as its loop, as it would waiting on an
+// asyncio.Queue, and a loop dropped with tasks waiting is collected with
+// them.
+//
 // Threads: `LoopBell::ring` and the `WaitList` operations run anywhere;
 // everything else needs the interpreter lock.
 //
@@ -47,13 +53,11 @@ struct Waiter {
 using WaiterPtr = std::shared_ptr<Waiter>;
 
 // The doorbell of one event loop: an eventfd the loop watches, and the
-// waiters rung since the loop last looked.
+// waiters rung since the loop last looked. Made at a loop's first wait and
+// registered with the loop's `add_reader`; it lives as long as the loop
+// and the waiters that may ring it.
 class LoopBell {
  public:
-  // Loop thread, interpreter lock held: the bell of `loop`, made and
-  // registered with the loop on first use. Lives as long as the loop.
-  static std::shared_ptr<LoopBell> of(PyObject* loop);
-
   LoopBell();
   ~LoopBell();
   LoopBell(const LoopBell&) = delete;
@@ -70,7 +74,9 @@ class LoopBell {
  private:
   int fd_;
   std::mutex mutex_;
-  std::vector<WaiterPtr> rung_;
+  // Weak: a waiter whose awaitable is gone needs no answer, and a waiter
+  // holds its bell.
+  std::vector<std::weak_ptr<Waiter>> rung_;
   bool signalled_ = false;
 };
 

@@ -1,0 +1,370 @@
+"""The room streams under the ways applications use asyncio: timeouts and
+cancellation around every read, readers on several loops, a loop that
+stalls or is abandoned, a reader that never reads, fork(), and user code
+that must run on the application's own threads. Rooms join the aioquic room
+server (tests/room_server/sockets.py); an asyncio.Queue fed from a thread is
+the yardstick for what a cancelled read may lose."""
+
+from __future__ import annotations
+
+import asyncio
+import contextvars
+import gc
+import multiprocessing
+import os
+import threading
+import time
+import traceback
+import warnings
+import weakref
+
+import pytest
+
+from ravo_voice import RavoConnectionPool, RavoError
+from room_server.api_fixtures import (  # noqa: F401
+    api_server,
+    api_servers,
+    audio_datagram,
+    next_event,
+    next_item,
+    until,
+    within,
+)
+
+FOREIGN = r"^connection pool belongs to the parent process$"
+
+
+async def join(pool, api_server):
+    room = pool.join_room("unused.example", authorization=api_server.direct())
+    own_id, _, _ = await within(room.joined())
+    return room, own_id
+
+
+async def message_pair(api_server, ann_pool, bob_pool):
+    """Ann and Bob in one room, Ann's events read past Bob's arrival."""
+    ann, ann_id = await join(ann_pool, api_server)
+    events = ann.rpcs()
+    bob, bob_id = await join(bob_pool, api_server)
+    await next_event(events, "PeerJoined", match=lambda body: body["peer_id"] == bob_id)
+    return ann, ann_id, bob, events
+
+
+def message_numbers(event) -> int | None:
+    body = event.get("MessageReceived")
+    return body["message"] if body else None
+
+
+# Each pattern reads one item with a 2 ms limit: the item, or None when the
+# limit struck first.
+async def read_under_timeout(it):
+    try:
+        async with asyncio.timeout(0.002):
+            return await anext(it)
+    except TimeoutError:
+        return None
+
+
+async def read_under_wait_for(it):
+    try:
+        return await asyncio.wait_for(anext(it), 0.002)
+    except TimeoutError:
+        return None
+
+
+async def read_with_default_under_timeout(it):
+    try:
+        async with asyncio.timeout(0.002):
+            return await anext(it, None)
+    except TimeoutError:
+        return None
+
+
+async def read_in_failing_task_group(it):
+    async def fail_soon():
+        await asyncio.sleep(0.002)
+        raise LookupError
+
+    reader = None
+    try:
+        async with asyncio.TaskGroup() as group:
+            reader = group.create_task(anext(it))
+            group.create_task(fail_soon())
+    except* LookupError:
+        pass
+    return reader.result() if reader.done() and not reader.cancelled() else None
+
+
+PATTERNS = [read_under_timeout, read_under_wait_for, read_with_default_under_timeout, read_in_failing_task_group]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("read", PATTERNS, ids=lambda f: f.__name__)
+async def test_reads_given_up_lose_nothing_like_an_asyncio_queue(api_server, read):
+    count = 600
+
+    async def drain(it, how_many) -> list:
+        got = []
+        while len(got) < how_many:
+            item = await read(it)
+            if item is not None and (number := message_numbers(item)) is not None:
+                got.append(number)
+        return got
+
+    # The yardstick: an asyncio.Queue fed from a thread at the same pace.
+    loop = asyncio.get_running_loop()
+    queue: asyncio.Queue = asyncio.Queue()
+
+    def feed():
+        for n in range(count):
+            loop.call_soon_threadsafe(queue.put_nowait, {"MessageReceived": {"message": n}})
+            time.sleep(0.002)
+
+    class QueueItems:
+        def __aiter__(self):
+            return self
+
+        def __anext__(self):
+            return queue.get()
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    assert await within(drain(QueueItems(), count)) == list(range(count))
+    feeder.join()
+
+    async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
+        ann, ann_id, bob, events = await message_pair(api_server, ann_pool, bob_pool)
+
+        async def send():
+            for n in range(count):
+                bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": n}})
+                await asyncio.sleep(0.002)
+
+        sender = asyncio.create_task(send())
+        assert await within(drain(events, count), 60) == list(range(count))
+        await sender
+
+
+@pytest.mark.asyncio
+async def test_queued_items_are_taken_without_suspending(api_server):
+    async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
+        ann, ann_id, bob, events = await message_pair(api_server, ann_pool, bob_pool)
+        for n in range(20):
+            bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": n}})
+        assert (await next_event(events, "MessageReceived"))["message"] == 0
+        await asyncio.sleep(0.5)  # the other 19 arrive meanwhile
+
+        # Driven by hand: each await finishes at its first step, with no
+        # trip through the loop.
+        taken = []
+        for _ in range(19):
+            with pytest.raises(StopIteration) as stop:
+                events.__anext__().__await__().send(None)
+            taken.append(message_numbers(stop.value.value))
+        assert taken == list(range(1, 20))
+
+        awaitable = events.__anext__()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(awaitable, 0.05)
+        with pytest.raises(RuntimeError, match="already awaited"):
+            awaitable.__await__().send(None)
+
+
+@pytest.mark.asyncio
+async def test_a_stalled_loop_holds_nothing_back_and_an_abandoned_one_is_collected(api_server):
+    async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
+        ann, ann_id, bob, events = await message_pair(api_server, ann_pool, bob_pool)
+
+        # Another loop waits on the same stream, then stalls.
+        waiting, release = threading.Event(), threading.Event()
+        taken_there = []
+
+        def other_loop():
+            async def main():
+                reader = asyncio.create_task(anext(ann.rpcs()))
+                await asyncio.sleep(0.1)
+                waiting.set()
+                release.wait()  # the loop is stuck here, its reader suspended
+                await asyncio.sleep(0.1)
+                if reader.done():
+                    taken_there.append(reader.result())
+                reader.cancel()
+
+            asyncio.run(main())
+
+        thread = threading.Thread(target=other_loop)
+        thread.start()
+        assert await asyncio.to_thread(waiting.wait, 10)
+        try:
+            for n in range(10):
+                bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": n}})
+            got = [(await next_event(events, "MessageReceived"))["message"] for _ in range(10)]
+            assert got == list(range(10))
+        finally:
+            release.set()
+            await asyncio.to_thread(thread.join)
+        assert taken_there == []
+
+        # A loop dropped while its reader waits is collected, reader and all.
+        dropped = []
+
+        async def read():
+            return await anext(ann.rpcs())
+
+        def abandon():
+            loop = asyncio.new_event_loop()
+            loop.create_task(read())
+            loop.run_until_complete(asyncio.sleep(0.05))
+            dropped.append(weakref.ref(loop))
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            await asyncio.to_thread(abandon)
+            gc.collect()
+            assert dropped[0]() is None
+        bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": "after"}})
+        assert (await next_event(events, "MessageReceived"))["message"] == "after"
+
+        # A reader task nobody holds lives on with its loop, as on an
+        # asyncio.Queue, and gets its item.
+        got = asyncio.get_running_loop().create_future()
+
+        async def read_one():
+            got.set_result(await next_event(ann.rpcs(), "MessageReceived"))
+
+        asyncio.create_task(read_one())
+        await asyncio.sleep(0.05)
+        gc.collect()
+        bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": "kept"}})
+        assert (await within(got))["message"] == "kept"
+
+
+@pytest.mark.asyncio
+async def test_a_room_nobody_reads_keeps_only_the_newest_datagrams(api_server):
+    async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
+        ann, ann_id, bob, events = await message_pair(api_server, ann_pool, bob_pool)
+        payload = bytes(1000)
+        sent = 3000
+        for n in range(sent):
+            bob.send_datagram(audio_datagram(0, n, payload))
+            if n % 50 == 49:
+                await asyncio.sleep(0.005)
+        await until(lambda: ann.dump()["datagrams_dropped"] > 0)
+        await asyncio.sleep(0.5)
+
+        sequences = []
+        datagrams = ann.datagrams()
+        while True:
+            try:
+                datagram = await next_item(datagrams, 0.2)
+            except asyncio.TimeoutError:
+                break
+            # Kind, sender, one position, then the audio map: the sequence
+            # number follows its key 1 as a u32.
+            body = datagram.data[datagram.data.index(b"\x83\x01\xce") + 3:]
+            sequences.append(int.from_bytes(body[:4], "big"))
+        dropped = ann.dump()["datagrams_dropped"]
+        assert sequences == sorted(sequences)
+        assert sequences[-1] > sent - 100  # the newest stay
+        assert len(sequences) * len(payload) <= 1_250_000
+        assert dropped + len(sequences) <= sent
+
+
+def forked_child_main(api_server, parent_pool, parent_room, ann_id) -> None:
+    """In the child: the parent's objects refuse to work; a new pool joins
+    and trades a datagram with the parent's room."""
+
+    async def main():
+        for use in (lambda: parent_pool.join_room("gw", token="t"), parent_room.dump,
+                    lambda: parent_room.send_datagram(b"\x00"), parent_room.rpcs):
+            with pytest.raises(RavoError, match=FOREIGN):
+                use()
+        async with RavoConnectionPool() as pool:
+            carl, carl_id = await join(pool, api_server)
+            datagrams = carl.datagrams()
+            while True:
+                carl.send_datagram(audio_datagram(0, 1, b"from the child"))
+                try:
+                    datagram = await next_item(datagrams, 0.05)
+                except asyncio.TimeoutError:
+                    continue
+                if datagram.peer_id == ann_id:
+                    return
+
+    asyncio.run(asyncio.wait_for(main(), 20))
+    parent_pool.shutdown()  # leaves the parent's pool alone
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+async def test_a_forked_child_joins_and_trades_a_datagram(api_server, how):
+    async with RavoConnectionPool() as pool:
+        ann, ann_id = await join(pool, api_server)
+        datagrams = ann.datagrams()
+        args = (api_server, pool, ann, ann_id)
+        if how == "os.fork":
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    forked_child_main(*args)
+                    code = 0
+                except BaseException:
+                    traceback.print_exc()
+                finally:
+                    os._exit(code)
+
+            reaped = []
+
+            def exit_code():
+                if not reaped:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        reaped.append(os.waitstatus_to_exitcode(status))
+                return reaped[0] if reaped else None
+        else:
+            child = multiprocessing.get_context("fork").Process(target=forked_child_main, args=args)
+            child.start()
+
+            def exit_code():
+                return child.exitcode
+
+        carl_datagram = await next_item(datagrams, 20)
+        while exit_code() is None:
+            ann.send_datagram(audio_datagram(0, 2, b"from the parent"))
+            await asyncio.sleep(0.05)
+        assert exit_code() == 0
+        assert carl_datagram.peer_id != ann_id
+
+
+@pytest.mark.asyncio
+async def test_user_code_runs_only_on_the_applications_threads(api_server, monkeypatch):
+    ran_on = []  # threads that ran a finaliser or the unraisable hook
+    monkeypatch.setattr("sys.unraisablehook", lambda report: ran_on.append(threading.current_thread().name))
+
+    class Witness:
+        def __del__(self):
+            ran_on.append(threading.current_thread().name)
+
+    witness = contextvars.ContextVar("witness")
+    async with RavoConnectionPool() as pool:
+        room, _ = await join(pool, api_server)
+
+        # Awaitables made on another loop, in a context that holds the last
+        # reference to a witness, left unawaited while that loop closes.
+        def other_loop():
+            async def make_and_leave():
+                witness.set(Witness())
+                for _ in range(20):
+                    room.joined()
+                    room.rpcs().__anext__()
+
+            loop = asyncio.new_event_loop()
+            loop.run_until_complete(make_and_leave())
+            loop.close()
+
+        thread = threading.Thread(target=other_loop, name="application")
+        thread.start()
+        await asyncio.to_thread(thread.join)
+        await asyncio.sleep(0.3)
+        gc.collect()
+    assert ran_on and set(ran_on) <= {"application", threading.current_thread().name}
