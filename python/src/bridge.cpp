@@ -158,13 +158,14 @@ void LoopBell::answer() {
   for (const auto& rung : batch) {
     WaiterPtr waiter = rung.lock();
     // Gone, or no future once its awaitable stopped waiting (cancelled).
-    PyObject* future = waiter ? waiter->future : nullptr;
-    if (future == nullptr) continue;
+    // Held here: the calls below may collect the awaitable.
+    kit::Ref future = kit::Ref::borrow(waiter ? waiter->future : nullptr);
+    if (!future) continue;
     try {
-      if (!is_done(future)) kit::own(PyObject_CallMethodOneArg(future, n.set_result, Py_None));
+      if (!is_done(future.get())) kit::own(PyObject_CallMethodOneArg(future.get(), n.set_result, Py_None));
     } catch (const kit::PyErr& e) {
       e.restore();
-      PyErr_WriteUnraisable(future);
+      PyErr_WriteUnraisable(future.get());
     }
   }
 }
