@@ -268,16 +268,6 @@ def test_internal_failure_is_no_exception(kit):
         kit.Probe.broken()
 
 
-def test_failure_made_without_python_objects(kit):
-    made = kit.Probe.exception_of("gone")
-    assert type(made) is LookupError and made.args == ("gone",)
-    assert kit.Probe.exception_of().args == ()
-    for message, args in (("gone", ("gone",)), (None, ())):
-        with pytest.raises(LookupError) as caught:
-            kit.Probe.fail_with(message)
-        assert caught.value.args == args
-
-
 def test_thread_bound_objects_refuse_other_threads(kit):
     bound = kit.Bound()
     assert bound.ping() == 1

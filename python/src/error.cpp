@@ -65,8 +65,6 @@ kit::PyErr new_python_exception(std::string message) {
 
 kit::PyErr to_python_exception(const RavoError& error) { return new_python_exception(error.to_string()); }
 
-kit::Failure to_failure(const RavoError& error) { return kit::Failure(ravo_error_type, error.to_string()); }
-
 std::uint8_t checked_channel(std::uint8_t channel) {
   if (!weft_common::channel::is_valid_channel(channel)) throw to_python_exception(RavoError(RavoError::Kind::InvalidChannel));
   return channel;

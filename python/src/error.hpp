@@ -55,10 +55,6 @@ kit::PyErr new_python_exception(std::string message);
 
 kit::PyErr to_python_exception(const RavoError& error);
 
-// The same exception as a failure that holds no Python object, for work that
-// ends on a thread without the interpreter lock.
-kit::Failure to_failure(const RavoError& error);
-
 // `channel` when it is a channel number (0..63); otherwise throws InvalidChannel.
 std::uint8_t checked_channel(std::uint8_t channel);
 

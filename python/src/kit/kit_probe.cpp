@@ -60,10 +60,6 @@ class Probe {
       if (!kit::Ref::steal(PyObject_CallNoArgs(held.get()))) PyErr_WriteUnraisable(held.get());
     }).detach();
   }
-  // Ends with a Python error, or hands back the exception object, of a
-  // failure made with no Python object behind it.
-  static void fail_with(std::optional<std::string> message) { throw failure(std::move(message)).to_py_err(); }
-  static kit::Ref exception_of(std::optional<std::string> message) { return failure(std::move(message)).exception(); }
 
   Shade shade() const { return shade_; }
   void set_shade(Shade shade) { shade_ = shade; }
@@ -92,10 +88,6 @@ class Probe {
   Probe(std::uint32_t size, Shade shade, std::optional<std::string> label)
       : size_(size), shade_(shade), label_(std::move(label)) {}
   static void call(kit::Object callback) { kit::own(PyObject_CallNoArgs(callback.ptr)); }
-  static kit::Failure failure(std::optional<std::string> message) {
-    kit::PyErr::TypeGetter type = [] { return PyExc_LookupError; };
-    return message ? kit::Failure(type, std::move(*message)) : kit::Failure(type);
-  }
 
   std::uint32_t size_;
   Shade shade_;
@@ -124,8 +116,6 @@ const kit::Class& python_class(kit::tag<Probe>) {
           .static_method<"broken", &Probe::broken>("broken()")
           .static_method<"wait_released", &Probe::wait_released, "seconds">("wait_released(seconds)")
           .static_method<"call_on_thread", &Probe::call_on_thread, "callback">("call_on_thread(callback)")
-          .static_method<"fail_with", &Probe::fail_with, "message">("fail_with(message=None)")
-          .static_method<"exception_of", &Probe::exception_of, "message">("exception_of(message=None)")
           .method<"add", &Probe::add, "a", "b", "c">("add($self, a, b=1, c=None)\n--\n\nAdds.")
           .method<"take_size", &Probe::take_size, "other">("take_size($self, other)")
           .method<"take_size_plus", &Probe::take_size_plus, "other", "extra">("take_size_plus($self, other, extra)")

@@ -95,16 +95,6 @@ void PyErr::add_note(const std::string& note) {
   traceback_ = Ref::steal(traceback);
 }
 
-Ref Failure::exception() const {
-  PyObject* type = type_();
-  if (type == nullptr) throw PyErr::fetch();
-  if (!message_) return own(PyObject_CallNoArgs(type));
-  Ref text = own(PyUnicode_DecodeUTF8(message_->data(), Py_ssize_t(message_->size()), "replace"));
-  return own(PyObject_CallOneArg(type, text.get()));
-}
-
-PyErr Failure::to_py_err() const { return message_ ? PyErr::deferred(type_, *message_) : PyErr::deferred(type_); }
-
 Ref own(PyObject* object) {
   if (object == nullptr) throw PyErr::fetch();
   return Ref::steal(object);

@@ -6,8 +6,7 @@
 // into the internal-failure exception, and let only the forced unwind by
 // which the interpreter ends a thread at exit pass (ref.hpp).
 //
-// All of it runs with the interpreter lock held, except `Failure`, which
-// carries an error to Python from threads that do not hold it.
+// All of it runs with the interpreter lock held.
 
 #include <Python.h>
 #include <cxxabi.h>
@@ -57,27 +56,6 @@ class PyErr {
   PyErr() = default;
   Ref type_, value_, traceback_;  // when fetched
   TypeGetter deferred_type_ = nullptr;
-  std::optional<std::string> message_;
-};
-
-// An error on its way to Python from a thread that may not hold the
-// interpreter lock (the end of asynchronous work): an exception type and its
-// message, no Python object, so it is made, copied and dropped anywhere.
-// Only `exception` and `to_py_err` need the lock.
-class Failure {
- public:
-  Failure(PyErr::TypeGetter type, std::string message) : type_(type), message_(std::move(message)) {}
-  // An exception raised without arguments.
-  explicit Failure(PyErr::TypeGetter type) : type_(type) {}
-
-  // A new exception object (for a future's set_exception); throws PyErr
-  // when it cannot be made.
-  Ref exception() const;
-  // The same error raised from an entry point.
-  PyErr to_py_err() const;
-
- private:
-  PyErr::TypeGetter type_;
   std::optional<std::string> message_;
 };
 
