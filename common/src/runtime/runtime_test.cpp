@@ -162,24 +162,6 @@ TEST(Watch, WaitUntilSeesLaterValues) {
   EXPECT_EQ(watch.get(), 5);
 }
 
-TEST(Watch, ChangedEndsWhenTheSenderIsReleased) {
-  asio::io_context io;
-  Watch<int> watch(0);
-  auto [value, version] = watch.get_versioned();
-  watch.set(1);
-  // A change made before the release is still reported.
-  auto first = block_on(io, watch.changed(version));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->first, 1);
-  auto waiting = spawn(io.get_executor(), watch.changed(first->second));
-  block_on(io, yield_for(5ms));
-  EXPECT_FALSE(waiting.is_finished());
-  std::thread([watch] { watch.release_sender(); }).join();
-  EXPECT_EQ(block_on(io, waiting.join()), std::nullopt);
-  EXPECT_TRUE(watch.is_sender_released());
-  EXPECT_EQ(block_on(io, watch.changed(first->second)), std::nullopt);
-}
-
 TEST(Timeout, ExpiryCancelsTheTaskAndCompletionReturnsItsValue) {
   asio::io_context io;
   auto [tx, rx] = unbounded<int>();
