@@ -29,6 +29,8 @@ std::string RavoError::to_string() const {
       return "invalid rpc format: " + detail_;
     case Kind::RpcConversionFailed:
       return "failed to pythonize rpc: " + detail_;
+    case Kind::CallQueueFull:
+      return "too many calls queued; the room is not keeping up";
   }
   return detail_;
 }

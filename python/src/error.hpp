@@ -29,6 +29,7 @@ class RavoError {
     JoinFailed,            // "failed to join room: {}"
     InvalidRpcFormat,      // "invalid rpc format: {}"
     RpcConversionFailed,   // "failed to pythonize rpc: {}"
+    CallQueueFull,         // "too many calls queued; the room is not keeping up"
   };
 
   // `detail` is the inner error's text for the kinds with a "{}" (and the

@@ -36,7 +36,7 @@ const char* call_name(const weft_common::api::weft::room::Call& call) {
 }  // namespace
 
 Worker::Worker(std::shared_ptr<SessionReader> reader, std::shared_ptr<SessionWriter> writer, std::weak_ptr<Room> room,
-               std::shared_ptr<RpcFilter> filter, runtime::Receiver<RoomMessage>& upstream)
+               std::shared_ptr<RpcFilter> filter, CommandReceiver& upstream)
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
       room_(room),
@@ -84,7 +84,25 @@ Task<RoomError> Worker::run() {
         }
         continue;
       }
-      auto handled = co_await handle(std::move(*message));
+      if (std::holds_alternative<RoomMessage::Close>(message->value)) {
+        error = RoomError::requested();
+        break;
+      }
+      // A task of its own, so that a close or the room's release need not
+      // wait behind a write that the peer's flow control holds back.
+      auto handling = runtime::spawn(executor, handle(std::move(*message)));
+      const std::size_t first = co_await runtime::wait_any(handling.finished(), upstream_.stop_requested());
+      if (first != 0) {
+        error = upstream_.stop_reason();
+        handling.abort();
+        // It uses this worker until it has ended.
+        try {
+          (void)co_await handling.join();
+        } catch (...) {
+        }
+        break;
+      }
+      auto handled = co_await handling.join();
       if (!handled) {
         error = handled.error();
         break;
