@@ -17,6 +17,9 @@ struct Status {
   downstream::RoomStatus status;
   std::string message;
   friend bool operator==(const Status&, const Status&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Status& s) {
+    return out << downstream::to_json(s.status) << " \"" << s.message << '"';
+  }
 };
 
 const Status kInitialConnect{downstream::RoomStatus::Joining, "initial connect"};
