@@ -10,6 +10,7 @@ add_library(weft_room STATIC
   ${ROOM_SRC}/room/error.cpp
   ${ROOM_SRC}/room/backoff.cpp
   ${ROOM_SRC}/room/filter.cpp
+  ${ROOM_SRC}/room/commands.cpp
   ${ROOM_SRC}/room/room.cpp
   ${ROOM_SRC}/room/worker.cpp
   ${ROOM_SRC}/room/runner.cpp
@@ -21,6 +22,7 @@ ravo_add_test(weft_room_test
   SOURCES
     ${ROOM_SRC}/room/filter_test.cpp
     ${ROOM_SRC}/room/backoff_test.cpp
+    ${ROOM_SRC}/room/commands_test.cpp
     ${ROOM_SRC}/room/room_test.cpp
     ${ROOM_SRC}/room/worker_test.cpp
     ${ROOM_SRC}/room/runner_test.cpp

@@ -13,7 +13,7 @@ import weakref
 import pytest
 
 import ravo_voice
-from room_server.api_fixtures import ApiServer
+from room_server.api_fixtures import ApiServer, join_silent
 
 
 @functools.cache
@@ -49,6 +49,16 @@ def room() -> ravo_voice.RavoRoom:
     return ravo_voice.RavoConnectionPool().join_room("localhost:9", token="t")
 
 
+@functools.cache
+def pool() -> ravo_voice.RavoConnectionPool:
+    return ravo_voice.RavoConnectionPool()
+
+
+def socket() -> ravo_voice.RavoSocket:
+    """A socket of a room that is still joining (a closed room makes none)."""
+    return join_silent(pool()).create_socket(1, ravo_voice.RavoSocketType.Unreliable)
+
+
 # How to get one instance of each class (for enumerations: one member).
 SAMPLES = {
     "RavoConnectionPool": lambda: ravo_voice.RavoConnectionPool(),
@@ -57,8 +67,8 @@ SAMPLES = {
     "RavoDatagram": lambda: live()["datagram"],
     "RavoDatagramStream": lambda: room().datagrams(),
     "RavoRpcStream": lambda: room().rpcs(),
-    "RavoSocket": lambda: room().create_socket(1, ravo_voice.RavoSocketType.Unreliable),
-    "RavoSocketInfo": lambda: room().create_socket(1, ravo_voice.RavoSocketType.Unreliable).info,
+    "RavoSocket": socket,
+    "RavoSocketInfo": lambda: socket().info,
     "RavoSocketMessage": lambda: live()["message"],
     "RavoSocketStream": lambda: room().sockets(),
     "RavoSocketType": lambda: ravo_voice.RavoSocketType.Reliable,

@@ -20,6 +20,7 @@ from room_server.api_fixtures import (  # noqa: F401
     api_server,
     api_servers,
     audio_datagram,
+    join_silent,
     next_event,
     next_item,
     sign,
@@ -160,10 +161,10 @@ async def test_joined_raises_when_the_room_goes_while_joining():
         waiting = asyncio.ensure_future(room.joined())
         await asyncio.sleep(0.2)
         assert not waiting.done()
-        pool.shutdown()  # no task of the pool holds the room any more
-        del room
+        del room  # no task of the pool holds the room
         with pytest.raises(RavoError, match=r"^room has been closed$"):
             await within(waiting)
+        pool.shutdown()
 
 
 @pytest.mark.asyncio
@@ -292,7 +293,7 @@ def test_awaitables_need_a_running_loop():
 
 def test_argument_errors():
     pool = RavoConnectionPool()
-    room = pool.join_room("localhost:9", token="t")
+    room = join_silent(pool)
     socket = room.create_socket(1, RavoSocketType.Unreliable)
     cases = [
         (lambda: pool.join_room(), TypeError, "gateway"),
@@ -340,7 +341,7 @@ def test_argument_errors():
 def test_socket_limit_and_close():
     limit = 10485760
     pool = RavoConnectionPool()
-    room = pool.join_room("localhost:9", token="t")
+    room = join_silent(pool)
     socket = room.create_socket(1)
     # Queued until a session exists, and counted meanwhile.
     socket.send(bytes(limit))

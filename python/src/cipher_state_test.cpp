@@ -55,7 +55,7 @@ struct Peer {
 
   std::shared_ptr<RavoCipherInner> inner;
   std::shared_ptr<Room> room;
-  std::optional<weft_common::runtime::Receiver<RoomMessage>> commands;
+  std::optional<weft_client_lib::room::CommandReceiver> commands;
   CipherBinding binding;
   std::shared_ptr<CryptoRpcFilter> filter;
   std::shared_ptr<CipherContext> context;

@@ -31,6 +31,8 @@ std::string RavoError::to_string() const {
       return "failed to pythonize rpc: " + detail_;
     case Kind::ForeignProcess:
       return "connection pool belongs to the parent process";
+    case Kind::CallQueueFull:
+      return "too many calls queued; the room is not keeping up";
   }
   return detail_;
 }

@@ -30,6 +30,7 @@ class RavoError {
     InvalidRpcFormat,      // "invalid rpc format: {}"
     RpcConversionFailed,   // "failed to pythonize rpc: {}"
     ForeignProcess,        // "connection pool belongs to the parent process"
+    CallQueueFull,         // "too many calls queued; the room is not keeping up"
   };
 
   // `detail` is the inner error's text for the kinds with a "{}" (and the

@@ -218,7 +218,19 @@ void RavoRoom::send_datagram(std::span<const std::uint8_t> data) const {
   s.room->send_datagram(std::move(outgoing));
 }
 
-void RavoRoom::send_rpc(const nlohmann::json& rpc) const { room().send_rpc(json_text(rpc)); }
+namespace {
+
+// Queues the call; RavoError when the calls queued ahead of it use up the
+// room's budget (the room stream is not taking them as fast as they come).
+void queue_call(Room& room, std::string text) {
+  if (!room.send_rpc(std::move(text))) {
+    throw error::to_python_exception(error::RavoError(error::RavoError::Kind::CallQueueFull));
+  }
+}
+
+}  // namespace
+
+void RavoRoom::send_rpc(const nlohmann::json& rpc) const { queue_call(room(), json_text(rpc)); }
 
 nlohmann::json ChannelMasks::to_json() const {
   nlohmann::json array = nlohmann::json::array();
@@ -228,7 +240,7 @@ nlohmann::json ChannelMasks::to_json() const {
 
 void RavoRoom::set_channel_masks(const ChannelMasks& masks, kit::Defaulted<bool> reset) const {
   nlohmann::json call = {{"SetChannelMasks", {{"masks", masks.to_json()}, {"reset", reset.value_or(true)}}}};
-  room().send_rpc(json_text(call));
+  queue_call(room(), json_text(call));
 }
 
 socket::RavoSocket RavoRoom::create_socket(std::uint32_t remote_peer_id, std::optional<socket::RavoSocketType> kind,
@@ -326,13 +338,20 @@ constexpr const char* kSendRpcDoc = R"(send_rpc($self, rpc)
 
 Send a room call, a dict with the call's name as its only key, such as
 {"SendMessage": {"peer_ids": [7], "message": "hi"}}. Calls made while the room is
-(re)connecting are dropped.)";
+(re)connecting are dropped.
+
+Raises:
+    RavoError: "too many calls queued; the room is not keeping up" when about 1 MiB of
+        calls still waits to be sent)";
 
 constexpr const char* kSetChannelMasksDoc = R"(set_channel_masks($self, masks, reset=True)
 --
 
 Choose the channels to receive per peer: masks maps a peer id (0 for every peer) to a
-64-bit channel mask. With reset, masks of peers not named are dropped.)";
+64-bit channel mask. With reset, masks of peers not named are dropped.
+
+Raises:
+    RavoError: "too many calls queued; the room is not keeping up", as send_rpc)";
 
 constexpr const char* kCloseDoc = R"(close($self)
 --

@@ -6,6 +6,8 @@ sender writes them, and small helpers for awaiting what a room delivers."""
 from __future__ import annotations
 
 import asyncio
+import functools
+import socket
 import time
 from typing import Any, AsyncIterator, Callable, Iterator
 
@@ -49,6 +51,22 @@ class ApiServer(RoomServer):
         """An authorization that goes straight to this server."""
         token = sign(rid=rid, cid="c1", aud="sfu", adr=self.address)
         return {"token": token, "parameters": INSECURE, **fields}
+
+
+@functools.cache
+def _silent_listener() -> socket.socket:
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    return listener
+
+
+def join_silent(pool, **extra):
+    """A room of `pool` that stays joining: its gateway's port takes
+    connections and never answers, so each attempt waits out the gateway's
+    limit (10 s). The port lives as long as the process."""
+    port = _silent_listener().getsockname()[1]
+    return pool.join_room(f"http://127.0.0.1:{port}/rpc", token=sign(rid="r1", aud="gateway"), **extra)
 
 
 @pytest.fixture

@@ -14,7 +14,9 @@
 // attempt strongly while it runs. With no runtime given, the pool owns a
 // thread of its own (runtime_thread.hpp); releasing the last reference
 // without `shutdown` stops that thread too, unobserved, and releases the
-// map's connections without an explicit close.
+// map's connections without an explicit close. Either way, as its runtime
+// shuts down, every room of the pool that has not ended reports closed
+// ("connection pool has been shut down"; room/room.hpp).
 //
 // The map: an opening inserts a `Pending` entry (the abort handle of its
 // connecting task), turns it into `Established` (a handle on the QUIC
@@ -133,7 +135,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // aborts every pending connect, closes the gateway's HTTP connections,
   // then stops the pool thread and waits
   // without a limit until it has shut its runtime down: when this returns
-  // no task of the pool runs any more. Later calls return at once.
+  // the pool's rooms have reported closed and no task of the pool runs any
+  // more. Later calls return at once.
   void shutdown();
 
   // Opens a session to key.server_uri and exchanges the room hellos. No

@@ -6,7 +6,9 @@
 //   ConnectionLost           "connection lost"
 //   Requested                "room closed by user request"
 //   Gateway(error)           "gateway failed with ({})"
-//   Pool(error)              the pool error's own text
+//   Pool(error)              the pool error's own text; "connection pool has
+//                            been shut down" for a room whose pool's runtime
+//                            shut down under it
 //   Encode(error)            the encoder's or stream's own text
 //   Decode(error)            the MessagePack reader's own text
 //   Json(error)              the JSON reader's own text
@@ -39,6 +41,7 @@ struct RoomError {
   static RoomError requested() { return {Kind::Requested, {}}; }
   static RoomError gateway(std::string text) { return {Kind::Gateway, std::move(text)}; }
   static RoomError pool(std::string text) { return {Kind::Pool, std::move(text)}; }
+  static RoomError pool_shut_down() { return pool("connection pool has been shut down"); }
   static RoomError encode(std::string text) { return {Kind::Encode, std::move(text)}; }
   static RoomError decode(std::string text) { return {Kind::Decode, std::move(text)}; }
   static RoomError json(std::string text) { return {Kind::Json, std::move(text)}; }

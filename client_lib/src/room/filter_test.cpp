@@ -42,7 +42,7 @@ class RecordingFilter final : public RpcFilter {
 struct Fixture {
   std::shared_ptr<RecordingFilter> hooks = std::make_shared<RecordingFilter>();
   std::shared_ptr<Room> room;
-  std::optional<weft_common::runtime::Receiver<RoomMessage>> commands;
+  std::optional<CommandReceiver> commands;
 
   Fixture() {
     HelloRoom hello;

@@ -57,7 +57,7 @@ weft_common::Expected<UserData, RoomError> filter_user_data(RpcFilter& filter, c
 }
 
 Room::Room(std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<weft_common::uri::Uri> gateway,
-           weft_common::runtime::Sender<RoomMessage> upstream, HelloRoom hello,
+           CommandSender upstream, HelloRoom hello,
            std::shared_ptr<downstream::Downstream> downstream, RoomOptions options)
     : gateway_(std::move(gateway)),
       pool_(std::move(pool)),
@@ -70,10 +70,10 @@ Room::Room(std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<we
   normalize_positions(hello_.positions);
 }
 
-std::pair<std::shared_ptr<Room>, weft_common::runtime::Receiver<RoomMessage>> Room::make(
+std::pair<std::shared_ptr<Room>, CommandReceiver> Room::make(
     std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<weft_common::uri::Uri> gateway,
     HelloRoom hello, std::shared_ptr<downstream::Downstream> downstream, RoomOptions options) {
-  auto [sender, receiver] = weft_common::runtime::unbounded<RoomMessage>();
+  auto [sender, receiver] = command_queue(options.call_budget);
   auto room = std::make_shared<Room>(std::move(pool), std::move(gateway), std::move(sender), std::move(hello),
                                      std::move(downstream), std::move(options));
   return {std::move(room), std::move(receiver)};
@@ -86,6 +86,12 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<connection_pool::Connec
   auto [room, receiver] = make(pool, gateway, std::move(hello), std::move(downstream), std::move(options));
   auto runner = std::make_shared<Runner>(std::move(gateway), room, std::move(receiver), std::move(filter));
   pool->handle().spawn([runner] { return Runner::start(runner); });
+  // The runtime's shutdown drops the runner unresumed, wherever it waits,
+  // and also when it never got to run: the room is told here instead.
+  std::weak_ptr<Room> weak = room;
+  pool->handle().on_shutdown(weak, [weak] {
+    if (auto alive = weak.lock()) alive->end_without_runner(RoomError::pool_shut_down());
+  });
   return room;
 }
 
@@ -119,9 +125,9 @@ void Room::send_datagram(std::vector<std::uint8_t> datagram) {
   if (writer) (void)(*writer)->connection()->send_datagram(std::move(datagram));
 }
 
-void Room::send_rpc(std::string text) { queue(RoomMessage{RoomMessage::SendRpc{std::move(text)}}); }
-void Room::resend_user_data() { queue(RoomMessage{RoomMessage::ResendUserData{}}); }
-void Room::close() { queue(RoomMessage{RoomMessage::Close{}}); }
+bool Room::send_rpc(std::string text) { return upstream_.send_rpc(std::move(text)) != CommandSender::Push::Full; }
+void Room::resend_user_data() { upstream_.resend_user_data(); }
+void Room::close() { upstream_.close(); }
 
 std::optional<std::string> Room::server_address() const {
   std::lock_guard lock(session_mutex_);
@@ -143,9 +149,24 @@ void Room::session_reset() {
   // The old slot and sockets are released here, outside the lock.
 }
 
+void Room::end_session() {
+  Session ended;
+  {
+    std::lock_guard lock(session_mutex_);
+    std::swap(session_, ended);
+  }
+  for (auto& [key, socket] : ended.sockets) socket->close();
+}
+
+void Room::end_without_runner(const RoomError& error) {
+  if (!upstream_.end()) return;
+  end_session();
+  if (downstream_) downstream_->emit_room_status(shared_from_this(), downstream::RoomStatus::Closed, error.text());
+}
+
 std::shared_ptr<socket::Socket> Room::create_reliable_socket(PeerId peer, std::uint32_t port, std::int32_t priority,
                                                              std::int32_t label) {
-  if (port > weft_common::api::SocketAddress::MAX_PORT) return nullptr;
+  if (port > weft_common::api::SocketAddress::MAX_PORT || is_closed()) return nullptr;
   const auto address = weft_common::api::SocketAddress::make(peer, port, false);
   auto made = socket::ReliableSocket::create(shared_from_this(), address, priority, label);
   if (made) insert_outgoing_socket(socket::SocketType::Reliable, address, made);
@@ -154,7 +175,7 @@ std::shared_ptr<socket::Socket> Room::create_reliable_socket(PeerId peer, std::u
 
 std::shared_ptr<socket::Socket> Room::create_unreliable_socket(PeerId peer, std::uint32_t port,
                                                                std::int32_t priority, std::int32_t label) {
-  if (port > weft_common::api::SocketAddress::MAX_PORT) return nullptr;
+  if (port > weft_common::api::SocketAddress::MAX_PORT || is_closed()) return nullptr;
   const auto address = weft_common::api::SocketAddress::make(peer, port, false);
   auto made = socket::Socket::new_unreliable(shared_from_this(), address, priority, label);
   insert_outgoing_socket(socket::SocketType::Unreliable, address, made);

@@ -6,8 +6,10 @@
 // the back-off state, the own peer id, the current session's slot (a
 // set-once cell that receives the session's writer) and its socket table.
 // All network work is done by the room's runner task on the pool thread,
-// which `Room::create` starts and which the handle commands through an
-// unbounded queue (`send_rpc`, `resend_user_data`, `close`).
+// which `Room::create` starts and which the handle commands through its
+// command queue (room/commands.hpp: `send_rpc`, `resend_user_data`,
+// `close`). Calls are bounded by `RoomOptions::call_budget`; close and the
+// room's release overtake whatever is queued.
 //
 // Threads: every operation is synchronous and short and may be called from
 // any thread (the Python caller's and the pool thread). `send_datagram`
@@ -23,9 +25,14 @@
 // weakly. When the last strong reference goes, the command queue's sender
 // goes with it and the runner ends ("room has been abandoned").
 //
-// No operation reports an error: commands to an ended runner, datagrams
-// while no session is established and datagrams the transport refuses are
-// dropped silently.
+// When the pool's runtime shuts down (the pool's shutdown or release), a
+// room whose runner has not ended is ended there, on the thread that shuts
+// the runtime down: closed with "connection pool has been shut down".
+//
+// The only operation that reports an error is `send_rpc`, for a full
+// queue: commands to an ended runner, datagrams while no session is
+// established and datagrams the transport refuses are dropped silently, and
+// a closed room makes no sockets.
 #pragma once
 
 #include <atomic>
@@ -48,9 +55,9 @@
 #include "gateway.hpp"
 #include "random/random.hpp"
 #include "room/backoff.hpp"
+#include "room/commands.hpp"
 #include "room/error.hpp"
 #include "room/rpc_filter.hpp"
-#include "runtime/queue.hpp"
 #include "runtime/set_once.hpp"
 #include "uri.hpp"
 
@@ -73,16 +80,6 @@ using SessionWriter = connection_pool::session::SessionWriter;
 
 // The set-once cell that receives a session's writer. Copies share the cell.
 using SessionSlot = weft_common::runtime::SetOnce<std::shared_ptr<SessionWriter>>;
-
-// A command for the runner.
-struct RoomMessage {
-  struct SendRpc {
-    std::string text;  // JSON text of one call
-  };
-  struct ResendUserData {};
-  struct Close {};
-  std::variant<SendRpc, ResendUserData, Close> value;
-};
 
 // Socket table key: socket kind (0 reliable, 1 unreliable) and registry address.
 struct SocketKey {
@@ -114,6 +111,13 @@ class Locked {
   T* value_;
 };
 
+// How many bytes of calls a room queues for its runner (see kCommandOverhead
+// for what each costs). The same as the connection's own datagram send
+// buffer: the room stream already lets 4 MiB go unacknowledged behind it, so
+// this only has to absorb bursts while the runner is busy, which it does for
+// thousands of ordinary calls, while a flood stays near 1 MiB per room.
+inline constexpr std::size_t kCallBudget = 1'048'576;
+
 // What the room takes from its surroundings; tests replace them.
 struct RoomOptions {
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
@@ -123,13 +127,15 @@ struct RoomOptions {
   gateway::HttpPost http_post;
   // How long one gateway request may take in all.
   std::chrono::steady_clock::duration gateway_limit = gateway::kRequestLimit;
+  std::size_t call_budget = kCallBudget;
 };
 
 class Room : public std::enable_shared_from_this<Room> {
  public:
   // Builds the room and spawns its runner on the pool's runtime. Positions
   // of the hello are sorted by channel, the last one given for a channel
-  // winning. Never fails (a runtime that is gone leaves the runner unrun).
+  // winning. Never fails: on a runtime that is gone already the runner never
+  // runs and the room is closed at once, on this thread.
   static std::shared_ptr<Room> create(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
                                       std::optional<weft_common::uri::Uri> gateway, HelloRoom hello,
                                       std::shared_ptr<RpcFilter> filter,
@@ -138,7 +144,7 @@ class Room : public std::enable_shared_from_this<Room> {
 
   // The same without starting a runner: the room and the receiving end of
   // its command queue (`create` hands that to the runner; tests keep it).
-  static std::pair<std::shared_ptr<Room>, weft_common::runtime::Receiver<RoomMessage>> make(
+  static std::pair<std::shared_ptr<Room>, CommandReceiver> make(
       std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<weft_common::uri::Uri> gateway,
       HelloRoom hello, std::shared_ptr<downstream::Downstream> downstream, RoomOptions options = {});
 
@@ -154,11 +160,14 @@ class Room : public std::enable_shared_from_this<Room> {
   // does not parse changes nothing and the datagram is still sent.
   void send_datagram(std::vector<std::uint8_t> datagram);
 
-  void send_rpc(std::string text);
+  // False when the call is refused because the calls queued ahead of it
+  // use up the budget. A call to an ended runner is dropped (true).
+  [[nodiscard]] bool send_rpc(std::string text);
   void resend_user_data();
+  // Ends the runner ahead of any queued call ("room closed by user request").
   void close();
   // True once the runner has ended.
-  bool is_closed() const { return upstream_.is_closed(); }
+  bool is_closed() const { return upstream_.is_ended(); }
 
   Locked<HelloRoom> hello() { return Locked<HelloRoom>(hello_mutex_, hello_); }
   Locked<TieredBackoff> backoff() { return Locked<TieredBackoff>(backoff_mutex_, backoff_); }
@@ -168,10 +177,18 @@ class Room : public std::enable_shared_from_this<Room> {
   SessionSlot session_writer() const;
   // A fresh unset slot and an empty socket table (the runner, at a session's end).
   void session_reset();
+  // The room has ended: the session is reset and the sockets it had are
+  // closed, so that their sends fail and a reliable socket's writer still
+  // waiting for a session discards what it holds.
+  void end_session();
+  // Ends the room where its runner cannot, because the runtime it runs on is
+  // shutting down: unless the runner ended it already, the queue ends, the
+  // session too, and the closed status with the error's text goes out.
+  void end_without_runner(const RoomError& error);
 
   // Sockets to a peer of the room (socket/socket.hpp), bound to the current
-  // session and registered in its table; null for a port above 0xFFFFF or
-  // (reliable) when the pool is gone.
+  // session and registered in its table; null for a port above 0xFFFFF, for
+  // a closed room or (reliable) when the pool is gone.
   std::shared_ptr<socket::Socket> create_reliable_socket(PeerId peer, std::uint32_t port, std::int32_t priority,
                                                          std::int32_t label);
   std::shared_ptr<socket::Socket> create_unreliable_socket(PeerId peer, std::uint32_t port, std::int32_t priority,
@@ -191,15 +208,13 @@ class Room : public std::enable_shared_from_this<Room> {
 
   // Use make() or create().
   Room(std::weak_ptr<connection_pool::ConnectionPool> pool, std::optional<weft_common::uri::Uri> gateway,
-       weft_common::runtime::Sender<RoomMessage> upstream, HelloRoom hello,
+       CommandSender upstream, HelloRoom hello,
        std::shared_ptr<downstream::Downstream> downstream, RoomOptions options);
 
  private:
-  void queue(RoomMessage message) { upstream_.send(std::move(message)); }
-
   std::optional<weft_common::uri::Uri> gateway_;
   std::weak_ptr<connection_pool::ConnectionPool> pool_;
-  weft_common::runtime::Sender<RoomMessage> upstream_;
+  CommandSender upstream_;
   mutable std::mutex session_mutex_;
   Session session_;
   std::mutex hello_mutex_;

@@ -106,7 +106,7 @@ int main() {
       rooms[room_name] = created;
       emit({{"event", "created"}, {"room", room_name}, {"id", created->id()}});
     } else if (name == "send_rpc") {
-      if (auto r = find()) r->send_rpc(cmd.at("text").get<std::string>());
+      if (auto r = find()) (void)r->send_rpc(cmd.at("text").get<std::string>());
     } else if (name == "send_datagram") {
       if (auto r = find()) r->send_datagram(from_hex(cmd.at("hex").get<std::string>()));
     } else if (name == "resend_user_data") {

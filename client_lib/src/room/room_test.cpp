@@ -51,14 +51,29 @@ TEST(Room, CommandsQueueUntilTheRunnerEnds) {
   EXPECT_FALSE(room->own_peer_id());
   room->set_own_peer_id(7);
   EXPECT_EQ(room->own_peer_id(), 7u);
-  room->send_rpc("{}");
+  EXPECT_TRUE(room->send_rpc("{}"));
   room->close();
-  EXPECT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<RoomMessage::Close>(commands.try_recv()->value));
   EXPECT_FALSE(room->is_closed());
-  commands.close();
+  EXPECT_TRUE(commands.end());
   EXPECT_TRUE(room->is_closed());
-  room->send_rpc("{}");  // dropped
-  EXPECT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(room->send_rpc("{}"));  // dropped, not refused
+  EXPECT_EQ(commands.size(), 0u);
+}
+
+TEST(Room, CallsBeyondTheBudgetAreRefused) {
+  // The default: about 1 MiB of queued calls, each with its overhead.
+  auto [room, commands] = Room::make({}, std::nullopt, HelloRoom{}, nullptr);
+  const std::string call(1024, 'x');
+  std::size_t queued = 0;
+  while (room->send_rpc(call)) ++queued;
+  EXPECT_EQ(queued, kCallBudget / (call.size() + kCommandOverhead));
+  room->resend_user_data();  // never refused
+  // Taken by the runner, a call makes room for one more.
+  ASSERT_TRUE(commands.try_recv());
+  EXPECT_TRUE(room->send_rpc(call));
+  EXPECT_FALSE(room->send_rpc(call));
 }
 
 TEST(Room, FilterUserDataNeedsPackedBytesAndTheHooksConsent) {

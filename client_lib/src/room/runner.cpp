@@ -52,7 +52,7 @@ bool is_fatal(const connect::ConnectFailure& failure, bool reconnecting) {
 }  // namespace
 
 Runner::Runner(std::optional<weft_common::uri::Uri> gateway, std::weak_ptr<Room> room,
-               runtime::Receiver<RoomMessage> upstream, std::shared_ptr<RpcFilter> filter)
+               CommandReceiver upstream, std::shared_ptr<RpcFilter> filter)
     : gateway_(std::move(gateway)), room_(std::move(room)), upstream_(std::move(upstream)), filter_(std::move(filter)) {}
 
 void Runner::emit_room_status(RoomStatus status, std::string message) const {
@@ -78,9 +78,10 @@ Task<void> Runner::start(std::shared_ptr<Runner> runner) {
     if (auto room = runner->room_.lock()) room->session_reset();
   }
   log::write(kLogTarget, log::Level::Debug, "room closed; ", error.debug());
-  // Closed before the report, so that whoever hears "closed" already finds
-  // the room's queue closed.
-  runner->upstream_.close();
+  // Ended before the report, so that whoever hears "closed" already finds
+  // the room's queue closed. A room that was ended for us has reported.
+  if (!runner->upstream_.end()) co_return;
+  if (auto room = runner->room_.lock()) room->end_session();
   runner->emit_room_status(RoomStatus::Closed, error.text());
 }
 

@@ -11,13 +11,16 @@
 // Before the first session a failed attempt is fatal at the first hard
 // failure or the third attempt; after it, at the third hard failure of one
 // cycle. `Close` ends it with "room closed by user request"; a released room
-// with "room has been abandoned" (no one is left to hear it). Commands other
+// with "room has been abandoned" (no one is left to hear it); both overtake
+// queued calls and a call that waits for the room stream. Commands other
 // than `Close` that arrive while connecting are dropped.
 //
-// The runner holds the room only weakly, never raises anything, and closes
-// the command queue when it ends, so later commands are dropped. A failure
-// that is no error value (an exception from an attempt or the worker) ends
-// it too, reported as closed with the failure's text.
+// The runner holds the room only weakly, never raises anything, and ends
+// the command queue when it ends, so later commands are dropped, and closes
+// the sockets of the room's session. A failure that is no error value (an
+// exception from an attempt or the worker) ends it too, reported as closed
+// with the failure's text. When the runtime shuts down under it, the room
+// reports its end itself (`Room::end_without_runner`).
 #pragma once
 
 #include <memory>
@@ -37,7 +40,7 @@ using weft_common::runtime::Task;
 class Runner {
  public:
   Runner(std::optional<weft_common::uri::Uri> gateway, std::weak_ptr<Room> room,
-         weft_common::runtime::Receiver<RoomMessage> upstream, std::shared_ptr<RpcFilter> filter);
+         CommandReceiver upstream, std::shared_ptr<RpcFilter> filter);
 
   // The task body; ends after reporting the closed status.
   static Task<void> start(std::shared_ptr<Runner> runner);
@@ -53,7 +56,7 @@ class Runner {
  private:
   std::optional<weft_common::uri::Uri> gateway_;
   std::weak_ptr<Room> room_;
-  weft_common::runtime::Receiver<RoomMessage> upstream_;
+  CommandReceiver upstream_;
   std::shared_ptr<RpcFilter> filter_;
 };
 

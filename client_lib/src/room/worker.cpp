@@ -28,6 +28,15 @@ Task<std::unique_ptr<WebTransportEvent>> next_event(std::shared_ptr<SessionReade
   co_return std::make_unique<WebTransportEvent>(std::move(*event));
 }
 
+// One command in a task of its own. It holds the session's writer: a
+// runtime that shuts down drops its tasks in no fixed order, and a write it
+// waits in must still find its writer as it unwinds.
+Task<Expected<void, RoomError>> handled_by(Worker* worker, std::shared_ptr<SessionWriter> writer,
+                                           RoomMessage message) {
+  (void)writer;
+  co_return co_await worker->handle(std::move(message));
+}
+
 const char* call_name(const weft_common::api::weft::room::Call& call) {
   static const char* const kNames[] = {"Ping", "ChangeSelf", "SetChannelMasks", "SendMessage"};
   return kNames[call.value.index()];
@@ -36,7 +45,7 @@ const char* call_name(const weft_common::api::weft::room::Call& call) {
 }  // namespace
 
 Worker::Worker(std::shared_ptr<SessionReader> reader, std::shared_ptr<SessionWriter> writer, std::weak_ptr<Room> room,
-               std::shared_ptr<RpcFilter> filter, runtime::Receiver<RoomMessage>& upstream)
+               std::shared_ptr<RpcFilter> filter, CommandReceiver& upstream)
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
       room_(room),
@@ -84,7 +93,25 @@ Task<RoomError> Worker::run() {
         }
         continue;
       }
-      auto handled = co_await handle(std::move(*message));
+      if (std::holds_alternative<RoomMessage::Close>(message->value)) {
+        error = RoomError::requested();
+        break;
+      }
+      // A task of its own, so that a close or the room's release need not
+      // wait behind a write that the peer's flow control holds back.
+      auto handling = runtime::spawn(executor, handled_by(this, writer_, std::move(*message)));
+      const std::size_t first = co_await runtime::wait_any(handling.finished(), upstream_.stop_requested());
+      if (first != 0) {
+        error = upstream_.stop_reason();
+        handling.abort();
+        // It uses this worker until it has ended.
+        try {
+          (void)co_await handling.join();
+        } catch (...) {
+        }
+        break;
+      }
+      auto handled = co_await handling.join();
       if (!handled) {
         error = handled.error();
         break;

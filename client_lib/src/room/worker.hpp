@@ -11,6 +11,8 @@
 // - incoming uni streams: to their reliable socket, read by a task of
 //   their own;
 // - commands: calls parsed, filtered and written; user data re-sent; close.
+//   A close, or the room's release, overtakes a call that waits for the
+//   room stream (flow control): the call is abandoned with the session.
 //
 // The first error ends the worker and with it the session: the runner then
 // reconnects or closes. Runs inside the runner's task on the pool thread;
@@ -37,7 +39,7 @@ using connection_pool::session::SessionReader;
 class Worker {
  public:
   Worker(std::shared_ptr<SessionReader> reader, std::shared_ptr<SessionWriter> writer, std::weak_ptr<Room> room,
-         std::shared_ptr<RpcFilter> filter, weft_common::runtime::Receiver<RoomMessage>& upstream);
+         std::shared_ptr<RpcFilter> filter, CommandReceiver& upstream);
 
   // Runs until the session ends or a handler fails; returns why.
   Task<RoomError> run();
@@ -62,7 +64,7 @@ class Worker {
   std::weak_ptr<Room> room_;
   std::shared_ptr<RpcFilter> filter_;
   filter::RoomFilter room_filter_;
-  weft_common::runtime::Receiver<RoomMessage>& upstream_;
+  CommandReceiver& upstream_;
   std::minstd_rand order_;
 };
 

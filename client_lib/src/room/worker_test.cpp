@@ -14,7 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Fixture {
   std::vector<downstream::DownstreamMessage> delivered;
   std::shared_ptr<Room> room;
-  std::optional<weft_common::runtime::Receiver<RoomMessage>> commands;
+  std::optional<CommandReceiver> commands;
   std::optional<Worker> worker;
 
   Fixture() {

@@ -57,8 +57,8 @@ struct SocketCommon {
   std::int32_t label = 0;
 
   weft_common::api::weft::room::HelloSocket hello() const { return {address, priority, label}; }
-  // The room is alive and still on the socket's session (it has not
-  // reconnected since). Takes the room's session lock.
+  // The room is alive, has not closed and is still on the socket's session
+  // (it has not reconnected since). Takes the room's session lock.
   bool on_current_session() const;
 };
 

@@ -27,7 +27,7 @@
 // not with the length the peer announced.
 //
 // Errors: TooLarge(10485760) for a longer message; Closed when the room is
-// gone or has reconnected, the socket was closed or its writer has ended
+// gone, closed or has reconnected, the socket was closed or its writer has ended
 // (also when the pool's runtime was gone at the first send).
 #pragma once
 

@@ -14,7 +14,7 @@ std::string SocketError::text() const {
 
 bool SocketCommon::on_current_session() const {
   auto owner = room.lock();
-  return owner && same_slot(owner->session_writer(), session);
+  return owner && !owner->is_closed() && same_slot(owner->session_writer(), session);
 }
 
 std::shared_ptr<Socket> Socket::new_unreliable(const std::shared_ptr<room::Room>& room, SocketAddress address,

@@ -11,7 +11,8 @@
 // (one per session), its owner and, for a reliable socket, the reader tasks
 // of its incoming streams. It is bound to the room's session slot that was
 // current when it was made: once the room has reconnected, every send on it
-// fails with "socket closed" and the owner makes new sockets.
+// fails with "socket closed" and the owner makes new sockets. Once the room
+// has closed, its sockets refuse to send the same way, and it makes none.
 //
 // Threads: `send`, `close`, `information` and `remote_peer_id` may be called
 // from any thread and never wait for the network. The reliable socket's

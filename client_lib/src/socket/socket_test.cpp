@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "connection_pool/connection_pool.hpp"
 #include "datagram/datagram.hpp"
 #include "room/room.hpp"
 #include "socket/socket.hpp"
@@ -14,8 +15,11 @@ using weft_common::socket::SocketStreamDecoder;
 using weft_common::socket::SocketStreamEncoder;
 using Bytes = std::vector<std::uint8_t>;
 
-std::shared_ptr<room::Room> make_room() {
-  return room::Room::make({}, std::nullopt, weft_common::api::weft::room::HelloRoom{}, nullptr).first;
+// A room without a runner; its command receiver stands for one that has not
+// ended (the sockets of a room whose runner has ended refuse to send).
+using RunnerlessRoom = std::pair<std::shared_ptr<room::Room>, room::CommandReceiver>;
+RunnerlessRoom make_room(std::shared_ptr<downstream::Downstream> outlet = nullptr) {
+  return room::Room::make({}, std::nullopt, weft_common::api::weft::room::HelloRoom{}, std::move(outlet));
 }
 
 SocketCommon common_for(const std::shared_ptr<room::Room>& room, SocketAddress address = SocketAddress::make(7, 5, false)) {
@@ -145,7 +149,8 @@ class SocketOnRoom : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::shared_ptr<room::Room> room = make_room();
+  RunnerlessRoom made = make_room();
+  std::shared_ptr<room::Room> room = std::move(made.first);
 };
 
 TEST_F(SocketOnRoom, ReliableHoldsMessagesUntilTheSessionAndDiscardsThemOnClose) {
@@ -202,6 +207,27 @@ TEST_F(SocketOnRoom, SendsFailAfterAReconnectOrWithoutTheRoom) {
   EXPECT_EQ(other->send(Bytes{1}).error(), SocketError::closed());
 }
 
+TEST_F(SocketOnRoom, AClosedRoomMakesNoSocketsAndItsSocketsRefuseToSend) {
+  auto pool = *connection_pool::ConnectionPool::create(io.get_executor());
+  // A token that does not read: the runner closes the room at its first attempt.
+  weft_common::api::weft::room::HelloRoom hello;
+  hello.token = "t";
+  auto doomed = room::Room::create(pool, std::nullopt, hello, std::make_shared<room::NoFilter>(), nullptr);
+  auto reliable = doomed->create_reliable_socket(7, 1, 0, 0);
+  auto unreliable = doomed->create_unreliable_socket(7, 2, 0, 0);
+  ASSERT_TRUE(reliable && unreliable);
+  EXPECT_TRUE(reliable->send(Bytes(100, 1)));  // held for a session that never comes
+  ASSERT_TRUE(run_until([&] { return doomed->is_closed(); }));
+
+  // What the reliable socket held is discarded, and nothing more is taken.
+  EXPECT_TRUE(run_until([&] { return reliable->information().unsent_bytes == 0; }));
+  EXPECT_EQ(reliable->send(Bytes{1}).error(), SocketError::closed());
+  EXPECT_EQ(unreliable->send(Bytes{1}).error(), SocketError::closed());
+  EXPECT_EQ(reliable->information().unsent_bytes, 0u);
+  EXPECT_EQ(doomed->create_reliable_socket(7, 3, 0, 0), nullptr);
+  EXPECT_EQ(doomed->create_unreliable_socket(7, 4, 0, 0), nullptr);
+}
+
 TEST_F(SocketOnRoom, InformationReadsTheAddress) {
   auto inbound = Socket::new_unreliable(room, SocketAddress::make(42, 5, true), -4, 9);
   auto info = inbound->information();
@@ -234,7 +260,7 @@ TEST(SocketDatagrams, FindOrMakeTheSocketForTheSender) {
   auto outlet = downstream::Downstream::create([&](downstream::DownstreamMessage message) {
     delivered.push_back(std::get<downstream::SocketMessage>(std::move(message)));
   });
-  auto room = room::Room::make({}, std::nullopt, weft_common::api::weft::room::HelloRoom{}, outlet).first;
+  auto [room, commands] = make_room(outlet);
   auto mine = room->create_unreliable_socket(9, 4, 0, 0);
   auto bytes = std::make_shared<const Bytes>(Bytes{1, 2, 3});
   auto arrive = [&](SocketAddress from) {

@@ -9,7 +9,7 @@
 //
 // Errors: TooLarge with the connection's current maximum datagram size when
 // the whole datagram would not fit (checked before anything is written);
-// Closed when the socket was closed, the room is gone or has reconnected,
+// Closed when the socket was closed, the room is gone, closed or has reconnected,
 // the connection takes no datagrams or refuses this one.
 #pragma once
 

@@ -120,6 +120,12 @@ class SpawnHandle {
   }
 
   bool post(std::function<void()> fn) const { return gate_ && gate_->post(std::move(fn)); }
+  // Runs `hook` when the runtime shuts down, on the thread that shuts it
+  // down, once no task of it will run again; at once, on this thread, when
+  // it has shut down already. Skipped once `owner` is gone.
+  void on_shutdown(std::weak_ptr<void> owner, std::function<void()> hook) const {
+    if (gate_) gate_->on_close(std::move(owner), std::move(hook));
+  }
   bool running_in_this_thread() const { return gate_ && gate_->running_in_this_thread(); }
   explicit operator bool() const { return gate_ != nullptr; }
 

@@ -1,0 +1,104 @@
+"""How rooms end: a flood of calls is refused instead of queued without
+bound, and close() goes ahead of it; a pool that is shut down or released
+closes its rooms, joining or joined; a closed room makes no sockets and its
+sockets send nothing more. Against the aioquic room server of
+tests/room_server/sockets.py, and a gateway port that never answers."""
+
+from __future__ import annotations
+
+import gc
+
+import pytest
+
+from ravo_voice import RavoConnectionPool, RavoError, RavoSocketType
+from room_server.api_fixtures import api_server, api_servers, join_silent, next_event, until, within  # noqa: F401
+
+FULL = "too many calls queued; the room is not keeping up"
+POOL_GONE = "connection pool has been shut down"
+
+
+def is_closed(body: dict) -> bool:
+    return body["status"] == "closed"
+
+
+def flood(send, most: int) -> int:
+    """Calls `send` until it raises the full queue's error; how many went."""
+    for sent in range(most):
+        try:
+            send()
+        except RavoError as error:
+            assert str(error) == FULL
+            return sent
+    pytest.fail(f"{most} calls were all queued")
+
+
+@pytest.mark.asyncio
+async def test_a_flood_of_calls_is_refused_and_close_goes_ahead_of_it(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        events = room.rpcs()
+        own_id, _, _ = await within(room.joined())
+        # 2048 calls of 64 KiB to nobody: 128 MiB, far more than the server
+        # takes in while the loop runs, let alone before the time limit below.
+        message = {"SendMessage": {"peer_ids": [own_id + 1000], "message": "x" * 65536}}
+        assert flood(lambda: room.send_rpc(message), 2048) > 0
+        # Channel masks are calls too: about 40 KiB each here.
+        masks = {peer: 2**64 - 1 for peer in range(1, 2001)}
+        flood(lambda: room.set_channel_masks(masks), 2048)
+
+        # The close overtakes what is queued and the call being written.
+        room.close()
+        closed = await next_event(events, "RoomStatusChanged", match=is_closed)
+        assert closed["message"] == "room closed by user request"
+        # Calls to a closed room are dropped, not refused.
+        room.send_rpc(message)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("end", ["shutdown", "release"])
+async def test_a_pool_that_ends_closes_its_joining_and_joined_rooms(api_server, end):
+    pool = RavoConnectionPool()
+    joined = pool.join_room("gw", authorization=api_server.direct())
+    await within(joined.joined())
+    joining = join_silent(pool)
+    rooms = [(joined, joined.rpcs()), (joining, joining.rpcs())]
+    if end == "shutdown":
+        pool.shutdown()
+    else:
+        del pool
+        gc.collect()
+    for room, events in rooms:
+        closed = await next_event(events, "RoomStatusChanged", match=is_closed)
+        assert closed["message"] == POOL_GONE
+        with pytest.raises(RavoError, match=f"^failed to join room: {POOL_GONE}$"):
+            await within(room.joined())
+        dump = room.dump()
+        assert (dump["join"], dump["is_closed"]) == (f"failed: {POOL_GONE}", True)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("state", ["joined", "joining"])
+async def test_a_closed_room_makes_no_sockets_and_its_sockets_refuse_to_send(api_server, state):
+    async with RavoConnectionPool() as pool:
+        if state == "joined":
+            room = pool.join_room("gw", authorization=api_server.direct())
+            own_id, _, _ = await within(room.joined())
+        else:
+            room = join_silent(pool)
+            own_id = 1
+        events = room.rpcs()
+        peer = own_id + 1000
+        sockets = [room.create_socket(peer, kind) for kind in (RavoSocketType.Reliable, RavoSocketType.Unreliable)]
+        for socket in sockets:
+            socket.send(b"before")
+        room.close()
+        await next_event(events, "RoomStatusChanged", match=is_closed)
+
+        for kind in (RavoSocketType.Reliable, RavoSocketType.Unreliable):
+            with pytest.raises(RavoError, match="^failed to create socket; the room is not connected$"):
+                room.create_socket(peer, kind)
+        for socket in sockets:
+            with pytest.raises(RavoError, match="^socket closed$"):
+                socket.send(b"after")
+        # What the reliable socket still held is let go.
+        await within(until(lambda: sockets[0].info.unsent_bytes == 0))
