@@ -1,8 +1,9 @@
 """How rooms end: a flood of calls is refused instead of queued without
 bound, and close() goes ahead of it; a pool that is shut down or released
-closes its rooms, joining or joined; a closed room makes no sockets and its
-sockets send nothing more. Against the aioquic room server of
-tests/room_server/sockets.py, and a gateway port that never answers."""
+closes its rooms, joining or joined, and their streams end; a closed room
+makes no sockets and its sockets send nothing more. Against the aioquic room
+server of tests/room_server/sockets.py, and a gateway port that never
+answers."""
 
 from __future__ import annotations
 
@@ -74,6 +75,9 @@ async def test_a_pool_that_ends_closes_its_joining_and_joined_rooms(api_server, 
             await within(room.joined())
         dump = room.dump()
         assert (dump["join"], dump["is_closed"]) == (f"failed: {POOL_GONE}", True)
+        # Nothing follows the final status: every stream ends, drained.
+        assert [e async for e in events] == []
+        assert [d async for d in room.datagrams()] == [] and [m async for m in room.sockets()] == []
 
 
 @pytest.mark.asyncio
