@@ -2,13 +2,14 @@
 hands out (read back with Python's msgpack), positions, argument and engine
 errors, and the binding to the creating thread."""
 
+import array
 import gc
 import math
 import sys
 
 import pytest
 
-from audio_support import read_datagram, tone
+from audio_support import EXTREME_RATES, UNSUPPORTED_RATES, rate_refused, read_datagram, tone
 from conftest import raises_with_note, run_in_thread
 from ravo_voice import RavoAudioEncoderConfig, RavoEncoder, RavoError, RavoPipeline, RavoVadConfig
 
@@ -63,6 +64,27 @@ def test_config_properties_read_back_what_was_set():
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
     raises_with_note(error, parameter, call)
+
+
+@pytest.mark.parametrize("rate", UNSUPPORTED_RATES)
+def test_rates_the_resampler_cannot_convert_are_refused(rate):
+    config = RavoAudioEncoderConfig()
+    for call, parameter in [
+        (lambda: RavoAudioEncoderConfig(sample_rate=rate), "sample_rate"),
+        (lambda: RavoAudioEncoderConfig(rate, True), "sample_rate"),
+        (lambda: RavoAudioEncoderConfig.voice_mono(rate), "sample_rate"),
+        (lambda: RavoAudioEncoderConfig.music_stereo(sample_rate=rate), "sample_rate"),
+        (lambda: setattr(config, "sample_rate", rate), "value"),
+    ]:
+        raises_with_note(ValueError, parameter, call, match=rate_refused(rate))
+    assert config.sample_rate == 48000
+
+
+@pytest.mark.parametrize("rate", EXTREME_RATES)
+def test_the_extreme_rates_encode(rate):
+    encoder = RavoEncoder(RavoAudioEncoderConfig.voice_mono(rate))
+    encoder.push(array.array("f", [0.25]) * (rate // 10 + 1000))
+    assert encoder.pop() is not None
 
 
 def test_a_str_is_no_sample_sequence():

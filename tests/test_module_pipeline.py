@@ -9,6 +9,7 @@ import math
 
 import pytest
 
+from audio_support import EXTREME_RATES, UNSUPPORTED_RATES, rate_refused
 from conftest import raises_with_note
 from ravo_voice import (
     RavoApmConfig,
@@ -98,6 +99,8 @@ def test_errors_leave_the_chain_unchanged():
     (lambda p: p.insert_vad(0, RavoApmConfig()), TypeError, "config"),
     (lambda p: p.insert_apm(0, 2**32, False, RavoApmConfig()), OverflowError, "playback_sample_rate"),
     (lambda p: p.insert_apm(0, 48000, 0, RavoApmConfig()), TypeError, "playback_stereo"),
+    (lambda p: p.insert_apm(0, 187, False, RavoApmConfig()), ValueError, "playback_sample_rate"),
+    (lambda p: p.insert_apm(0, 12_288_001, True, RavoApmConfig()), ValueError, "playback_sample_rate"),
     (lambda p: p.get_effect_type(2**32), OverflowError, "effect_id"),
     (lambda p: p.update_apm_playback(1, "abc", 0), TypeError, "samples"),
     (lambda p: p.update_apm_playback(1, [], -1), OverflowError, "delay_ms"),
@@ -111,6 +114,17 @@ def test_errors_leave_the_chain_unchanged():
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
     raises_with_note(error, parameter, lambda: call(encoder_pipeline()))
+
+
+def test_playback_rates_the_resampler_cannot_convert_are_refused():
+    pipeline = encoder_pipeline()
+    for rate in UNSUPPORTED_RATES:
+        raises_with_note(ValueError, "playback_sample_rate",
+                         lambda: pipeline.insert_apm(0, rate, False, RavoApmConfig()), match=rate_refused(rate))
+    assert pipeline.effect_count == 0
+    for rate in EXTREME_RATES:
+        apm = pipeline.insert_apm(0, rate, False, RavoApmConfig(echo_canceller=True))
+        pipeline.update_apm_playback(apm, [0.1] * 2000, 0)
 
 
 def test_handles_share_the_chain_and_outlive_its_owner():

@@ -45,10 +45,10 @@ std::uint32_t RavoPipeline::insert_vad(std::size_t index, const RavoVadConfig& c
   return value_or_raise(vesk::audio::pipeline::insert_vad(*pipeline_, index, config.engine_config())).value;
 }
 
-std::uint32_t RavoPipeline::insert_apm(std::size_t index, std::uint32_t playback_sample_rate, bool playback_stereo,
+std::uint32_t RavoPipeline::insert_apm(std::size_t index, SampleRate playback_sample_rate, bool playback_stereo,
                                        const RavoApmConfig& config) const {
-  return value_or_raise(
-             vesk::audio::pipeline::insert_apm(*pipeline_, index, playback_sample_rate, playback_stereo, config.packed()))
+  return value_or_raise(vesk::audio::pipeline::insert_apm(*pipeline_, index, playback_sample_rate.hz,
+                                                          playback_stereo, config.packed()))
       .value;
 }
 

@@ -26,6 +26,7 @@
 #include "error.hpp"
 #include "kit/class.hpp"
 #include "kit/enum.hpp"
+#include "sample_rate.hpp"
 
 namespace ravo_voice::pipeline {
 
@@ -43,7 +44,8 @@ class RavoPipeline {
   std::size_t effect_count() const { return pipeline_->len(); }
 
   std::uint32_t insert_vad(std::size_t index, const RavoVadConfig& config) const;
-  std::uint32_t insert_apm(std::size_t index, std::uint32_t playback_sample_rate, bool playback_stereo,
+  // A playback rate the resampler cannot convert raises ValueError.
+  std::uint32_t insert_apm(std::size_t index, SampleRate playback_sample_rate, bool playback_stereo,
                            const RavoApmConfig& config) const;
   // Loads the shared voice isolation model when no effect holds it.
   std::uint32_t insert_vi(std::size_t index, const RavoViConfig& config) const;
