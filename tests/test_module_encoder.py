@@ -7,6 +7,7 @@ import gc
 import math
 import sys
 
+import numpy as np
 import pytest
 
 from audio_support import EXTREME_RATES, UNSUPPORTED_RATES, rate_refused, read_datagram, tone
@@ -94,6 +95,27 @@ def test_a_str_is_no_sample_sequence():
     with pytest.raises(TypeError) as info:
         RavoEncoder(None)
     assert str(info.value) == "'None' is not an instance of 'RavoAudioEncoderConfig'"
+
+
+@pytest.mark.parametrize("samples, match", [
+    (b"\x00\x10" * 960, "not 'bytes'$"),  # 16-bit PCM, as a sound card or a WAV file gives it
+    (bytearray(1920), "not 'bytearray'$"),
+    (np.zeros((480, 2), np.float32), "^expected a one-dimensional sequence of numbers"),
+])
+def test_samples_that_are_not_a_row_of_numbers_are_refused(samples, match):
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    raises_with_note(TypeError, "samples", lambda: encoder.push(samples), match=match)
+    assert encoder.dump()["queue"]["entries"] == 0
+
+
+def test_a_float32_array_encodes_like_its_list():
+    samples = np.array(tone(3), np.float32)
+    payloads = []
+    for given in (samples.tolist(), samples, array.array("f", samples.tolist())):
+        encoder = RavoEncoder(RavoAudioEncoderConfig())
+        encoder.push(given)
+        payloads.append([read_datagram(packet[0])["payload"] for packet in iter(encoder.pop, None)])
+    assert len(payloads[0]) == 3 and payloads[0] == payloads[1] == payloads[2]
 
 
 # Past the signed 32-bit range the codec sees negative values, among them its
