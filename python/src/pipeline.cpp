@@ -52,10 +52,15 @@ std::uint32_t RavoPipeline::insert_apm(std::size_t index, SampleRate playback_sa
       .value;
 }
 
-std::uint32_t RavoPipeline::insert_vi(std::size_t index, const RavoViConfig& config) const {
-  return value_or_raise(
-             vesk::audio::pipeline::insert_vi(*pipeline_, index, config.enabled(), config.attenuation_limit_db()))
-      .value;
+std::uint32_t RavoPipeline::insert_vi(std::size_t index, ViSettings config) const {
+  auto inserted = [&] {
+    // Lets go of the interpreter lock while its object is in use: loading
+    // the model touches no Python object, this handle is only ever borrowed
+    // shared (every method is const), and the config was copied out.
+    kit::GilReleased unlocked;
+    return vesk::audio::pipeline::insert_vi(*pipeline_, index, config.enabled, config.attenuation_limit_db);
+  }();
+  return value_or_raise(std::move(inserted)).value;
 }
 
 void RavoPipeline::update_apm_playback(std::uint32_t effect_id, std::vector<float> samples,
