@@ -47,7 +47,7 @@ std::optional<std::vector<float>> float32_row(PyObject* object) {
   if (!PyObject_CheckBuffer(object)) return std::nullopt;
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
-    // An exporter that cannot describe itself so still has its items.
+    // An exporter that cannot give its layout may still be a sequence.
     if (!PyErr_ExceptionMatches(PyExc_BufferError)) throw PyErr::fetch();
     PyErr_Clear();
     return std::nullopt;
