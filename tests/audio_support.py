@@ -17,6 +17,17 @@ TEXT = (
 )
 
 
+# Rates the resamplers cannot convert to or from 48 kHz (the ratio stops at 256
+# either way), and the extremes they can.
+UNSUPPORTED_RATES = (0, 100, 187, 12_288_001, 2**32 - 1)
+EXTREME_RATES = (188, 12_288_000)
+
+
+def rate_refused(rate: int) -> str:
+    """The text that refuses `rate`, as a pattern."""
+    return rf"^sample rate {rate} Hz is not supported; must be in range 188\.\.=12288000$"
+
+
 def tone(blocks=1, rate=48000, channels=1):
     """`blocks` x 20 ms of a 440 Hz tone, interleaved when stereo."""
     frames = blocks * rate // 50

@@ -5,7 +5,7 @@ positions and their repr, argument and engine errors, thread binding."""
 import msgpack
 import pytest
 
-from audio_support import tone
+from audio_support import EXTREME_RATES, UNSUPPORTED_RATES, rate_refused, tone
 from conftest import raises_with_note, run_in_thread
 from ravo_voice import (
     RavoAudioDecoderConfig,
@@ -145,6 +145,24 @@ def test_dump_describes_the_decoder():
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
     raises_with_note(error, parameter, call)
+
+
+@pytest.mark.parametrize("rate", UNSUPPORTED_RATES)
+def test_rates_the_resampler_cannot_convert_are_refused(rate):
+    config = RavoAudioDecoderConfig()
+    for call, parameter in [
+        (lambda: RavoAudioDecoderConfig(sample_rate=rate), "sample_rate"),
+        (lambda: RavoAudioDecoderConfig(rate, True), "sample_rate"),
+        (lambda: setattr(config, "sample_rate", rate), "value"),
+    ]:
+        raises_with_note(ValueError, parameter, call, match=rate_refused(rate))
+    assert config.sample_rate == 48000
+
+
+@pytest.mark.parametrize("rate", EXTREME_RATES)
+def test_the_extreme_rates_play(rate):
+    samples, silent = decoder(sample_rate=rate).pop(rate // 50)
+    assert (len(samples), silent) == (rate // 50, True)
 
 
 def test_invalid_channel_and_impossible_sizes():

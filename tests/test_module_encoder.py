@@ -2,13 +2,15 @@
 hands out (read back with Python's msgpack), positions, argument and engine
 errors, and the binding to the creating thread."""
 
+import array
 import gc
 import math
 import sys
 
+import numpy as np
 import pytest
 
-from audio_support import read_datagram, tone
+from audio_support import EXTREME_RATES, UNSUPPORTED_RATES, rate_refused, read_datagram, tone
 from conftest import raises_with_note, run_in_thread
 from ravo_voice import RavoAudioEncoderConfig, RavoEncoder, RavoError, RavoPipeline, RavoVadConfig
 
@@ -65,6 +67,27 @@ def test_argument_errors_name_the_parameter(call, error, parameter):
     raises_with_note(error, parameter, call)
 
 
+@pytest.mark.parametrize("rate", UNSUPPORTED_RATES)
+def test_rates_the_resampler_cannot_convert_are_refused(rate):
+    config = RavoAudioEncoderConfig()
+    for call, parameter in [
+        (lambda: RavoAudioEncoderConfig(sample_rate=rate), "sample_rate"),
+        (lambda: RavoAudioEncoderConfig(rate, True), "sample_rate"),
+        (lambda: RavoAudioEncoderConfig.voice_mono(rate), "sample_rate"),
+        (lambda: RavoAudioEncoderConfig.music_stereo(sample_rate=rate), "sample_rate"),
+        (lambda: setattr(config, "sample_rate", rate), "value"),
+    ]:
+        raises_with_note(ValueError, parameter, call, match=rate_refused(rate))
+    assert config.sample_rate == 48000
+
+
+@pytest.mark.parametrize("rate", EXTREME_RATES)
+def test_the_extreme_rates_encode(rate):
+    encoder = RavoEncoder(RavoAudioEncoderConfig.voice_mono(rate))
+    encoder.push(array.array("f", [0.25]) * (rate // 10 + 1000))
+    assert encoder.pop() is not None
+
+
 def test_a_str_is_no_sample_sequence():
     with pytest.raises(TypeError) as info:
         RavoEncoder(RavoAudioEncoderConfig()).push("abc")
@@ -72,6 +95,27 @@ def test_a_str_is_no_sample_sequence():
     with pytest.raises(TypeError) as info:
         RavoEncoder(None)
     assert str(info.value) == "'None' is not an instance of 'RavoAudioEncoderConfig'"
+
+
+@pytest.mark.parametrize("samples, match", [
+    (b"\x00\x10" * 960, "not 'bytes'$"),  # 16-bit PCM, as a sound card or a WAV file gives it
+    (bytearray(1920), "not 'bytearray'$"),
+    (np.zeros((480, 2), np.float32), "^expected a one-dimensional sequence of numbers"),
+])
+def test_samples_that_are_not_a_row_of_numbers_are_refused(samples, match):
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    raises_with_note(TypeError, "samples", lambda: encoder.push(samples), match=match)
+    assert encoder.dump()["queue"]["entries"] == 0
+
+
+def test_a_float32_array_encodes_like_its_list():
+    samples = np.array(tone(3), np.float32)
+    payloads = []
+    for given in (samples.tolist(), samples, array.array("f", samples.tolist())):
+        encoder = RavoEncoder(RavoAudioEncoderConfig())
+        encoder.push(given)
+        payloads.append([read_datagram(packet[0])["payload"] for packet in iter(encoder.pop, None)])
+    assert len(payloads[0]) == 3 and payloads[0] == payloads[1] == payloads[2]
 
 
 # Past the signed 32-bit range the codec sees negative values, among them its

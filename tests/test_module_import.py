@@ -1,11 +1,16 @@
 """Importing ravo_voice: what the module adds, in which order, and what it leaves alone."""
 
+import concurrent.futures
 import importlib.machinery
 import importlib.util
+import multiprocessing
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import ravo_voice
 
@@ -65,6 +70,25 @@ def test_error_class():
     e = error("connection pool has been shut down")
     assert str(e) == "connection pool has been shut down"
     assert e.args == ("connection pool has been shut down",)
+
+
+def test_errors_pickle_as_themselves():
+    error = ravo_voice.RavoError("room has been closed")
+    error.add_note("while joining")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(ravo_voice.RavoError, protocol)) is ravo_voice.RavoError
+        back = pickle.loads(pickle.dumps(error, protocol))
+        assert type(back) is ravo_voice.RavoError
+        assert (back.args, back.__notes__) == (("room has been closed",), ["while joining"])
+
+
+def test_an_error_in_a_worker_process_reaches_the_caller():
+    # exec, a builtin, pickles by name; the worker raises the module's own error.
+    work = "import ravo_voice\nravo_voice.RavoDecoder(ravo_voice.RavoAudioDecoderConfig()).push(b'')"
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        with pytest.raises(ravo_voice.RavoError) as caught:
+            pool.submit(exec, work).result(timeout=60)
+    assert caught.value.args == ("failed to decode packet; h3 frame id must be zero",)
 
 
 def test_module_docstring():

@@ -2,6 +2,7 @@
 the C++ tests): argument binding and notes, exact integer widths, the enumeration
 behaviour, borrow flags, thread binding, internal failures and the JSON mapping."""
 
+import array
 import collections.abc
 import glob
 import importlib.util
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 from conftest import raises_with_note, run_in_thread
@@ -98,6 +100,10 @@ def test_integer_widths_are_exact(kit, name, low, high):
         ("flag", 1, "^'int' object is not an instance of 'bool'$"),
         ("samples", "abc", "^Can't extract `str` to `Vec`$"),
         ("samples", 3, "^'int' object is not an instance of 'Sequence'$"),
+        ("samples", b"\x00\x10", "^expected a sequence of numbers such as a list or a float32 array, not 'bytes'$"),
+        ("samples", bytearray(4), "^expected a sequence of numbers such as a list or a float32 array, not 'bytearray'$"),
+        ("samples", np.zeros((480, 2), np.float32), "^expected a one-dimensional sequence of numbers, not an array of 2 dimensions$"),
+        ("samples", np.zeros((2, 1, 3)), "^expected a one-dimensional sequence of numbers, not an array of 3 dimensions$"),
         ("samples", [1.0, "x"], None),
         ("f32", "x", None),
     ],
@@ -115,6 +121,25 @@ def test_values_pass_through(kit):
     assert P.samples((0.5, 1, -2.25)) == [0.5, 1.0, -2.25]
     assert P.samples([]) == []
     raises_with_note(UnicodeEncodeError, "v", lambda: P.text("\ud800"))
+
+
+def test_samples_from_buffers(kit):
+    values = [0.5, -1.0, 0.1, 3e-8]
+    row = np.array(values, np.float32)
+    expected = row.tolist()
+    for given in (
+        row,
+        array.array("f", values),
+        memoryview(array.array("f", values)),
+        memoryview(bytearray(1) + row.tobytes())[1:].cast("f"),  # floats at an odd address
+        row.astype(">f4"),  # the other byte order
+        row.astype(np.float64),
+        np.array([[0.5, -1.0, 0.1, 3e-8]], np.float32)[0],
+    ):
+        assert kit.Probe.samples(given) == expected, given
+    assert kit.Probe.samples(np.arange(6, dtype=np.float32)[::2]) == [0.0, 2.0, 4.0]
+    assert kit.Probe.samples(np.zeros(0, np.float32)) == []
+    assert kit.Probe.samples(array.array("h", [-2, 7])) == [-2.0, 7.0]
 
 
 class Emptying:

@@ -6,9 +6,13 @@ and the configurations' read-backs."""
 import gc
 import json
 import math
+import subprocess
+import sys
+import threading
 
 import pytest
 
+from audio_support import EXTREME_RATES, UNSUPPORTED_RATES, rate_refused, tone
 from conftest import raises_with_note
 from ravo_voice import (
     RavoApmConfig,
@@ -98,8 +102,11 @@ def test_errors_leave_the_chain_unchanged():
     (lambda p: p.insert_vad(0, RavoApmConfig()), TypeError, "config"),
     (lambda p: p.insert_apm(0, 2**32, False, RavoApmConfig()), OverflowError, "playback_sample_rate"),
     (lambda p: p.insert_apm(0, 48000, 0, RavoApmConfig()), TypeError, "playback_stereo"),
+    (lambda p: p.insert_apm(0, 187, False, RavoApmConfig()), ValueError, "playback_sample_rate"),
+    (lambda p: p.insert_apm(0, 12_288_001, True, RavoApmConfig()), ValueError, "playback_sample_rate"),
     (lambda p: p.get_effect_type(2**32), OverflowError, "effect_id"),
     (lambda p: p.update_apm_playback(1, "abc", 0), TypeError, "samples"),
+    (lambda p: p.update_apm_playback(1, b"\x00\x10", 0), TypeError, "samples"),
     (lambda p: p.update_apm_playback(1, [], -1), OverflowError, "delay_ms"),
     (lambda p: p.move_effect(1, -1), OverflowError, "new_index"),
     (lambda p: p.insert_vi(-1, RavoViConfig()), OverflowError, "index"),
@@ -111,6 +118,17 @@ def test_errors_leave_the_chain_unchanged():
 ])
 def test_argument_errors_name_the_parameter(call, error, parameter):
     raises_with_note(error, parameter, lambda: call(encoder_pipeline()))
+
+
+def test_playback_rates_the_resampler_cannot_convert_are_refused():
+    pipeline = encoder_pipeline()
+    for rate in UNSUPPORTED_RATES:
+        raises_with_note(ValueError, "playback_sample_rate",
+                         lambda: pipeline.insert_apm(0, rate, False, RavoApmConfig()), match=rate_refused(rate))
+    assert pipeline.effect_count == 0
+    for rate in EXTREME_RATES:
+        apm = pipeline.insert_apm(0, rate, False, RavoApmConfig(echo_canceller=True))
+        pipeline.update_apm_playback(apm, [0.1] * 2000, 0)
 
 
 def test_handles_share_the_chain_and_outlive_its_owner():
@@ -233,6 +251,57 @@ def test_voice_isolation_effect_in_the_chain():
     assert json.loads(pipeline.dump())[1]["attenuation_limit_db"] is None  # no JSON number
     pipeline.remove_effect(vi)
     assert (pipeline.effect_count, json.loads(pipeline.dump())[0]["type"]) == (1, "vad")
+
+
+# In a fresh interpreter, so that the insert loads the model (about 100 ms).
+# The watcher can run only while the main thread has let go of the
+# interpreter lock: it finds the chain still empty, and the config free.
+LOAD_WHILE_ANOTHER_THREAD_RUNS = """
+import threading
+from ravo_voice import RavoAudioEncoderConfig, RavoEncoder, RavoViConfig
+pipeline = RavoEncoder(RavoAudioEncoderConfig()).pipeline
+config = RavoViConfig()
+entered, seen = threading.Event(), []
+def watch():
+    entered.wait()
+    seen.append(pipeline.effect_count)
+    config.attenuation_limit_db = 50.0
+watcher = threading.Thread(target=watch)
+watcher.start()
+entered.set()
+pipeline.insert_vi(0, config)
+watcher.join()
+print(seen, pipeline.effect_count)
+"""
+
+
+def test_loading_the_voice_isolation_model_lets_other_threads_run():
+    run = subprocess.run([sys.executable, "-c", LOAD_WHILE_ANOTHER_THREAD_RUNS], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["[0]", "1"]
+
+
+def test_voice_isolation_inserted_on_two_threads_at_once():
+    encoders = [RavoEncoder(RavoAudioEncoderConfig()) for _ in range(2)]
+    pipelines = [encoder.pipeline for encoder in encoders]  # handles, unlike encoders, go to any thread
+    start = threading.Barrier(2)
+    ids = [None, None]
+
+    def insert(i):
+        start.wait()
+        ids[i] = pipelines[i].insert_vi(0, RavoViConfig())
+
+    threads = [threading.Thread(target=insert, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    for encoder, vi in zip(encoders, ids):
+        assert encoder.pipeline.get_effect_type(vi) is RavoEffectType.Vi
+        encoder.push(tone())
+        assert encoder.pop() is not None
+        assert json.loads(encoder.pipeline.dump())[0]["failed"] is False
 
 
 def test_vad_sensitivity_and_config_read_backs():

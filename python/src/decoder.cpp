@@ -10,10 +10,10 @@ namespace ravo_voice::decoder {
 
 using vesk::audio::pipeline::decoder::Decoder;
 
-RavoAudioDecoderConfig RavoAudioDecoderConfig::create(kit::Defaulted<std::uint32_t> sample_rate,
+RavoAudioDecoderConfig RavoAudioDecoderConfig::create(kit::Defaulted<SampleRate> sample_rate,
                                                       kit::Defaulted<bool> stereo) {
   RavoAudioDecoderConfig config;
-  config.sample_rate_ = sample_rate.value_or(config.sample_rate_);
+  if (sample_rate) config.sample_rate_ = sample_rate->hz;
   config.stereo_ = stereo.value_or(config.stereo_);
   return config;
 }

@@ -12,8 +12,9 @@
 //
 // Errors raise RavoError with the engine's text ("failed to decode packet;
 // {}" for a datagram it refuses, a codec or pipeline failure in pop) or
-// "invalid channel; must be in range 0..=63". A refused datagram changes
-// nothing.
+// "invalid channel; must be in range 0..=63"; a sample rate the resampler
+// cannot convert raises ValueError (sample_rate.hpp). A refused datagram
+// changes nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "kit/json.hpp"
 #include "pipeline.hpp"
 #include "position.hpp"
+#include "sample_rate.hpp"
 
 namespace ravo_voice::decoder {
 
@@ -37,10 +39,10 @@ using vesk::audio::pipeline::decoder::DecoderError;
 
 class RavoAudioDecoderConfig {
  public:
-  static RavoAudioDecoderConfig create(kit::Defaulted<std::uint32_t> sample_rate, kit::Defaulted<bool> stereo);
+  static RavoAudioDecoderConfig create(kit::Defaulted<SampleRate> sample_rate, kit::Defaulted<bool> stereo);
 
   std::uint32_t sample_rate() const { return sample_rate_; }
-  void set_sample_rate(std::uint32_t value) { sample_rate_ = value; }
+  void set_sample_rate(SampleRate value) { sample_rate_ = value.hz; }
   bool stereo() const { return stereo_; }
   void set_stereo(bool value) { stereo_ = value; }
 

@@ -109,6 +109,14 @@ class RavoViConfig {
   float attenuation_limit_db_ = 100.0f;
 };
 
+// A RavoViConfig's two values, copied out while the arguments are converted:
+// a call that takes them holds no borrow of the config, so it may let other
+// threads run, and use the config, meanwhile.
+struct ViSettings {
+  bool enabled;
+  float attenuation_limit_db;
+};
+
 const kit::Class& python_class(kit::tag<RavoVadSensitivity>);
 const kit::Class& python_class(kit::tag<RavoVadConfig>);
 const kit::Class& python_class(kit::tag<RavoApmConfig>);
@@ -117,3 +125,17 @@ const kit::Class& python_class(kit::tag<RavoGainControllerVersion>);
 const kit::Class& python_class(kit::tag<RavoViConfig>);
 
 }  // namespace ravo_voice::pipeline
+
+namespace ravo_voice::kit {
+
+template <>
+struct Convert<pipeline::ViSettings> {
+  static pipeline::ViSettings from(PyObject* o) {
+    using Config = InstanceArg<pipeline::RavoViConfig, false>;
+    auto held = Config::take(o);
+    const pipeline::RavoViConfig& config = Config::borrow(held);
+    return {config.enabled(), config.attenuation_limit_db()};
+  }
+};
+
+}  // namespace ravo_voice::kit

@@ -24,13 +24,13 @@ std::optional<std::chrono::nanoseconds> interval_of(std::uint64_t ms) {
 
 }  // namespace
 
-RavoAudioEncoderConfig RavoAudioEncoderConfig::create(kit::Defaulted<std::uint32_t> sample_rate,
+RavoAudioEncoderConfig RavoAudioEncoderConfig::create(kit::Defaulted<SampleRate> sample_rate,
                                                       kit::Defaulted<bool> stereo, kit::Defaulted<bool> application_voip,
                                                       std::optional<std::uint32_t> bitrate_bps,
                                                       kit::Defaulted<std::uint32_t> packet_loss_perc,
                                                       kit::Defaulted<std::uint64_t> position_update_interval_ms) {
   RavoAudioEncoderConfig config;
-  config.sample_rate_ = sample_rate.value_or(config.sample_rate_);
+  if (sample_rate) config.sample_rate_ = sample_rate->hz;
   config.stereo_ = stereo.value_or(config.stereo_);
   config.application_voip_ = application_voip.value_or(config.application_voip_);
   config.bitrate_bps_ = bitrate_bps.value_or(config.stereo_ ? kStereoBitrate : kMonoBitrate);
@@ -39,15 +39,15 @@ RavoAudioEncoderConfig RavoAudioEncoderConfig::create(kit::Defaulted<std::uint32
   return config;
 }
 
-RavoAudioEncoderConfig RavoAudioEncoderConfig::voice_mono(std::uint32_t sample_rate) {
+RavoAudioEncoderConfig RavoAudioEncoderConfig::voice_mono(SampleRate sample_rate) {
   RavoAudioEncoderConfig config;
-  config.sample_rate_ = sample_rate;
+  config.sample_rate_ = sample_rate.hz;
   return config;
 }
 
-RavoAudioEncoderConfig RavoAudioEncoderConfig::music_stereo(std::uint32_t sample_rate) {
+RavoAudioEncoderConfig RavoAudioEncoderConfig::music_stereo(SampleRate sample_rate) {
   RavoAudioEncoderConfig config;
-  config.sample_rate_ = sample_rate;
+  config.sample_rate_ = sample_rate.hz;
   config.stereo_ = true;
   config.application_voip_ = false;
   config.bitrate_bps_ = kStereoBitrate;

@@ -12,8 +12,9 @@
 //
 // Errors raise RavoError with the engine's text (a bitrate or loss percentage
 // the codec refuses, an encoding failure), "invalid channel; must be in range
-// 0..=63" or "position limit reached (12)"; a NaN or infinite coordinate
-// raises ValueError. Failed calls change nothing.
+// 0..=63" or "position limit reached (12)"; a NaN or infinite coordinate, or
+// a sample rate the resampler cannot convert (sample_rate.hpp), raises
+// ValueError. Failed calls change nothing.
 
 #include <array>
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include "kit/class.hpp"
 #include "kit/json.hpp"
 #include "pipeline.hpp"
+#include "sample_rate.hpp"
 
 namespace ravo_voice::encoder {
 
@@ -39,15 +41,15 @@ class RavoAudioEncoderConfig {
  public:
   // An omitted or None bitrate is the default for the layout given here:
   // 128000 for stereo, 32000 for mono.
-  static RavoAudioEncoderConfig create(kit::Defaulted<std::uint32_t> sample_rate, kit::Defaulted<bool> stereo,
+  static RavoAudioEncoderConfig create(kit::Defaulted<SampleRate> sample_rate, kit::Defaulted<bool> stereo,
                                        kit::Defaulted<bool> application_voip, std::optional<std::uint32_t> bitrate_bps,
                                        kit::Defaulted<std::uint32_t> packet_loss_perc,
                                        kit::Defaulted<std::uint64_t> position_update_interval_ms);
-  static RavoAudioEncoderConfig voice_mono(std::uint32_t sample_rate);
-  static RavoAudioEncoderConfig music_stereo(std::uint32_t sample_rate);
+  static RavoAudioEncoderConfig voice_mono(SampleRate sample_rate);
+  static RavoAudioEncoderConfig music_stereo(SampleRate sample_rate);
 
   std::uint32_t sample_rate() const { return sample_rate_; }
-  void set_sample_rate(std::uint32_t value) { sample_rate_ = value; }
+  void set_sample_rate(SampleRate value) { sample_rate_ = value.hz; }
   bool stereo() const { return stereo_; }
   void set_stereo(bool value) { stereo_ = value; }
   bool application_voip() const { return application_voip_; }

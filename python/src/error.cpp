@@ -41,7 +41,16 @@ PyObject* ravo_error_type() {
   static kit::OnceCell<PyObject*> cell;
   PyObject* const* type = cell.get([]() -> std::optional<PyObject*> {
     PyObject* made = PyErr_NewExceptionWithDoc("ravo_voice.PyRavoError", "", PyExc_Exception, nullptr);
-    if (made != nullptr) return made;
+    if (made != nullptr) {
+      // pickle finds a class by __module__ and __qualname__; under the name
+      // the module exports, errors raised in worker processes come back as
+      // themselves.
+      PyObject* qualname = PyUnicode_FromString("RavoError");
+      const bool named = qualname != nullptr && PyObject_SetAttrString(made, "__qualname__", qualname) == 0;
+      Py_XDECREF(qualname);
+      if (named) return made;
+      Py_DECREF(made);
+    }
     PyObject *cause_type, *cause_value, *cause_traceback;
     PyErr_Fetch(&cause_type, &cause_value, &cause_traceback);
     std::string text = "Failed to initialize new exception type.";

@@ -45,17 +45,22 @@ std::uint32_t RavoPipeline::insert_vad(std::size_t index, const RavoVadConfig& c
   return value_or_raise(vesk::audio::pipeline::insert_vad(*pipeline_, index, config.engine_config())).value;
 }
 
-std::uint32_t RavoPipeline::insert_apm(std::size_t index, std::uint32_t playback_sample_rate, bool playback_stereo,
+std::uint32_t RavoPipeline::insert_apm(std::size_t index, SampleRate playback_sample_rate, bool playback_stereo,
                                        const RavoApmConfig& config) const {
-  return value_or_raise(
-             vesk::audio::pipeline::insert_apm(*pipeline_, index, playback_sample_rate, playback_stereo, config.packed()))
+  return value_or_raise(vesk::audio::pipeline::insert_apm(*pipeline_, index, playback_sample_rate.hz,
+                                                          playback_stereo, config.packed()))
       .value;
 }
 
-std::uint32_t RavoPipeline::insert_vi(std::size_t index, const RavoViConfig& config) const {
-  return value_or_raise(
-             vesk::audio::pipeline::insert_vi(*pipeline_, index, config.enabled(), config.attenuation_limit_db()))
-      .value;
+std::uint32_t RavoPipeline::insert_vi(std::size_t index, ViSettings config) const {
+  auto inserted = [&] {
+    // Lets go of the interpreter lock while its object is in use: loading
+    // the model touches no Python object, this handle is only ever borrowed
+    // shared (every method is const), and the config was copied out.
+    kit::GilReleased unlocked;
+    return vesk::audio::pipeline::insert_vi(*pipeline_, index, config.enabled, config.attenuation_limit_db);
+  }();
+  return value_or_raise(std::move(inserted)).value;
 }
 
 void RavoPipeline::update_apm_playback(std::uint32_t effect_id, std::vector<float> samples,

@@ -8,7 +8,8 @@
 // pipeline's own lock for the engine operation, which serialises it with the
 // block passing through the chain on the owner's thread. Configuration
 // objects are converted at the call: later changes to them do not reach the
-// effect.
+// effect. Every method keeps the interpreter lock except insert_vi, which
+// lets other Python threads run while it builds the effect.
 //
 // Errors raise RavoError: the pipeline error's text ("effect with id {} not
 // found", "index {} out of bounds for {} (max: {})", "lock poisoned", an
@@ -26,6 +27,7 @@
 #include "error.hpp"
 #include "kit/class.hpp"
 #include "kit/enum.hpp"
+#include "sample_rate.hpp"
 
 namespace ravo_voice::pipeline {
 
@@ -43,10 +45,12 @@ class RavoPipeline {
   std::size_t effect_count() const { return pipeline_->len(); }
 
   std::uint32_t insert_vad(std::size_t index, const RavoVadConfig& config) const;
-  std::uint32_t insert_apm(std::size_t index, std::uint32_t playback_sample_rate, bool playback_stereo,
+  // A playback rate the resampler cannot convert raises ValueError.
+  std::uint32_t insert_apm(std::size_t index, SampleRate playback_sample_rate, bool playback_stereo,
                            const RavoApmConfig& config) const;
-  // Loads the shared voice isolation model when no effect holds it.
-  std::uint32_t insert_vi(std::size_t index, const RavoViConfig& config) const;
+  // Loads the shared voice isolation model when no effect holds it (about
+  // 100 ms), letting other Python threads run meanwhile.
+  std::uint32_t insert_vi(std::size_t index, ViSettings config) const;
 
   // Sets the effect's stream delay, then hands every complete 20 ms block of
   // the playback samples to its echo canceller; a remainder waits.

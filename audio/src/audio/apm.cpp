@@ -24,11 +24,13 @@ void warn(std::string_view what, apm_binding::ApmBindingError error) {
 std::string Error::text() const {
   if (kind == Kind::InitializationFailed)
     return "failed to initialize apm (" + std::string(cause.text()) + ")";
+  if (kind == Kind::PlaybackRate) return resampler::unsupported_rate_text(playback_rate);
   return "unknown apm error";
 }
 
 Result<std::unique_ptr<Apm>, Error> Apm::create(std::uint32_t playback_rate, bool playback_stereo,
                                                 BasicConfig config) {
+  if (!resampler::is_supported_rate(playback_rate)) return Err(Error{Error::Kind::PlaybackRate, {}, playback_rate});
   auto binding = apm_binding::ApmBinding::create(config);
   if (!binding) return Err(Error{Error::Kind::InitializationFailed, {2}});
   return std::unique_ptr<Apm>(new Apm(playback_rate, playback_stereo, std::move(*binding), config));

@@ -32,19 +32,22 @@ using apm_binding::config::BasicConfig;
 using block::Block;
 
 struct Error {
-  enum class Kind : std::uint8_t { InitializationFailed, Unknown };
+  enum class Kind : std::uint8_t { InitializationFailed, Unknown, PlaybackRate };
   Kind kind = Kind::Unknown;
   apm_binding::ApmBindingError cause;  // InitializationFailed
+  std::uint32_t playback_rate = 0;     // PlaybackRate
 
-  // "failed to initialize apm ({cause})" or "unknown apm error".
+  // "failed to initialize apm ({cause})", "unknown apm error", or for
+  // PlaybackRate resampler::unsupported_rate_text(playback_rate).
   std::string text() const;
 };
 
 class Apm final : public pipeline::effect::Effect {
  public:
   // Creates the module for the word and the playback resampler for the
-  // caller's playback rate and layout. Fails with InitializationFailed when
-  // the library cannot create the module.
+  // caller's playback rate and layout. Fails with PlaybackRate for a rate the
+  // resampler cannot convert, InitializationFailed when the library cannot
+  // create the module.
   static Result<std::unique_ptr<Apm>, Error> create(std::uint32_t playback_rate, bool playback_stereo,
                                                     BasicConfig config);
 

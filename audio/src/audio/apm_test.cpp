@@ -94,6 +94,17 @@ TEST(Apm, ErrorTexts) {
   EXPECT_EQ(Error{}.text(), "unknown apm error");
 }
 
+TEST(Apm, RefusesAPlaybackRateTheResamplerCannotConvert) {
+  pipeline::Pipeline p;
+  const BasicConfig word = BasicConfig::pack(false, false, false, true, false, GainControllerVersion::V1,
+                                             VoiceActivityDetectionMode::Normal, NoiseSuppressionLevel::Low);
+  auto id = pipeline::insert_apm(p, 0, 100, false, word);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "sample rate 100 Hz is not supported; must be in range 188..=12288000");
+  EXPECT_EQ(p.len(), 0u);
+  EXPECT_TRUE(pipeline::insert_apm(p, 0, 188, true, word));
+}
+
 // A half the module refuses keeps its samples and is logged; here the module
 // refuses every capture frame (drift compensation on, no drift given).
 TEST(Apm, FailedHalfKeepsItsInput) {

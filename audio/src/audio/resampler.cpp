@@ -20,6 +20,11 @@ std::string ResamplerError::text() const {
   return description ? description : "unknown resampler error";
 }
 
+std::string unsupported_rate_text(std::uint32_t rate) {
+  return "sample rate " + std::to_string(rate) + " Hz is not supported; must be in range " +
+         std::to_string(kMinSampleRate) + "..=" + std::to_string(kMaxSampleRate);
+}
+
 void Resampler::Free::operator()(SRC_STATE_tag* state) const { src_delete(state); }
 
 Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate, int channels)

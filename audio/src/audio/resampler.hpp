@@ -34,6 +34,16 @@ struct ResamplerError {
   std::string text() const;
 };
 
+// The caller rates that convert to and from 48 kHz: libsamplerate takes
+// ratios up to 256 either way, and 48000 / 256 is 187.5 Hz. Encoders,
+// decoders and the APM playback feed refuse any other rate when they are
+// made, since every conversion at it would fail.
+inline constexpr std::uint32_t kMinSampleRate = 188;
+inline constexpr std::uint32_t kMaxSampleRate = block::kSampleRate * 256;
+constexpr bool is_supported_rate(std::uint32_t rate) { return rate >= kMinSampleRate && rate <= kMaxSampleRate; }
+// "sample rate {rate} Hz is not supported; must be in range 188..=12288000"
+std::string unsupported_rate_text(std::uint32_t rate);
+
 // Converts between the caller's rate and 48 kHz: a plain copy when the
 // caller's rate is 48000, else libsamplerate's medium-quality sinc converter at
 // a fixed ratio. A rate of 0, or one whose ratio to 48000 lies outside what

@@ -198,6 +198,24 @@ TEST(Resampler, RefusedRatiosFailEveryConversion) {
   }
 }
 
+// The supported range is exactly the rates that convert, both ways.
+TEST(Resampler, SupportedRatesAreTheConvertibleOnes) {
+  EXPECT_EQ(unsupported_rate_text(100), "sample rate 100 Hz is not supported; must be in range 188..=12288000");
+  for (std::uint32_t rate : {kMinSampleRate - 1, kMinSampleRate, kMaxSampleRate, kMaxSampleRate + 1}) {
+    IngressResampler in(rate, false);
+    auto input = ramp(rate / 10 + 1000);
+    EXPECT_EQ(!push_all(in, input).empty(), is_supported_rate(rate)) << rate;
+
+    EgressResampler out(rate, true);
+    auto one = [](std::optional<Block>& slot) -> SourceResult {
+      slot.emplace();
+      return {};
+    };
+    std::vector<float> buffer(64);
+    EXPECT_EQ(out.process(buffer, one).has_value(), is_supported_rate(rate)) << rate;
+  }
+}
+
 // --- against sox -----------------------------------------------------------
 
 std::vector<float> log_sweep(std::uint32_t rate, double seconds, double f0, double f1) {

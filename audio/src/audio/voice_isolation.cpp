@@ -1,5 +1,7 @@
 #include "audio/voice_isolation.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -21,7 +23,26 @@ std::mutex template_mutex;
 std::weak_ptr<TemplateModel> template_model;  // guarded by template_mutex
 testing::ArchiveSource archive_source;        // guarded by template_mutex
 
+// A fork() while another thread loads or copies the model would leave the
+// child both mutexes locked by a thread it does not have, and its next
+// creation waiting for ever: the forking thread takes them first (the load
+// needs no lock of the caller's, so it ends) and both sides let go after.
+std::shared_ptr<TemplateModel> forking_model;  // guarded by template_mutex
+
+void before_fork() {
+  template_mutex.lock();
+  forking_model = template_model.lock();
+  if (forking_model) forking_model->mutex().lock();
+}
+
+void after_fork() {
+  if (forking_model) forking_model->mutex().unlock();
+  forking_model.reset();
+  template_mutex.unlock();
+}
+
 Result<std::shared_ptr<TemplateModel>, Error> shared_model() {
+  [[maybe_unused]] static const int fork_handlers = pthread_atfork(before_fork, after_fork, after_fork);
   std::lock_guard lock(template_mutex);
   if (auto model = template_model.lock()) return model;
 

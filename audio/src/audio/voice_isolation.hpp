@@ -8,7 +8,10 @@
 // processor copies the enhancer's run-time state. The shared model is held
 // weakly: it is freed with the last processor and loaded again by the next.
 //
-// A processor runs under its pipeline's lock. Processing allocates nothing. A
+// Creation may run on any thread, also on several at once: one loads while
+// the others wait and then share. A fork() waits for a load or copy in
+// progress, so the child never inherits the model's locks held. A processor
+// runs under its pipeline's lock. Processing allocates nothing. A
 // hop that fails is logged (WARN, target "vesk::audio::voice_isolation") and
 // the processor passes audio through unchanged until it is disabled and
 // enabled again with a successful reset.
@@ -71,6 +74,9 @@ class TemplateModel {
  public:
   explicit TemplateModel(speech_enhancement::SpeechEnhancer enhancer) : enhancer_(std::move(enhancer)) {}
   speech_enhancement::SpeechEnhancer copy() const;
+
+  // Held by a thread that forks across fork() (voice_isolation.cpp).
+  std::mutex& mutex() const { return mutex_; }
 
  private:
   mutable std::mutex mutex_;

@@ -1,11 +1,18 @@
 #include "audio/voice_isolation.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edited_archive.hpp"
@@ -100,6 +107,49 @@ TEST(VoiceIsolation, LoadsTheModelOnceWhileProcessorsExist) {
   EXPECT_EQ(source.loads, 2);
   auto d = make();
   EXPECT_EQ(source.loads, 2);
+}
+
+TEST(VoiceIsolation, CreationsOnSeveralThreadsShareOneLoad) {
+  CountingSource source;
+  std::vector<std::unique_ptr<VoiceIsolationProcessor>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& p : made) threads.emplace_back([&p] { p = make(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(source.loads, 1);
+  for (const auto& p : made) EXPECT_TRUE(p);
+}
+
+// The child of a fork() taken while another thread loads the model has only
+// the forking thread; had it inherited the model's lock held, its own load
+// would wait for ever.
+TEST(VoiceIsolation, AForkDuringALoadLeavesTheChildAbleToLoad) {
+  using namespace std::chrono_literals;
+  CountingSource source;
+  std::atomic<bool> entered{false};
+  std::promise<void> loading;
+  source.archive = [&] {
+    if (!entered.exchange(true)) {
+      loading.set_value();
+      std::this_thread::sleep_for(200ms);
+    }
+    return se::SpeechModelArchive::default_archive();
+  };
+  std::thread loader([] { make(); });
+  loading.get_future().wait();
+  const pid_t child = fork();
+  if (child == 0) _exit(VoiceIsolationProcessor::create(true, 100.0f) ? 0 : 1);
+  loader.join();
+  ASSERT_GT(child, 0);
+
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 300 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(done, child) << "the child's load waited for a lock no thread of it holds";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(VoiceIsolation, ArchivesThatFailInsertNothing) {

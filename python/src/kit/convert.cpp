@@ -1,5 +1,8 @@
 #include "kit/convert.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace ravo_voice::kit {
 
 void throw_not_instance(PyObject* given, const char* expected) {
@@ -9,6 +12,60 @@ void throw_not_instance(PyObject* given, const char* expected) {
 }
 
 Ref snapshot(PyObject* sequence) { return own(PySequence_Tuple(sequence)); }
+
+void throw_not_numbers(PyObject* given) {
+  throw PyErr::type_error(std::string("expected a sequence of numbers such as a list or a float32 array, not '") +
+                          Py_TYPE(given)->tp_name + "'");
+}
+
+namespace {
+
+// "f" with no, the native or the standard-size native byte order.
+bool is_native_float32(const char* format) {
+  if (format == nullptr) return false;  // unsigned bytes
+  std::string_view f(format);
+  const char native = std::endian::native == std::endian::little ? '<' : '>';
+  if (!f.empty() && (f.front() == '@' || f.front() == '=' || f.front() == native)) f.remove_prefix(1);
+  return f == "f";
+}
+
+// Releases a buffer at the end of its scope.
+class BufferRelease {
+ public:
+  explicit BufferRelease(Py_buffer& view) : view_(view) {}
+  ~BufferRelease() { PyBuffer_Release(&view_); }
+  BufferRelease(const BufferRelease&) = delete;
+  BufferRelease& operator=(const BufferRelease&) = delete;
+
+ private:
+  Py_buffer& view_;
+};
+
+}  // namespace
+
+std::optional<std::vector<float>> float32_row(PyObject* object) {
+  if (!PyObject_CheckBuffer(object)) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
+    // An exporter that cannot give its layout may still be a sequence.
+    if (!PyErr_ExceptionMatches(PyExc_BufferError)) throw PyErr::fetch();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  BufferRelease release(view);
+  if (view.ndim > 1) {
+    throw PyErr::type_error("expected a one-dimensional sequence of numbers, not an array of " +
+                            std::to_string(view.ndim) + " dimensions");
+  }
+  if (view.ndim != 1 || view.itemsize != sizeof(float) || !is_native_float32(view.format) ||
+      !PyBuffer_IsContiguous(&view, 'C')) {
+    return std::nullopt;
+  }
+  std::vector<float> values(std::size_t(view.shape[0]));
+  // memcpy: a view may start at any byte, so its floats need not be aligned.
+  std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
+  return values;
+}
 
 namespace {
 

@@ -136,12 +136,28 @@ struct Convert<std::span<const std::uint8_t>> {
 // change, as it could a list.
 Ref snapshot(PyObject* sequence);
 
-// Numbers from any object with the sequence protocol (list, tuple, array);
-// a str is refused although it is a sequence. Returned as a list.
+// TypeError "expected a sequence of numbers such as a list or a float32
+// array, not '{type}'", for bytes and bytearray: raw bytes are most often
+// 16-bit PCM, which read byte by byte would be full-scale noise.
+[[noreturn]] void throw_not_numbers(PyObject* given);
+
+// The items of an object whose buffer is one C-contiguous row of native
+// float32 (a numpy float32 array, array('f'), a memoryview of either), in
+// one copy; nullopt for any other object. A buffer of two or more
+// dimensions raises TypeError, since its items are rows, not numbers.
+std::optional<std::vector<float>> float32_row(PyObject* object);
+
+// Numbers from any object with the sequence protocol (list, tuple, array),
+// float32 rows in one copy; str, bytes and bytearray are refused although
+// they are sequences. Returned as a list.
 template <std::floating_point T>
 struct Convert<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     if (PyUnicode_Check(o)) throw PyErr::type_error("Can't extract `str` to `Vec`");
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) throw_not_numbers(o);
+    if constexpr (std::same_as<T, float>) {
+      if (auto row = float32_row(o)) return std::move(*row);
+    }
     if (!PySequence_Check(o)) throw_not_instance(o, "Sequence");
     Ref items = snapshot(o);
     Py_ssize_t size = PyTuple_GET_SIZE(items.get());

@@ -18,6 +18,7 @@ std::string DecoderError::text() const {
     case Kind::Pipeline: return pipeline.text();
     case Kind::Opus: return opus.text();
     case Kind::Other: return "failed to decode packet; " + cause;
+    case Kind::SampleRate: return resampler::unsupported_rate_text(sample_rate);
   }
   return "failed to decode packet; " + cause;
 }
@@ -29,6 +30,12 @@ Decoder::Decoder(std::uint32_t sample_rate, bool stereo, opus::AudioDecoder code
 
 Result<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, bool stereo,
                                               std::unique_ptr<jitter::JitterLogger> log) {
+  if (!resampler::is_supported_rate(sample_rate)) {
+    DecoderError e;
+    e.kind = DecoderError::Kind::SampleRate;
+    e.sample_rate = sample_rate;
+    return Err(std::move(e));
+  }
   auto codec = opus::AudioDecoder::create(std::move(log));
   if (!codec) {
     DecoderError e;

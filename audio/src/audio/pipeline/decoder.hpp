@@ -34,11 +34,13 @@ struct DecoderError {
     Pipeline,  // the pipeline error's own text
     Opus,      // the codec error's own text
     Other,     // "failed to decode packet; {cause}"
+    SampleRate,  // resampler::unsupported_rate_text(sample_rate)
   };
   Kind kind = Kind::Other;
   PipelineError pipeline;
   opus::CodecError opus;
   std::string cause;
+  std::uint32_t sample_rate = 0;
 
   static DecoderError other(std::string cause);
   std::string text() const;
@@ -47,7 +49,8 @@ struct DecoderError {
 class Decoder {
  public:
   // log: the jitter log, normally JitterLogger::from_environment (RAVO_JITTER_LOG).
-  // Fails with Opus when the codec cannot be created.
+  // Fails with SampleRate for an output rate the resampler cannot convert
+  // (resampler::is_supported_rate), with Opus when the codec cannot be created.
   static Result<Decoder, DecoderError> create(std::uint32_t sample_rate, bool stereo,
                                               std::unique_ptr<jitter::JitterLogger> log);
   // The same, with the jitter log as RAVO_JITTER_LOG asks.

@@ -102,6 +102,20 @@ TEST(Decoder, FreshDecoderPlaysSilence) {
   EXPECT_TRUE(d["decoder"]["sequence_number"].is_null());
 }
 
+TEST(Decoder, TakesExactlyTheRatesTheResamplerConverts) {
+  for (std::uint32_t rate : {0u, 187u, 12'288'001u}) {
+    auto dec = Decoder::create(rate, false, nullptr);
+    ASSERT_FALSE(dec.has_value()) << rate;
+    EXPECT_EQ(dec.error().kind, DecoderError::Kind::SampleRate);
+    EXPECT_EQ(dec.error().text(), resampler::unsupported_rate_text(rate));
+  }
+  for (std::uint32_t rate : {188u, 12'288'000u}) {
+    Decoder dec = make(rate, false);
+    std::vector<float> out(rate / 50);
+    EXPECT_TRUE(dec.pop(out).has_value()) << rate;
+  }
+}
+
 class HoldAll : public effect::CustomEffect {
  public:
   void process(std::optional<block::Block>& slot) override { slot.reset(); }

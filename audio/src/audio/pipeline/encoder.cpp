@@ -24,6 +24,7 @@ std::string EncoderError::text() const {
     case Kind::Opus: return opus.text();
     case Kind::Other: return "failed to encode packet; " + cause;
     case Kind::PositionLimitReached: return "position limit reached (" + std::to_string(count) + ")";
+    case Kind::SampleRate: return resampler::unsupported_rate_text(sample_rate);
   }
   return "failed to encode packet; " + cause;
 }
@@ -64,6 +65,12 @@ Encoder::Encoder(const EncoderSettings& settings, weft_common::api::PeerId peer_
 
 Result<Encoder, EncoderError> Encoder::create(const EncoderSettings& settings, weft_common::api::PeerId peer_id,
                                               Clock clock, weft_common::random::RandomSource& random) {
+  if (!resampler::is_supported_rate(settings.sample_rate)) {
+    EncoderError e;
+    e.kind = EncoderError::Kind::SampleRate;
+    e.sample_rate = settings.sample_rate;
+    return Err(std::move(e));
+  }
   auto codec = opus::AudioEncoder::create(
       {settings.packet_loss_perc, settings.bitrate, settings.application_voip}, random);
   if (!codec) {

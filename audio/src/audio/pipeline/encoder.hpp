@@ -55,12 +55,14 @@ struct EncoderError {
     Opus,                  // the codec error's own text
     Other,                 // "failed to encode packet; {cause}"
     PositionLimitReached,  // "position limit reached ({count})"
+    SampleRate,            // resampler::unsupported_rate_text(sample_rate)
   };
   Kind kind = Kind::Other;
   PipelineError pipeline;
   opus::CodecError opus;
   std::string cause;
   std::size_t count = 0;
+  std::uint32_t sample_rate = 0;
 
   std::string text() const;
 };
@@ -71,6 +73,8 @@ class Encoder {
   static constexpr std::size_t kMaxQueuedBlocks = 500;  // ten seconds
 
   // clock drives the position-update timer; random draws the codec's start values.
+  // Fails with SampleRate for an input rate the resampler cannot convert
+  // (resampler::is_supported_rate), or with Opus.
   static Result<Encoder, EncoderError> create(const EncoderSettings& settings, weft_common::api::PeerId peer_id,
                                               Clock clock = std::chrono::steady_clock::now,
                                               weft_common::random::RandomSource& random =

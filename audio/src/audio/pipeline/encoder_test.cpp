@@ -216,6 +216,24 @@ TEST_F(EncoderTest, TooSmallOutputLosesThePacket) {
   EXPECT_EQ(enc.queued_blocks(), 0u);
 }
 
+TEST_F(EncoderTest, TakesExactlyTheRatesTheResamplerConverts) {
+  EncoderSettings s;
+  for (std::uint32_t rate : {0u, 187u, 12'288'001u}) {
+    s.sample_rate = rate;
+    auto enc = Encoder::create(s, 42, [this] { return now; }, random);
+    ASSERT_FALSE(enc.has_value()) << rate;
+    EXPECT_EQ(enc.error().kind, EncoderError::Kind::SampleRate);
+    EXPECT_EQ(enc.error().text(), resampler::unsupported_rate_text(rate));
+  }
+  for (std::uint32_t rate : {188u, 12'288'000u}) {
+    s.sample_rate = rate;
+    auto enc = Encoder::create(s, 42, [this] { return now; }, random);
+    ASSERT_TRUE(enc.has_value()) << rate;
+    enc->push(std::vector<float>(rate / 10 + 1000, 0.25f));
+    EXPECT_FALSE(drain(*enc).empty()) << rate;
+  }
+}
+
 TEST_F(EncoderTest, QueueKeepsTenSecondsAndWarns) {
   std::vector<std::string> warnings;
   weft_common::log::set_sink(
