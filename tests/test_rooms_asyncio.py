@@ -20,7 +20,7 @@ import weakref
 
 import pytest
 
-from ravo_voice import RavoConnectionPool, RavoError
+from ravo_voice import RavoCipher, RavoConnectionPool, RavoCryptoPeerStatus, RavoError
 from room_server.api_fixtures import (  # noqa: F401
     api_server,
     api_servers,
@@ -269,15 +269,17 @@ async def test_a_room_nobody_reads_keeps_only_the_newest_datagrams(api_server):
         assert dropped + len(sequences) <= sent
 
 
-def forked_child_main(api_server, parent_pool, parent_room, ann_id) -> None:
+def forked_child_main(api_server, parent_pool, parent_room, ann_id, bound_cipher) -> None:
     """In the child: the parent's objects refuse to work; a new pool joins
     and trades a datagram with the parent's room."""
 
     async def main():
         for use in (lambda: parent_pool.join_room("gw", token="t"), parent_room.dump,
-                    lambda: parent_room.send_datagram(b"\x00"), parent_room.rpcs):
+                    lambda: parent_room.send_datagram(b"\x00"), parent_room.rpcs,
+                    lambda: bound_cipher.peer_status(ann_id)):
             with pytest.raises(RavoError, match=FOREIGN):
                 use()
+        assert RavoCipher("unbound").peer_status(ann_id) == RavoCryptoPeerStatus.Unknown
         async with RavoConnectionPool() as pool:
             carl, carl_id = await join(pool, api_server)
             datagrams = carl.datagrams()
@@ -300,7 +302,9 @@ async def test_a_forked_child_joins_and_trades_a_datagram(api_server, how):
     async with RavoConnectionPool() as pool:
         ann, ann_id = await join(pool, api_server)
         datagrams = ann.datagrams()
-        args = (api_server, pool, ann, ann_id)
+        cipher = RavoCipher("password")
+        pool.join_room("gw", authorization=api_server.direct(rid="r2"), cipher=cipher)
+        args = (api_server, pool, ann, ann_id, cipher)
         if how == "os.fork":
             pid = os.fork()
             if pid == 0:

@@ -10,12 +10,21 @@ RavoCipher RavoCipher::create(kit::Defaulted<Password> password) {
   return RavoCipher(std::make_shared<RavoCipherInner>(password ? password->key : nullptr));
 }
 
+const std::shared_ptr<RavoCipherInner>& RavoCipher::usable_inner() const {
+  if (inner_->bound_in_parent()) {
+    throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
+  }
+  return inner_;
+}
+
 void RavoCipher::set_password(Password password) const {
-  if (auto changed = inner_->set_master_key(std::move(password.key)); !changed) throw to_py_err(changed.error());
+  if (auto changed = usable_inner()->set_master_key(std::move(password.key)); !changed) {
+    throw to_py_err(changed.error());
+  }
 }
 
 RavoCryptoPeerStatus RavoCipher::peer_status(std::uint32_t peer_id) const {
-  return static_cast<RavoCryptoPeerStatus>(inner_->peer_status(peer_id));
+  return static_cast<RavoCryptoPeerStatus>(usable_inner()->peer_status(peer_id));
 }
 
 namespace {

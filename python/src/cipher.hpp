@@ -12,7 +12,9 @@
 //
 // Errors: a password of another type raises TypeError "password must be str
 // or bytes"; a password change for which no fresh own key can be made
-// raises RavoError "failed to get randomized value" and changes nothing.
+// raises RavoError "failed to get randomized value" and changes nothing. In
+// a forked child, a cipher bound to a room of the parent raises "connection
+// pool belongs to the parent process".
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +54,8 @@ class RavoCipher {
 
  private:
   explicit RavoCipher(std::shared_ptr<RavoCipherInner> inner) : inner_(std::move(inner)) {}
+  // RavoError when bound to a room of the parent process (fork).
+  const std::shared_ptr<RavoCipherInner>& usable_inner() const;
 
   std::shared_ptr<RavoCipherInner> inner_;
 };

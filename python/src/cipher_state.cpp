@@ -196,7 +196,13 @@ weft_common::Expected<CipherBinding, CipherError> RavoCipherInner::bind() {
   auto state = CipherState::create(key, master_key_, options_);
   if (!state) return weft_common::unexpected(CipherError{CipherError::Kind::Crypto, state.error()});
   state_ = std::move(state.value());
+  bound_generation_ = weft_common::fork::generation();
   return CipherBinding{key, state_};
+}
+
+bool RavoCipherInner::bound_in_parent() const {
+  std::lock_guard lock(mutex_);
+  return state_ && bound_generation_ != weft_common::fork::generation();
 }
 
 Result<void> RavoCipherInner::set_master_key(SharedMasterKey master) {

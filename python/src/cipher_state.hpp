@@ -202,10 +202,15 @@ class RavoCipherInner {
   // Unknown while unbound.
   PeerStatus peer_status(PeerId peer) const;
 
+  // Bound to a room of a parent process: its state is shared with that
+  // process's pool thread, which a forked child does not have.
+  bool bound_in_parent() const;
+
  private:
   mutable std::mutex mutex_;
   SharedMasterKey master_key_;
   std::shared_ptr<CipherState> state_;
+  std::uint64_t bound_generation_ = 0;  // fork generation of the binding
   EngineOptions options_;
 };
 
