@@ -195,6 +195,20 @@ class Busy:
             thread.join()
 
 
+async def count_received(next_item, busy: int, seconds: float) -> int:
+    """Items `next_item()` brings within `seconds`, with `busy` busy threads."""
+    count = 0
+    with Busy(busy):
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            try:
+                await asyncio.wait_for(next_item(), end - time.perf_counter())
+                count += 1
+            except asyncio.TimeoutError:
+                break
+    return count
+
+
 async def delivered_by_room(server: ApiServer, busy: int, rate: float, seconds: float) -> float:
     async with RavoConnectionPool() as pool:
         room = pool.join_room("gw", authorization=authorization(server, f"busy{busy}"))
@@ -202,15 +216,7 @@ async def delivered_by_room(server: ApiServer, busy: int, rate: float, seconds: 
         sender = start_sender(server, f"busy{busy}", rate, seconds + 2, 60)
         stream = room.datagrams()
         await asyncio.wait_for(stream.__anext__(), 20)  # the sender is on
-        count = 0
-        with Busy(busy):
-            end = time.perf_counter() + seconds
-            while time.perf_counter() < end:
-                try:
-                    await asyncio.wait_for(stream.__anext__(), end - time.perf_counter())
-                    count += 1
-                except asyncio.TimeoutError:
-                    break
+        count = await count_received(stream.__anext__, busy, seconds)
         sender.wait()
         server.forget()
         return count / (rate * seconds)
@@ -231,15 +237,7 @@ async def delivered_by_queue(busy: int, rate: float, seconds: float) -> float:
     feeder = threading.Thread(target=feed)
     feeder.start()
     await queue.get()
-    count = 0
-    with Busy(busy):
-        end = time.perf_counter() + seconds
-        while time.perf_counter() < end:
-            try:
-                await asyncio.wait_for(queue.get(), end - time.perf_counter())
-                count += 1
-            except asyncio.TimeoutError:
-                break
+    count = await count_received(queue.get, busy, seconds)
     stop.set()
     await asyncio.to_thread(feeder.join)
     return count / (rate * seconds)
