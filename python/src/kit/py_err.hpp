@@ -10,7 +10,6 @@
 // carries an error to Python from threads that do not hold it.
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -100,8 +99,6 @@ template <class R, class Body>
 R guarded(R failed, Body&& body) {
   try {
     return body();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const PyErr& e) {
     e.restore();
   } catch (const std::bad_alloc&) {
@@ -109,6 +106,10 @@ R guarded(R failed, Body&& body) {
   } catch (const std::exception& e) {
     PyErr::internal(e.what()).restore();
   } catch (...) {
+    // The forced unwind carries no C++ object, so it is told apart by having
+    // no exception_ptr rather than caught by type: a handler for
+    // abi::__forced_unwind binds its reference to a null object.
+    if (!std::current_exception()) throw;
     PyErr::internal("unknown C++ exception").restore();
   }
   return failed;
