@@ -346,13 +346,16 @@ def local_joins(server: ApiServer) -> tuple[Join, Join]:
     return speaker, listener
 
 
-async def run(joins: tuple[Join, Join], noisy: np.ndarray) -> tuple[Speaker, Listener]:
+async def run(joins: tuple[Join, Join], noisy: np.ndarray, header: list[tuple[str, str]]) -> tuple[Speaker, Listener]:
     # One random password for both sides, made for this call alone.
     password = secrets.token_urlsafe(16)
     async with RavoConnectionPool() as speaker_pool, RavoConnectionPool() as listener_pool:
         speaker = Speaker("speaker", speaker_pool, joins[0], password)
         listener = Listener("listener", listener_pool, joins[1], password)
         await connect(speaker, listener)
+        # Only a call that is on says what it is about.
+        print("Voice call through ravo_voice", flush=True)
+        show(header)
         await talk(speaker, listener, noisy)
         # Read while both are in the room: a room that closes forgets its
         # peers' keys.
@@ -360,35 +363,44 @@ async def run(joins: tuple[Join, Join], noisy: np.ndarray) -> tuple[Speaker, Lis
     return speaker, listener
 
 
-def main(argv: Optional[list[str]] = None) -> int:
-    args = parse_args(argv)
-    out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="ravo_call_"))
-    out.mkdir(parents=True, exist_ok=True)
+def call(args: argparse.Namespace) -> int:
     clean, noisy = what_is_said(args.text)
-    print("Voice call through ravo_voice", flush=True)
     with contextlib.ExitStack() as stack:
         if args.server:
             joins = remote_joins(args)
-            show([("room server", f"{args.server} (certificates verified)")])
+            header = [("room server", f"{args.server} (certificates verified)")]
         else:
             server = ApiServer(pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory())))
             stack.callback(server.stop)
             joins = local_joins(server)
-            show([("room server", f"local, {server.address}, gateway {server.gateway}"),
-                  ("", 'its certificate is from a test CA: left unchecked ("__internal") for this server only')])
-        show([("said", f"{len(clean) / RATE:.1f} s of speech in white noise {NOISE_DB:.0f} dB below it, "
-                       "20 ms blocks in real time"),
-              ("", "through voice isolation, APM (high-pass filter, noise suppression) and VAD")])
+            header = [("room server", f"local, {server.address}, gateway {server.gateway}"),
+                      ("", 'its certificate is from a test CA: left unchecked ("__internal") for this server only')]
+        header += [("said", f"{len(clean) / RATE:.1f} s of speech in white noise {NOISE_DB:.0f} dB below it, "
+                            "20 ms blocks in real time"),
+                   ("", "through voice isolation, APM (high-pass filter, noise suppression) and VAD")]
         try:
-            speaker, listener = asyncio.run(run(joins, noisy))
+            speaker, listener = asyncio.run(run(joins, noisy, header))
         except (RavoError, RuntimeError, asyncio.TimeoutError) as error:
             print(f"voice call failed: {error or 'no answer in time'}", file=sys.stderr)
             return 1
+    # The folder is made only for a call that took place.
+    out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="ravo_call_"))
+    out.mkdir(parents=True, exist_ok=True)
     heard = listener.heard()
     write_wav(out / "heard.wav", heard)
     write_wav(out / "said.wav", noisy)
     report(speaker, listener, measure(clean, noisy, heard), out)
     return 0
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = parse_args(argv)
+    try:
+        return call(args)
+    except KeyboardInterrupt:
+        # asyncio.run has cancelled the call and left the room by then.
+        print("voice call interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -1,11 +1,14 @@
 """The voice call demo (scripts/voice_call.py) run as a user runs it, with a
 short sentence: every figure it prints must be in range and its WAV files
 must hold what it says; a server named on the command line is joined with
-its certificate checked, or as the authorizations given say."""
+its certificate checked, or as the authorizations given say; a call that
+fails or is interrupted says so in one line and leaves nothing behind."""
 
 import json
+import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import wave
@@ -28,9 +31,14 @@ ROWS = {
 }
 
 
-def voice_call(*args: str) -> subprocess.CompletedProcess:
+def voice_call(*args: str, tmp: pathlib.Path = None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), *args],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, env=temp_env(tmp))
+
+
+def temp_env(tmp: pathlib.Path = None) -> dict:
+    """The environment, with the temporary directory `tmp` when given."""
+    return {**os.environ, "TMPDIR": str(tmp)} if tmp else None
 
 
 def figures_of(output: str) -> dict[str, dict]:
@@ -83,14 +91,39 @@ def test_the_demo_call_prints_figures_in_range(tmp_path):
     assert f"{tmp_path / 'heard.wav'}: what the listener heard" in run.stdout
 
 
-def test_a_named_server_is_joined_with_its_certificate_checked(api_server):
-    # The local server's certificate comes from a CA that nothing trusts.
+def test_a_named_server_is_joined_with_its_certificate_checked(api_server, tmp_path):
+    # The local server's certificate comes from a CA that nothing trusts. The
+    # failed join is all there is to say: no header of a call that never
+    # began, no folder for its recordings.
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
     run = voice_call("--server", api_server.gateway, "--token", api_server.gateway_token(rid="call"),
-                     "--text", "Hello.")
+                     "--text", "Hello.", tmp=tmp)
     assert run.returncode == 1
     assert re.fullmatch(r"voice call failed: failed to join room: failed to secure connection because invalid "
                         r"peer certificate: .+\n", run.stderr), run.stderr
-    assert "__internal" not in run.stdout
+    assert run.stdout == ""
+    assert list(tmp.iterdir()) == []
+
+
+def test_ctrl_c_ends_the_call_with_one_line(tmp_path):
+    # As a terminal sends it: to the whole process group, the local room
+    # server included, once the call is on.
+    call = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "voice_call.py")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=temp_env(tmp_path), start_new_session=True)
+    try:
+        said = ""
+        while not said.lstrip().startswith("said"):
+            said = call.stdout.readline()
+            assert said, call.stderr.read()
+        os.killpg(call.pid, signal.SIGINT)
+        out, err = call.communicate(timeout=60)
+    finally:
+        if call.poll() is None:
+            os.killpg(call.pid, signal.SIGKILL)
+    assert (call.returncode, err) == (130, "voice call interrupted\n")
+    assert "Traceback" not in out
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_named_server_is_joined_with_the_authorizations_given(api_server, tmp_path):

@@ -114,6 +114,12 @@ SessionReader::FirstSource default_first_source() {
   };
 }
 
+// The sources `next` waits on, by their place in its array. Not declared
+// inside that coroutine: g++ 12 takes a coroutine for the type of the
+// enumerators of an unscoped enum in its body, and its debug output then
+// reads wild memory (a crash with -g -fsanitize=undefined at some paths).
+enum Source : std::size_t { Rpc = 0, Datagram = 1, UniStream = 2 };
+
 // One value of the room stream, copied out of the reader's buffer; nullopt
 // for the end of the stream and for any error (both end the session).
 Task<std::optional<Bytes>> read_one(std::shared_ptr<MsgPackReader> reader) {
@@ -176,7 +182,6 @@ Task<std::optional<WebTransportEvent>> SessionReader::next() {
   auto& st = *state_;
   if (!st.rpc_read) st.rpc_read = runtime::spawn(co_await asio::this_coro::executor, read_one(st.rpc));
 
-  enum Source : std::size_t { Rpc = 0, Datagram = 1, UniStream = 2 };
   std::array<runtime::Selectable*, 3> sources{&st.rpc_read->finished(), &st.connection->datagram_ready(),
                                               &st.uni_streams.ready()};
   std::size_t first = st.first_source() % 3;

@@ -9,7 +9,6 @@
 // All of it runs with the interpreter lock held.
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -78,8 +77,6 @@ template <class R, class Body>
 R guarded(R failed, Body&& body) {
   try {
     return body();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const PyErr& e) {
     e.restore();
   } catch (const std::bad_alloc&) {
@@ -87,6 +84,10 @@ R guarded(R failed, Body&& body) {
   } catch (const std::exception& e) {
     PyErr::internal(e.what()).restore();
   } catch (...) {
+    // The forced unwind carries no C++ object, so it is told apart by having
+    // no exception_ptr rather than caught by type: a handler for
+    // abi::__forced_unwind binds its reference to a null object.
+    if (!std::current_exception()) throw;
     PyErr::internal("unknown C++ exception").restore();
   }
   return failed;
