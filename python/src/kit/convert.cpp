@@ -63,7 +63,8 @@ std::optional<std::vector<float>> float32_row(PyObject* object) {
   }
   std::vector<float> values(std::size_t(view.shape[0]));
   // memcpy: a view may start at any byte, so its floats need not be aligned.
-  std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
+  // An empty one may have no buffer at all.
+  if (!values.empty()) std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
   return values;
 }
 
