@@ -80,6 +80,18 @@ def test_datagram_round_trips_with_its_session_prefix(room_servers, transport_pr
     assert probe.wait_event("datagram")["hex"] == (b"\x00" + payload).hex()
 
 
+def test_an_empty_datagram_leaves_as_an_empty_datagram_frame(room_servers, transport_probe):
+    # The server's QUIC layer takes it whole; having no room for the session
+    # prefix, it is then refused by the server's HTTP/3 layer (RFC 9297:
+    # H3_DATAGRAM_ERROR), which closes the connection.
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(),
+                            "--datagram", "", "--wait-close")
+    closed = probe.wait_event("closed")
+    assert closed["text"] == "closed by peer application: Could not parse quarter stream ID (code 0x33)"
+    assert probe.proc.wait(timeout=10) == 0
+
+
 def test_a_burst_of_datagrams_arrives_whole_and_in_order(scripted_servers, transport_probe):
     # The client is stopped while the packets come, so they queue up in its
     # socket and are read together; few enough that the socket's default

@@ -781,11 +781,13 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
       pending_datagram_ = std::move(datagrams_out_.front());
       datagrams_out_.pop_front();
     }
+    // An empty datagram goes as a DATAGRAM frame without data: ngtcp2
+    // asserts that each element it copies has bytes, so it gets none.
     ngtcp2_vec vec{pending_datagram_->data(), pending_datagram_->size()};
     int accepted = 0;
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, destlen, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_,
-                                                 &vec, 1, ts);
+                                                 &vec, vec.len ? 1 : 0, ts);
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
       pending_datagram_.reset();  // too large, or not accepted by the peer: dropped
       continue;
