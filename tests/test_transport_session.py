@@ -63,6 +63,7 @@ def test_the_server_sees_our_transport_parameters(room_servers, transport_probe)
     assert (params["max_streams_bidi"], params["max_streams_uni"]) == (100, 20)
     assert params["max_datagram_frame_size"] == 65535
     assert params["max_idle_timeout"] == 30.0
+    assert params["max_ack_delay"] == 0.025
 
 
 def test_rejected_hello_answer_reaches_the_room_stream(room_servers, transport_probe):

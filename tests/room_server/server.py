@@ -196,7 +196,7 @@ class RoomProtocol(QuicConnectionProtocol):
             emit("transport_parameters", max_streams_bidi=quic._remote_max_streams_bidi,
                  max_streams_uni=quic._remote_max_streams_uni,
                  max_datagram_frame_size=quic._remote_max_datagram_frame_size,
-                 max_idle_timeout=quic._remote_max_idle_timeout)
+                 max_idle_timeout=quic._remote_max_idle_timeout, max_ack_delay=quic._loss.max_ack_delay)
         if isinstance(event, StopSendingReceived):
             emit("stop_sending", stream_id=event.stream_id, code=event.error_code)
         if isinstance(event, StreamReset):
