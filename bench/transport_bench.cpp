@@ -15,7 +15,8 @@
 //   drain     one session; prints ready, then counts until --count have come
 //             or none came for 2 s (the server floods it)
 // The CPU window is the sending time, or the receiving time from the first
-// datagram on; opening the sessions is not counted.
+// datagram on; opening the sessions is not counted. A receiving run also
+// reports the packets it sent in that window (its acknowledgements).
 #include <sys/resource.h>
 
 #include <iostream>
@@ -133,6 +134,7 @@ runtime::Task<nlohmann::json> run(Args args) {
   Counts counts;
   Cpu cpu;
   double seconds = 0;
+  std::uint64_t sent_packets = 0;
   std::uint64_t packets_before = packets(connections, !receiving);
   asio::steady_timer timer(executor);
 
@@ -174,11 +176,13 @@ runtime::Task<nlohmann::json> run(Args args) {
     // From the first datagram on. Waiting for it above costs next to
     // nothing; the check below costs one timer a 10 ms.
     const Cpu cpu_start = Cpu::now();
+    const std::uint64_t sent_before = packets(connections, true);
     while (counts.datagrams < expected && Clock::now() - counts.last < std::chrono::seconds(2)) {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::use_awaitable);
     }
     cpu = Cpu::now() - cpu_start;
+    sent_packets = packets(connections, true) - sent_before;
     seconds = std::chrono::duration<double>(counts.last - counts.first).count();
   }
   counts.packets = packets(connections, !receiving) - packets_before;
@@ -187,6 +191,7 @@ runtime::Task<nlohmann::json> run(Args args) {
   co_await timer.async_wait(asio::use_awaitable);
   co_return nlohmann::json{{"datagrams", counts.datagrams},
                            {"packets", counts.packets},
+                           {"sent_packets", sent_packets},
                            {"seconds", seconds},
                            {"cpu_seconds", cpu.user + cpu.system},
                            {"system_seconds", cpu.system},

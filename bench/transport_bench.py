@@ -18,6 +18,10 @@ machine). Four runs per client:
 
 and the ratio ours/aioquic of the CPU per datagram (the goal: at most 0.2x
 on the fixed-rate runs, both sides). The server's own CPU is not counted.
+The receiving runs also show the packets each client sent per datagram it
+received: its acknowledgements. Ours sends one ACK for two datagrams, every
+fourth or so with a PING, and one for a datagram alone when the next one is
+more than the ACK delay (24 ms) late, as it is when the server falls behind.
 Every run is repeated --rounds times, the clients taking turns; the
 figures are the medians, since a shared machine makes single runs noisy.
 --baseline DIR adds a third client, "before": bench_transport of another
@@ -168,15 +172,17 @@ def aioquic_client(mode: str, port: int, ca: str, rooms: int, rate: float, secon
                 print(json.dumps({"event": "ready"}), flush=True)
                 while counts["datagrams"] == 0:
                     await asyncio.sleep(0.001)
-                cpu_start = cpu_seconds()
+                cpu_start, sent_before = cpu_seconds(), counts["tx_packets"]
                 while counts["datagrams"] < expected and time.monotonic() - counts["last"] < 2:
                     await asyncio.sleep(0.01)
                 cpu = since(cpu_start)
+                counts["sent_packets"] = counts["tx_packets"] - sent_before
                 elapsed = counts["last"] - counts["first"]
             packets = counts["rx_packets" if receiving else "tx_packets"] - packets_before
             for c in clients:
                 c.close()
-        return {"datagrams": counts["datagrams"], "packets": packets, "seconds": elapsed,
+        return {"datagrams": counts["datagrams"], "packets": packets, "sent_packets": counts.get("sent_packets", 0),
+                "seconds": elapsed,
                 "cpu_seconds": cpu[0], "system_seconds": cpu[1], "wakeups": cpu[2]}
 
     return asyncio.run(main())
@@ -252,6 +258,7 @@ def main() -> None:
                     result["cpu_us_per_datagram"] = result["cpu_seconds"] / per * 1e6
                     result["system_us_per_datagram"] = result["system_seconds"] / per * 1e6
                     result["wakeups_per_datagram"] = result.get("wakeups", float("nan")) / per
+                    result["sent_per_datagram"] = result.get("sent_packets", float("nan")) / per
                     runs.setdefault(mode, {}).setdefault(name, []).append(result)
     finally:
         server.stop()
@@ -279,6 +286,11 @@ def main() -> None:
             before = median(mode, "ours", "cpu_us_per_datagram") / median(mode, "before", "cpu_us_per_datagram")
             line += f"; ours/before: {before:.2f}x"
         print(line)
+    print()
+    for mode in ("receive", "drain"):
+        if mode in runs:
+            sent = ", ".join(f"{name} {median(mode, name, 'sent_per_datagram'):.2f}" for name in runs[mode])
+            print(f"{mode:9} packets sent per datagram received: {sent}")
     print(json.dumps(runs))
 
 

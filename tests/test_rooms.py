@@ -214,6 +214,26 @@ async def test_datagram_senders_are_checked_and_other_kinds_pass_unchanged(api_s
 
 
 @pytest.mark.asyncio
+async def test_an_empty_datagram_is_sent_and_the_room_carries_on(api_server):
+    # Sent unchanged, as an empty QUIC datagram: without its session prefix
+    # the server's HTTP/3 layer refuses it and closes the connection, and the
+    # room joins again.
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        events = room.rpcs()
+        await next_event(events, "Joined")
+        room.send_datagram(b"")
+        assert status(await next_event(events, "RoomStatusChanged")) == ("joining", "connection lost")
+        closed = api_server.wait_event("terminated")
+        assert (closed["code"], closed["reason"]) == (0x33, "Could not parse quarter stream ID")
+        own_id = (await next_event(events, "Joined"))["own_peer_id"]
+        sent = audio_datagram(0, 1, b"after")
+        room.send_datagram(sent)
+        seen = api_server.wait_event("datagram", match=lambda e: e["peer_id"] == own_id)
+        assert bytes.fromhex(seen["hex"]) == stamped(sent, own_id)[1:]
+
+
+@pytest.mark.asyncio
 async def test_channel_masks_and_calls_reach_the_server(api_server):
     async with RavoConnectionPool() as pool:
         room = pool.join_room("gw", authorization=api_server.direct())

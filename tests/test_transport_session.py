@@ -7,12 +7,13 @@ transport_probe) makes of its answers, streams, datagrams and closes.
 
 import platform
 import signal
+import time
 
 import msgpack
 import pylsqpack
 import pytest
 
-from room_server.fixtures import room_servers, transport_probe  # noqa: F401
+from room_server.fixtures import DEFAULT_TIMEOUT, room_servers, transport_probe  # noqa: F401
 from room_server.room_fixtures import scripted_servers  # noqa: F401
 
 HELLO = msgpack.packb({"Room": {"token": "t"}})
@@ -62,6 +63,7 @@ def test_the_server_sees_our_transport_parameters(room_servers, transport_probe)
     assert (params["max_streams_bidi"], params["max_streams_uni"]) == (100, 20)
     assert params["max_datagram_frame_size"] == 65535
     assert params["max_idle_timeout"] == 30.0
+    assert params["max_ack_delay"] == 0.025
 
 
 def test_rejected_hello_answer_reaches_the_room_stream(room_servers, transport_probe):
@@ -78,6 +80,18 @@ def test_datagram_round_trips_with_its_session_prefix(room_servers, transport_pr
                             "--datagram", (b"\x00" + payload).hex(), "--wait-close")
     assert server.wait_event("datagram")["hex"] == payload.hex()
     assert probe.wait_event("datagram")["hex"] == (b"\x00" + payload).hex()
+
+
+def test_an_empty_datagram_leaves_as_an_empty_datagram_frame(room_servers, transport_probe):
+    # The server's QUIC layer takes it whole; having no room for the session
+    # prefix, it is then refused by the server's HTTP/3 layer (RFC 9297:
+    # H3_DATAGRAM_ERROR), which closes the connection.
+    server = room_servers()
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(),
+                            "--datagram", "", "--wait-close")
+    closed = probe.wait_event("closed")
+    assert closed["text"] == "closed by peer application: Could not parse quarter stream ID (code 0x33)"
+    assert probe.proc.wait(timeout=10) == 0
 
 
 def test_a_burst_of_datagrams_arrives_whole_and_in_order(scripted_servers, transport_probe):
@@ -97,6 +111,53 @@ def test_a_burst_of_datagrams_arrives_whole_and_in_order(scripted_servers, trans
         probe.proc.send_signal(signal.SIGCONT)
     got = [probe.wait_event("datagram")["hex"] for _ in range(count)]
     assert got == ["00" + "ab" * 40 + f"{i:04x}" for i in range(count)]
+
+
+def test_a_listener_acknowledges_two_datagrams_with_one_packet(scripted_servers, transport_probe):
+    # Datagrams a few milliseconds apart, each in a packet of its own and
+    # read on its own: the server gets one ACK-only packet for two of them.
+    # Every fourth of our ACKs also carries a PING (so that our ACKs are
+    # acknowledged in turn), which is why the packets in all are a little more.
+    server = scripted_servers("--qlog")
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    server.send(cmd="client_packets")
+    before = server.wait_event("client_packets")
+    count = 100
+    server.send(cmd="trickle_datagrams", count=count, gap=0.002, hex="ab")
+    for _ in range(count):
+        assert probe.wait_event("datagram")["hex"] == "00ab"
+    server.send(cmd="client_packets")
+    after = server.wait_event("client_packets")
+    assert after["ack_only"] - before["ack_only"] <= count // 2
+    assert after["count"] - before["count"] <= count * 0.65
+
+
+def test_datagrams_further_apart_than_the_ack_delay_are_each_acknowledged_alone(scripted_servers,
+                                                                               transport_probe):
+    # Each one's ACK is held for a second datagram that does not come, and
+    # leaves on the client's own deadline, before the next datagram and
+    # without a probe from the server (whose loss timer is seconds out). One
+    # that follows the server's ACK-only packet (answering the PING of every
+    # fourth of our ACKs) is acknowledged at once: ngtcp2 takes that packet
+    # number gap as reordering.
+    server = scripted_servers("--qlog")
+    probe = transport_probe("--ca", server.ca, "session", server.url(), "--room", HELLO.hex(), "--wait-close")
+    probe.wait_event("room_data")
+    count = 6
+    server.send(cmd="trickle_datagrams", count=count, gap=0.1, hex="ab", patient=True)
+    for _ in range(count):
+        assert probe.wait_event("datagram")["hex"] == "00ab"
+    deadline = time.monotonic() + DEFAULT_TIMEOUT
+    while True:
+        server.send(cmd="datagram_acks")
+        seen = server.wait_event("datagram_acks")
+        if all(seen["acks"]) or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    assert seen["probes"] == 0
+    assert all(ack["before_next"] for ack in seen["acks"]), seen
+    assert sum(ack["ack_delay"] >= 20 for ack in seen["acks"]) >= count // 2, seen
 
 
 def test_datagrams_are_forwarded_between_two_clients(room_servers, transport_probe):

@@ -15,6 +15,17 @@ and reports and accepts, besides server.py's events and commands:
       each ends with its index (2 bytes, big-endian)
   {"cmd": "drop_incoming", "count": N}
       the next N UDP packets from the client are dropped unread, as a lossy path would
+  {"cmd": "trickle_datagrams", "count": N, "gap": S, "hex": ..., "patient": bool}
+      N session datagrams, each in a packet of its own, S seconds apart;
+      patient: the server's loss timer pushed seconds out first, so that it
+      sends no probe the client could acknowledge instead
+  {"cmd": "client_packets"} -> {"event": "client_packets", "count": N, "ack_only": M}
+      UDP packets received from the client so far (dropped ones too), and
+      with --qlog the packets of nothing but ACK frames (and padding) among them
+  {"cmd": "datagram_acks"} -> {"event": "datagram_acks", "acks": [...], "probes": N}
+      (with --qlog) for each datagram packet sent, the client's first ACK of it:
+      {"ack_delay": ms, "before_next": bool} (did it come before the next
+      datagram packet left?), or None; and the probes (PING) sent since the first
 """
 
 from __future__ import annotations
@@ -31,6 +42,15 @@ from aioquic.quic.connection import Limit  # noqa: E402
 from aioquic.quic.packet import QuicFrameType  # noqa: E402
 
 
+def only_acks(event: dict) -> bool:
+    """Whether a qlog packet event carries nothing but ACK frames and padding."""
+    return {f["frame_type"] for f in event["data"]["frames"]} <= {"ack", "padding"}
+
+
+def has_frame(event: dict, frame_type: str) -> bool:
+    return any(f["frame_type"] == frame_type for f in event["data"]["frames"])
+
+
 class ScriptedRoomProtocol(server.RoomProtocol):
     max_bidi: int | None = None
 
@@ -43,8 +63,10 @@ class ScriptedRoomProtocol(server.RoomProtocol):
             )
 
     drop_next = 0
+    client_packets = 0
 
     def datagram_received(self, data, addr) -> None:
+        self.client_packets += 1
         if self.drop_next > 0:
             self.drop_next -= 1
             return
@@ -67,7 +89,55 @@ class ScriptedRoomProtocol(server.RoomProtocol):
         data = bytes.fromhex(reply[len("raw:"):]) if reply.startswith("raw:") else b""
         self._quic.send_stream_data(self.room_stream, data, end_stream=True)
 
+    def ack_only_packets(self) -> int | None:
+        trace = self._quic._quic_logger
+        if trace is None:
+            return None
+        return sum(1 for event in trace.to_dict()["events"]
+                   if event["name"] == "transport:packet_received" and only_acks(event))
+
+    def datagram_acks(self) -> dict:
+        events = self._quic._quic_logger.to_dict()["events"]
+        sent = [(i, e["data"]["header"]["packet_number"]) for i, e in enumerate(events)
+                if e["name"] == "transport:packet_sent" and has_frame(e, "datagram")]
+        acks = []
+        for k, (start, number) in enumerate(sent):
+            following = sent[k + 1][0] if k + 1 < len(sent) else len(events)
+            found = None
+            for i in range(start + 1, len(events)):
+                if events[i]["name"] != "transport:packet_received":
+                    continue
+                delays = [f["ack_delay"] for f in events[i]["data"]["frames"]
+                          if f["frame_type"] == "ack" and any(a <= number <= b for a, b in f["acked_ranges"])]
+                if delays:
+                    found = {"ack_delay": delays[0], "before_next": i < following}
+                    break
+            acks.append(found)
+        probes = sum(1 for e in events[sent[0][0]:] if e["name"] == "transport:packet_sent" and has_frame(e, "ping")) \
+            if sent else 0
+        return {"acks": acks, "probes": probes}
+
+    async def trickle_datagrams(self, count: int, gap: float, data: bytes) -> None:
+        for _ in range(count):
+            self.h3.send_datagram(self.session_id or 0, data)
+            self.transmit()
+            await asyncio.sleep(gap)
+
     def command(self, cmd: dict) -> None:
+        if cmd.get("cmd") == "client_packets":
+            server.emit("client_packets", count=self.client_packets, ack_only=self.ack_only_packets())
+            return
+        if cmd.get("cmd") == "datagram_acks":
+            server.emit("datagram_acks", **self.datagram_acks())
+            return
+        if cmd.get("cmd") == "trickle_datagrams":
+            if cmd.get("patient"):
+                loss = self._quic._loss
+                loss._rtt_initialized = True
+                loss._rtt_smoothed, loss._rtt_variance = max(loss._rtt_smoothed, 1.0), max(loss._rtt_variance, 0.5)
+            asyncio.ensure_future(self.trickle_datagrams(int(cmd.get("count", 1)), float(cmd.get("gap", 0.001)),
+                                                         bytes.fromhex(cmd.get("hex", ""))))
+            return
         if cmd.get("cmd") == "drop_incoming":
             self.drop_next = int(cmd.get("count", 1))
             return

@@ -59,6 +59,7 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.logger import QuicLogger
 from aioquic.quic.events import (
     ConnectionTerminated,
     HandshakeCompleted,
@@ -195,7 +196,7 @@ class RoomProtocol(QuicConnectionProtocol):
             emit("transport_parameters", max_streams_bidi=quic._remote_max_streams_bidi,
                  max_streams_uni=quic._remote_max_streams_uni,
                  max_datagram_frame_size=quic._remote_max_datagram_frame_size,
-                 max_idle_timeout=quic._remote_max_idle_timeout)
+                 max_idle_timeout=quic._remote_max_idle_timeout, max_ack_delay=quic._loss.max_ack_delay)
         if isinstance(event, StopSendingReceived):
             emit("stop_sending", stream_id=event.stream_id, code=event.error_code)
         if isinstance(event, StreamReset):
@@ -352,6 +353,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="send each datagram to every other connection's session too")
     p.add_argument("--count-datagrams", action="store_true",
                    help="only count received datagrams (see the stats command)")
+    p.add_argument("--qlog", action="store_true",
+                   help="keep an in-memory qlog trace of every connection (scripted.py reads it)")
     p.add_argument("--settings", default=None,
                    help='JSON object {"id": value} sent as our SETTINGS instead of aioquic\'s')
     p.add_argument("--dir", default=None, help="where to write the certificates (default: a temp dir)")
@@ -368,6 +371,7 @@ async def main(argv=None) -> None:
         is_client=False,
         alpn_protocols=opts.alpn.split(","),
         max_datagram_frame_size=65536,
+        quic_logger=QuicLogger() if opts.qlog else None,
     )
     config.load_cert_chain(cert, key)
     RoomProtocol.options = opts

@@ -250,9 +250,18 @@ class Core : public std::enable_shared_from_this<Core> {
   // Reads what the socket holds and answers it in one flush.
   void read_packets();
   // False when the packet ended the connection.
-  bool on_packet(const std::uint8_t* data, std::size_t size);
+  bool on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp ts);
   void on_timer();
-  void flush();
+  void flush() { flush(now_ts()); }
+  // `ts`: now, or when the packets just read arrived.
+  void flush(ngtcp2_tstamp ts);
+  // How long ngtcp2 itself lets the ACK of a first packet wait.
+  ngtcp2_duration library_ack_delay();
+  // After a flush at `ts` that left nothing to send: hold back the ACK of
+  // the packets read at `ts` until a second one comes or our deadline.
+  void hold_ack(ngtcp2_tstamp ts);
+  // After a flush at `ts`: forget our deadline once the owed ACK went out.
+  void settle_ack(ngtcp2_tstamp ts);
   // Datagrams queued, or stream data or a FIN not yet written.
   bool has_pending_data();
   ngtcp2_ssize write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
@@ -291,6 +300,10 @@ class Core : public std::enable_shared_from_this<Core> {
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  // An ACK we hold back: owed since ack_owed_since_ (ngtcp2's timer for it
+  // taken over), to be sent by ack_deadline_. UINT64_MAX: none.
+  ngtcp2_tstamp ack_owed_since_ = UINT64_MAX;
+  ngtcp2_tstamp ack_deadline_ = UINT64_MAX;
   bool started_ = false;
   bool handshake_done_ = false;
   std::set<std::uint8_t> issued_cids_;
@@ -554,11 +567,9 @@ Expected<void, Connection::CreateError> Core::init() {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  // Acknowledge every ack-eliciting packet in the flush that follows its
-  // read: a voice call gets one packet at a time, and a delayed ACK costs a
-  // wake-up of its own for each. A burst is still answered by one ACK, as
-  // the packets read together are flushed once.
-  settings.ack_thresh = 1;
+  // An ACK for every second ack-eliciting packet (RFC 9000, 13.2.2); a burst
+  // read at once is answered by one, as its packets are flushed together.
+  settings.ack_thresh = 2;
   // The caller's limit (10 s for a session) bounds the handshake, not ngtcp2.
   settings.handshake_timeout = UINT64_MAX;
   settings.qlog.write = Callbacks::qlog;
@@ -573,6 +584,7 @@ Expected<void, Connection::CreateError> Core::init() {
   params.initial_max_data = config_.receive_window;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(config_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = config_.max_datagram_frame_size;
+  params.max_ack_delay = static_cast<ngtcp2_duration>(config_.max_ack_delay.count()) * NGTCP2_MILLISECONDS;
 
   std::uint8_t dcid_bytes[16];
   std::uint8_t scid_bytes[1];
@@ -649,6 +661,8 @@ Task<void> Core::receive_loop(std::shared_ptr<Core> self) {
 
 void Core::read_packets() {
   auto& buffers = ReceiveBuffers::of_this_thread();
+  // One arrival time for all the packets of this wake and for their flush.
+  const ngtcp2_tstamp ts = now_ts();
   std::size_t packets = 0;
   std::uint64_t bytes = 0;
   bool open = true;
@@ -663,7 +677,7 @@ void Core::read_packets() {
       if (message.msg_hdr.msg_flags & MSG_TRUNC) continue;
       ++packets;
       bytes += message.msg_len;
-      open = on_packet(buffers.data(static_cast<std::size_t>(i)), message.msg_len);
+      open = on_packet(buffers.data(static_cast<std::size_t>(i)), message.msg_len, ts);
     }
     // A short batch leaves the socket empty; a later packet makes it ready again.
     if (static_cast<std::size_t>(n) < kReceiveBatch) break;
@@ -674,17 +688,17 @@ void Core::read_packets() {
     stats_.udp_rx_datagrams += packets;
     stats_.udp_rx_bytes += bytes;
   }
-  if (open) flush();
+  if (open) flush(ts);
 }
 
-bool Core::on_packet(const std::uint8_t* data, std::size_t size) {
+bool Core::on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp ts) {
   ngtcp2_path path{};
   path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
   path.local.addrlen = local_.size();
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
   path.remote.addrlen = remote_.size();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts);
   if (rv != 0) {
     handle_error(rv);
     return false;
@@ -714,9 +728,8 @@ void Core::schedule_flush() {
   });
 }
 
-void Core::flush() {
+void Core::flush(ngtcp2_tstamp ts) {
   if (!started_ || error() || !conn_ || !socket_) return;
-  ngtcp2_tstamp ts = now_ts();
   // Timers that have run out first, so that what they want sent goes out now.
   if (ngtcp2_conn_get_expiry(conn_) <= ts) {
     int rv = ngtcp2_conn_handle_expiry(conn_, ts);
@@ -741,6 +754,7 @@ void Core::flush() {
     send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
     if (!socket_) return;
   }
+  settle_ack(ts);
   if (packets < max_packets && !has_pending_data()) {
     // Nothing is left to space out, so the pacing delay of what was just
     // sent is over at once: a transmit time long past, cleared with the
@@ -752,12 +766,61 @@ void Core::flush() {
       handle_error(rv);
       return;
     }
+    hold_ack(ts);
+    if (error()) return;
   } else {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
   if (packets == max_packets) schedule_flush();
   update_snapshot();
   arm_timer();
+}
+
+ngtcp2_duration Core::library_ack_delay() {
+  // As ngtcp2 (0.12) computes it; should a version differ, hold_ack() finds
+  // no timer of its own to take over and leaves the ACK to ngtcp2.
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  return std::min<ngtcp2_duration>(ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay,
+                                   cstat.smoothed_rtt / 8);
+}
+
+// ngtcp2 sends the ACK for the second ack-eliciting packet at once, but for
+// the first it waits at most a smoothed RTT / 8: far less than the 20 ms
+// between the packets of a voice call, so that it would acknowledge every
+// one on its own. When ngtcp2's earliest timer is exactly that wait for the
+// packets read at `ts`, we let ngtcp2 handle its timers as of that timer's
+// time (no other timer comes before it, so nothing else is handled), which
+// ends the wait, and keep our own deadline instead, just short of the
+// max_ack_delay the peer allows for. The ACK stays owed: the next packet
+// ngtcp2 writes carries it, be it the second packet's ACK, a datagram of
+// ours or the ACK-only packet of our deadline.
+void Core::hold_ack(ngtcp2_tstamp ts) {
+  // Our timer may fire a little late.
+  constexpr auto kTimerSlack = std::chrono::milliseconds(1);
+  if (!handshake_done_ || config_.max_ack_delay <= kTimerSlack) return;
+  const auto ours = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.max_ack_delay - kTimerSlack).count());
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry <= ts || expiry - ts >= ours || expiry - ts != library_ack_delay()) return;
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, expiry); rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  ack_owed_since_ = ts;
+  ack_deadline_ = ts + ours;
+}
+
+void Core::settle_ack(ngtcp2_tstamp ts) {
+  if (ack_deadline_ == UINT64_MAX) return;
+  // ngtcp2 puts an owed ACK into whatever it writes from this time on, and
+  // every flush writes (an ACK-only packet when nothing else may go).
+  const ngtcp2_tstamp due = ack_owed_since_ + library_ack_delay();
+  if (ts >= due) {
+    ack_owed_since_ = ack_deadline_ = UINT64_MAX;
+  } else if (ts >= ack_deadline_) {
+    ack_deadline_ = due;  // the RTT grew since: ngtcp2's own wait is longer now
+  }
 }
 
 bool Core::has_pending_data() {
@@ -781,11 +844,13 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
       pending_datagram_ = std::move(datagrams_out_.front());
       datagrams_out_.pop_front();
     }
+    // An empty datagram goes as a DATAGRAM frame without data: ngtcp2
+    // asserts that each element it copies has bytes, so it gets none.
     ngtcp2_vec vec{pending_datagram_->data(), pending_datagram_->size()};
     int accepted = 0;
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, path, &pi, dest, destlen, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_,
-                                                 &vec, 1, ts);
+                                                 &vec, vec.len ? 1 : 0, ts);
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
       pending_datagram_.reset();  // too large, or not accepted by the peer: dropped
       continue;
@@ -874,7 +939,7 @@ void Core::send_packet(const std::uint8_t* data, std::size_t size) {
 
 void Core::arm_timer() {
   if (!conn_ || !timer_) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), ack_deadline_);
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {

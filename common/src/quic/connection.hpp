@@ -21,6 +21,10 @@
 // a time (voice) sleeps until its next real timer instead of waking after
 // every packet.
 //
+// Acknowledgements: one ACK for every second ack-eliciting packet, or once
+// the first has waited almost max_ack_delay; a packet we send anyway carries
+// an ACK that is owed.
+//
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. Datagrams: we advertise a max DATAGRAM frame size of
 // 65535; received datagrams queue up to 1,250,000 bytes and queued outgoing
@@ -126,6 +130,10 @@ struct TransportConfig {
   std::uint64_t receive_window = 15'000'000;
   std::chrono::milliseconds idle_timeout{30'000};
   std::uint64_t max_datagram_frame_size = 65535;
+  // How long we may hold the ACK of an ack-eliciting packet while we wait
+  // for a second one to acknowledge both at once (sent to the peer, whose
+  // loss detection allows for it).
+  std::chrono::milliseconds max_ack_delay{25};
   std::size_t datagram_receive_buffer = 1'250'000;
   std::size_t datagram_send_buffer = 1'048'576;
 };

@@ -3,7 +3,7 @@
 //
 //   transport_probe [--ca FILE] [--options JSON] [--trace] quic URL
 //       -> {"event":"connected","alpn":...} | {"event":"error","text":...}
-//   transport_probe [...] session URL [--room HEX] [--datagram HEX] [--uni N]
+//   transport_probe [...] session URL [--room HEX] [--datagram HEX]... [--uni N]
 //                   [--wait-close] [--close CODE:REASON] [--timeout SECONDS]
 //       -> connected (session id, path), room_data (bytes the server answered
 //          on the room stream), datagram (each received), uni_stream (each
@@ -15,6 +15,8 @@
 //
 // --room HEX opens a bidirectional stream, writes the WEBTRANSPORT_STREAM
 // header for the session and the given bytes (a BidiHello made by the test).
+// Each --datagram is sent in turn after that; an empty HEX sends an empty
+// datagram.
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -36,7 +38,8 @@ using weft_common::test_support::to_hex;
 namespace {
 
 struct Args {
-  std::string mode, url, ca, options, room, datagram, close;
+  std::string mode, url, ca, options, room, close;
+  std::vector<std::string> datagrams;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body, user_agent = "weft-client-lib/2.1.0";
   std::optional<std::string> config_proxy;
@@ -141,8 +144,8 @@ Task<void> run(Args args) {
     auto answer = co_await room->recv.read_chunk(65536);
     if (answer && *answer) emit({{"event", "room_data"}, {"hex", to_hex(**answer)}});
   }
-  if (!args.datagram.empty()) {
-    auto sent = connection->send_datagram(from_hex(args.datagram));
+  for (const auto& datagram : args.datagrams) {
+    auto sent = connection->send_datagram(from_hex(datagram));
     if (!sent) emit({{"event", "error"}, {"text", std::string(quic::to_string(sent.error()))}});
   }
   if (args.uni > 0) {
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
     if (a == "--ca") args.ca = value();
     else if (a == "--options") args.options = value();
     else if (a == "--room") args.room = value();
-    else if (a == "--datagram") args.datagram = value();
+    else if (a == "--datagram") args.datagrams.push_back(value());
     else if (a == "--uni") args.uni = std::stoi(value());
     else if (a == "--wait-close") args.wait_close = true;
     else if (a == "--close") args.close = value();
