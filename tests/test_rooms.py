@@ -214,23 +214,22 @@ async def test_datagram_senders_are_checked_and_other_kinds_pass_unchanged(api_s
 
 
 @pytest.mark.asyncio
-async def test_an_empty_datagram_is_sent_and_the_room_carries_on(api_server):
-    # Sent unchanged, as an empty QUIC datagram: without its session prefix
-    # the server's HTTP/3 layer refuses it and closes the connection, and the
-    # room joins again.
+async def test_a_datagram_shorter_than_its_prefix_is_dropped_and_the_room_carries_on(api_server):
+    # Without its whole session prefix it is no HTTP/3 datagram (a server's
+    # HTTP/3 layer closes the connection over one): dropped, and the session
+    # goes on.
     async with RavoConnectionPool() as pool:
         room = pool.join_room("gw", authorization=api_server.direct())
         events = room.rpcs()
-        await next_event(events, "Joined")
-        room.send_datagram(b"")
-        assert status(await next_event(events, "RoomStatusChanged")) == ("joining", "connection lost")
-        closed = api_server.wait_event("terminated")
-        assert (closed["code"], closed["reason"]) == (0x33, "Could not parse quarter stream ID")
         own_id = (await next_event(events, "Joined"))["own_peer_id"]
+        for short in (b"", b"\x40", b"\xc0\x00\x00"):
+            room.send_datagram(short)
         sent = audio_datagram(0, 1, b"after")
         room.send_datagram(sent)
         seen = api_server.wait_event("datagram", match=lambda e: e["peer_id"] == own_id)
         assert bytes.fromhex(seen["hex"]) == stamped(sent, own_id)[1:]
+        with pytest.raises(asyncio.TimeoutError):
+            await next_item(events, 0.3)  # no reconnect
 
 
 @pytest.mark.asyncio

@@ -249,7 +249,11 @@ async def test_a_room_nobody_reads_keeps_only_the_newest_datagrams(api_server):
             if n % 50 == 49:
                 await asyncio.sleep(0.005)
         await until(lambda: ann.dump()["datagrams_dropped"] > 0)
-        await asyncio.sleep(0.5)
+        # Until nothing more arrives: what is read below was queued at once.
+        received = -1
+        while received != ann.stats.udp_rx_datagrams:
+            received = ann.stats.udp_rx_datagrams
+            await asyncio.sleep(0.3)
 
         sequences = []
         datagrams = ann.datagrams()

@@ -327,7 +327,8 @@ constexpr const char* kSendDatagramDoc = R"(send_datagram($self, data)
 Send a datagram, such as one from RavoEncoder.pop(); it is only queued, never awaited.
 
 A media datagram whose sender is 0 gets the own peer id once it is known; with a cipher it
-is then sealed. A datagram sent while the room is not connected is dropped.
+is then sealed. A datagram sent while the room is not connected, or shorter than its
+session prefix, is dropped.
 
 Raises:
     RavoError: If the datagram claims another peer as its sender, or the room's cipher

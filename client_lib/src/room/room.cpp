@@ -102,17 +102,17 @@ std::optional<PeerId> Room::own_peer_id() const {
 }
 
 void Room::send_datagram(std::vector<std::uint8_t> datagram) {
-  if (!datagram.empty()) {
-    // A prefix longer than the datagram: skip its first byte only.
-    std::size_t prefix = weft_common::datagram::session_prefix_length(datagram[0]);
-    if (prefix > datagram.size()) prefix = 1;
-    weft_common::codec::ByteCursor cursor(std::span<const std::uint8_t>(datagram).subspan(prefix));
-    auto header = weft_common::datagram::DatagramHeader::deserialize(cursor);
-    if (header) {
-      if (const auto* media = header->media_header(); media && !media->positions.empty()) {
-        auto hello = this->hello();
-        for (const auto& position : media->positions) record_position(hello->positions, position);
-      }
+  // Shorter than its session prefix (empty, say), it is no HTTP/3 datagram,
+  // and a server closes the connection over one.
+  if (datagram.empty()) return;
+  const std::size_t prefix = weft_common::datagram::session_prefix_length(datagram[0]);
+  if (prefix > datagram.size()) return;
+  weft_common::codec::ByteCursor cursor(std::span<const std::uint8_t>(datagram).subspan(prefix));
+  auto header = weft_common::datagram::DatagramHeader::deserialize(cursor);
+  if (header) {
+    if (const auto* media = header->media_header(); media && !media->positions.empty()) {
+      auto hello = this->hello();
+      for (const auto& position : media->positions) record_position(hello->positions, position);
     }
   }
   // The slot hands out an owning copy: the transport is called without the

@@ -157,7 +157,8 @@ class Room : public std::enable_shared_from_this<Room> {
   // datagram. Records the header's positions in the hello (a position at
   // 0, 0, 0 removes its channel's entry) and sends the bytes as one QUIC
   // datagram, or drops them while no session is established. A header that
-  // does not parse changes nothing and the datagram is still sent.
+  // does not parse changes nothing and the datagram is still sent; bytes
+  // shorter than their session prefix are dropped.
   void send_datagram(std::vector<std::uint8_t> datagram);
 
   // False when the call is refused because the calls queued ahead of it
