@@ -35,7 +35,7 @@ import tempfile
 import time
 import wave
 from dataclasses import dataclass
-from typing import Optional
+from typing import Awaitable, Optional
 
 import numpy as np
 
@@ -231,9 +231,21 @@ def what_is_said(text: str) -> tuple[np.ndarray, np.ndarray]:
     return clean, noisy
 
 
+async def both(*steps: Awaitable[None]) -> None:
+    """Runs the steps together; when one fails, the others are cancelled and
+    awaited, so that no error of theirs is left for asyncio.run to report."""
+    tasks = [asyncio.ensure_future(step) for step in steps]
+    try:
+        await asyncio.gather(*tasks)
+    finally:
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+
 async def connect(speaker: Speaker, listener: Listener) -> None:
-    await asyncio.gather(speaker.enter(), listener.enter())
-    await asyncio.gather(speaker.meet(listener), listener.meet(speaker))
+    await both(speaker.enter(), listener.enter())
+    await both(speaker.meet(listener), listener.meet(speaker))
 
 
 async def talk(speaker: Speaker, listener: Listener, said: np.ndarray) -> float:
