@@ -103,9 +103,17 @@ std::optional<Uri> Uri::parse(std::string_view text) {
 }
 
 std::string Uri::to_string() const {
-  std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
-  return out + path_and_query;
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about
+  // `":" + std::to_string(...)`.
+  std::string out = scheme;
+  out += "://";
+  out += host;
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
+  out += path_and_query;
+  return out;
 }
 
 }  // namespace weft_common::uri

@@ -397,9 +397,11 @@ kit::Ref start(Awaitable awaitable) {
   running_loop();  // raises here, at the call, without a running loop
   PyTypeObject* type = awaitable_type();
   kit::Ref object = kit::own(type->tp_alloc(type, 0));
-  as_awaitable(object.get())->state = new AwaitableObject::State{std::move(awaitable.poll)};
+  auto* state = new AwaitableObject::State;
+  state->poll = std::move(awaitable.poll);
   Py_XINCREF(awaitable.kept);
-  as_awaitable(object.get())->state->kept = awaitable.kept;
+  state->kept = awaitable.kept;
+  as_awaitable(object.get())->state = state;
   return object;
 }
 
