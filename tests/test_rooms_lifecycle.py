@@ -126,4 +126,11 @@ def test_join_leave_cycles_keep_memory_flat(api_server):
     python_growth = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
     # A leaked room, pool or connection per cycle would show as megabytes.
     assert python_growth < 100_000, python_growth
-    assert rss_after - rss_before < 4_000_000, rss_after - rss_before
+    # ASan keeps freed memory in quarantine, so resident size tells nothing there.
+    if not under_address_sanitizer():
+        assert rss_after - rss_before < 4_000_000, rss_after - rss_before
+
+
+def under_address_sanitizer() -> bool:
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
