@@ -5,6 +5,7 @@ Probes are small test-only executables built with the C++ tests
 (default: build/ beside this tree).
 """
 
+import gc
 import json
 import os
 import pathlib
@@ -62,6 +63,9 @@ def raises_with_note(exception, parameter, call, match=None):
 
 def run_in_thread(function):
     """What `function` returns or raises when called on another thread."""
+    # Earlier tests' garbage is collected here: thread-bound objects in it
+    # would warn if a collection ran on the worker.
+    gc.collect()
     outcome = {}
 
     def body():
