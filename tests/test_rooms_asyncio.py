@@ -12,6 +12,7 @@ import contextvars
 import gc
 import multiprocessing
 import os
+import signal
 import threading
 import time
 import traceback
@@ -336,10 +337,20 @@ async def test_a_forked_child_joins_and_trades_a_datagram(api_server, how):
             def exit_code():
                 return child.exitcode
 
-        carl_datagram = await next_item(datagrams, 20)
-        while exit_code() is None:
-            ann.send_datagram(audio_datagram(0, 2, b"from the parent"))
-            await asyncio.sleep(0.05)
+        try:
+            carl_datagram = await next_item(datagrams, 20)
+            while exit_code() is None:
+                ann.send_datagram(audio_datagram(0, 2, b"from the parent"))
+                await asyncio.sleep(0.05)
+        finally:
+            # A child that is stuck would hold this process's pipes open.
+            if exit_code() is None:
+                if how == "os.fork":
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                else:
+                    child.kill()
+                    child.join()
         assert exit_code() == 0
         assert carl_datagram.peer_id != ann_id
 
