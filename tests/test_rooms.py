@@ -162,7 +162,10 @@ async def test_joined_raises_when_the_room_goes_while_joining():
         await asyncio.sleep(0.2)
         assert not waiting.done()
         del room  # no task of the pool holds the room
-        with pytest.raises(RavoError, match=r"^room has been closed$"):
+        # Release closes the room ahead of anything queued; whether the runner
+        # reports that close or finds the room gone first is a race.
+        gone = r"^(room has been closed|failed to join room: room closed by user request)$"
+        with pytest.raises(RavoError, match=gone):
             await within(waiting)
         pool.shutdown()
 
