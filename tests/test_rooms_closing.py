@@ -2,20 +2,32 @@
 bound, and close() goes ahead of it; a pool that is shut down or released
 closes its rooms, joining or joined, and their streams end; a closed room
 makes no sockets and its sockets send nothing more. Against the aioquic room
-server of tests/room_server/sockets.py, and a gateway port that never
-answers."""
+server of tests/room_server/sockets.py, and a gateway port and a server port
+that never answer."""
 
 from __future__ import annotations
 
+import asyncio
 import gc
 
 import pytest
 
 from ravo_voice import RavoConnectionPool, RavoError, RavoSocketType
-from room_server.api_fixtures import api_server, api_servers, join_silent, next_event, until, within  # noqa: F401
+from room_server.api_fixtures import (  # noqa: F401
+    api_server,
+    api_servers,
+    join_silent,
+    join_unanswered,
+    next_event,
+    until,
+    within,
+)
 
 FULL = "too many calls queued; the room is not keeping up"
 POOL_GONE = "connection pool has been shut down"
+# How soon the rooms of a pool that ends must end: well below the seconds a
+# connect to a server that never answers takes to give up.
+PROMPTLY = 2.5
 
 
 def is_closed(body: dict) -> bool:
@@ -57,27 +69,33 @@ async def test_a_flood_of_calls_is_refused_and_close_goes_ahead_of_it(api_server
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("end", ["shutdown", "release"])
-async def test_a_pool_that_ends_closes_its_joining_and_joined_rooms(api_server, end):
+@pytest.mark.parametrize("join", [join_silent, join_unanswered], ids=["gateway silent", "server silent"])
+async def test_a_pool_that_ends_closes_its_joining_and_joined_rooms(api_server, end, join):
     pool = RavoConnectionPool()
     joined = pool.join_room("gw", authorization=api_server.direct())
     await within(joined.joined())
-    joining = join_silent(pool)
+    joining = join(pool)
     rooms = [(joined, joined.rpcs()), (joining, joining.rpcs())]
-    if end == "shutdown":
-        pool.shutdown()
-    else:
-        del pool
-        gc.collect()
-    for room, events in rooms:
+
+    async def ends(room, events):
         closed = await next_event(events, "RoomStatusChanged", match=is_closed)
         assert closed["message"] == POOL_GONE
         with pytest.raises(RavoError, match=f"^failed to join room: {POOL_GONE}$"):
-            await within(room.joined())
+            await room.joined()
         dump = room.dump()
         assert (dump["join"], dump["is_closed"]) == (f"failed: {POOL_GONE}", True)
         # Nothing follows the final status: every stream ends, drained.
         assert [e async for e in events] == []
         assert [d async for d in room.datagrams()] == [] and [m async for m in room.sockets()] == []
+
+    if end == "shutdown":
+        pool.shutdown()
+    else:
+        del pool
+        gc.collect()
+    # A connect under way gives up on its own only after seconds; the end
+    # does not wait for that.
+    await within(asyncio.gather(*(ends(room, events) for room, events in rooms)), PROMPTLY)
 
 
 @pytest.mark.asyncio

@@ -13,6 +13,9 @@
 // `__aexit__` has a thread of its own do the waiting, so the event loop
 // runs on meanwhile. The pool thread never calls into this class.
 //
+// Release: releasing the pool without `shutdown` stops its thread without
+// waiting for it; its rooms end as with `shutdown`.
+//
 // Fork: in a forked child a pool of the parent raises "connection pool
 // belongs to the parent process" from `join_room`; its shutdown and release
 // leave it alone (its thread is not there to stop).
@@ -98,6 +101,16 @@ class RavoConnectionPool {
 
  private:
   struct State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // A connect under way holds the pool, so releasing it here may not be
+    // the last release: stop the thread now, or the rooms would end only
+    // when that connect gives up.
+    ~State() {
+      if (pool) pool->stop();
+    }
+
     std::mutex mutex;
     std::shared_ptr<ConnectionPool> pool;  // while open; taken out by the first shutdown
     std::shared_ptr<Stopping> stopping;    // from the first shutdown on

@@ -6,6 +6,7 @@ sender writes them, and small helpers for awaiting what a room delivers."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import functools
 import socket
 import time
@@ -67,6 +68,31 @@ def join_silent(pool, **extra):
     limit (10 s). The port lives as long as the process."""
     port = _silent_listener().getsockname()[1]
     return pool.join_room(f"http://127.0.0.1:{port}/rpc", token=sign(rid="r1", aud="gateway"), **extra)
+
+
+@functools.cache
+def _silent_datagram_port() -> socket.socket:
+    port = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    port.bind(("127.0.0.1", 0))
+    return port
+
+
+def join_unanswered(pool, **extra):
+    """A room of `pool` that stays joining: its token sends it straight to a
+    UDP port that takes datagrams and never answers, so each connect waits
+    out its own limit. Returns once the room's first datagram has arrived,
+    that is with its connect under way. The port lives as long as the
+    process."""
+    port = _silent_datagram_port()
+    port.setblocking(False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            port.recv(65536)
+    token = sign(rid="r1", cid="c1", aud="sfu", adr=f"127.0.0.1:{port.getsockname()[1]}")
+    room = pool.join_room("gw", authorization={"token": token, "parameters": INSECURE}, **extra)
+    port.settimeout(DEFAULT_TIMEOUT)
+    port.recv(65536)
+    return room
 
 
 @pytest.fixture

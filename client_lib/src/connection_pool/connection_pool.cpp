@@ -98,15 +98,17 @@ void ConnectionPool::shutdown() {
     }
   }
   http_connections_->close();
+  stop();
+  if (thread_) thread_->completion->wait();
+}
+
+void ConnectionPool::stop() {
   if (!thread_) return;
-  {
-    std::lock_guard lock(thread_->stop_mutex);
-    if (thread_->stop) {
-      thread_->stop->send();
-      thread_->stop.reset();
-    }
+  std::lock_guard lock(thread_->stop_mutex);
+  if (thread_->stop) {
+    thread_->stop->send();
+    thread_->stop.reset();
   }
-  thread_->completion->wait();
 }
 
 std::optional<std::vector<std::pair<ids::ConnectionId, bool>>> ConnectionPool::connections() const {

@@ -6,6 +6,7 @@
 // - `create` and `shutdown` run on the embedding application's thread.
 //   `shutdown` blocks until the pool thread has shut its runtime down; it
 //   must not be called from a task of the pool (it would wait for itself).
+//   `stop` may be called from any thread and does not wait.
 // - `open_session` runs inside a task on the pool's runtime.
 // - `handle()` spawns or posts work onto the runtime from any thread; work
 //   posted after the runtime has gone is dropped unrun.
@@ -138,6 +139,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // the pool's rooms have reported closed and no task of the pool runs any
   // more. Later calls return at once.
   void shutdown();
+  // Tells the pool thread to stop and returns at once: what releasing the
+  // last reference does, for an owner whose release need not be the last
+  // one (a connect attempt holds the pool while it runs). Any thread.
+  void stop();
 
   // Opens a session to key.server_uri and exchanges the room hellos. No
   // time limit of its own: the caller drops the operation to give up, which
