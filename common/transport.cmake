@@ -1,7 +1,11 @@
 # weft_log: the logging facade, usable by every library without the transport.
 add_library(weft_log STATIC ${CMAKE_CURRENT_LIST_DIR}/src/log.cpp)
 target_include_directories(weft_log PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
-target_link_libraries(weft_log PUBLIC Threads::Threads)
+# weft_wire for fork.hpp: fork() holds the sink's lock.
+target_link_libraries(weft_log PUBLIC weft_wire Threads::Threads)
+ravo_add_test(weft_log_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/log_test.cpp
+  LIBS weft_log)
 
 # weft_transport: the async runtime primitives, QUIC on ngtcp2 + GnuTLS, TLS
 # verification modes, the gateway HTTP client and the HTTP/3 session layer.

@@ -3,12 +3,17 @@
 #include <atomic>
 #include <mutex>
 
+#include "fork.hpp"
+
 namespace weft_common::log {
 namespace {
 
 // The sink is copied out under the lock and called without it, so a sink may
-// log or replace itself without deadlocking.
+// log or replace itself without deadlocking. Nothing else runs under the lock
+// (a replaced sink is released after it), so fork() may hold it: a child
+// forked while some thread logs can log too.
 std::mutex sink_mutex;
+[[maybe_unused]] const bool sink_mutex_held = (fork::hold_across_fork(sink_mutex), true);
 std::shared_ptr<const Sink> current_sink;
 std::atomic<int> max_enabled{0};
 
@@ -26,14 +31,11 @@ std::string_view level_name(Level level) {
 }
 
 void set_sink(Sink sink, Level max_level) {
+  // Declared before the lock, so the replaced sink is released after it.
+  auto installed = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   std::lock_guard lock(sink_mutex);
-  if (sink) {
-    current_sink = std::make_shared<const Sink>(std::move(sink));
-    max_enabled.store(static_cast<int>(max_level), std::memory_order_release);
-  } else {
-    current_sink.reset();
-    max_enabled.store(0, std::memory_order_release);
-  }
+  installed.swap(current_sink);
+  max_enabled.store(current_sink ? static_cast<int>(max_level) : 0, std::memory_order_release);
 }
 
 bool enabled(std::string_view, Level level) {
