@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "fork.hpp"
 #include "random/congruent_generators.hpp"
 
 namespace vesk::audio::pipeline::effect {
@@ -20,6 +21,8 @@ std::string_view effect_type_name(EffectType type) noexcept {
 namespace {
 
 std::mutex generator_mutex;
+// Pool and audio threads insert effects too; a child forked meanwhile must be able to.
+[[maybe_unused]] const bool generator_mutex_held = (weft_common::fork::hold_across_fork(generator_mutex), true);
 std::optional<weft_common::congruent_generators::MCG31> generator;  // guarded by generator_mutex
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "audio/pipeline/pipeline.hpp"
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support/fork_child.hpp"
 
 namespace vesk::audio::pipeline {
 namespace {
@@ -183,6 +187,28 @@ TEST(EffectId, DrawsAreNonZeroAndDistinct) {
   }
   EXPECT_EQ(seen.size(), 1000u);
   EXPECT_EQ(effect::effect_type_name(EffectType::Vi), "Vi");
+}
+
+// Each draw takes the generator's lock for a moment. Forked while other
+// threads draw, many times over, a child would sooner or later inherit that
+// lock held by a thread it does not have, and its own next draw would wait
+// for ever.
+TEST(EffectId, AChildForkedWhileOtherThreadsDrawCanDraw) {
+  using weft_common::test_support::ChildEnd;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> drawers;
+  for (int i = 0; i < 3; ++i) {
+    drawers.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) (void)EffectId::generate();
+    });
+  }
+  std::vector<ChildEnd> ends;
+  for (int i = 0; i < 200 && (ends.empty() || ends.back() == ChildEnd::Exited); ++i) {
+    ends.push_back(weft_common::test_support::run_in_child([] { return EffectId::generate().value != 0; }));
+  }
+  stop = true;
+  for (auto& t : drawers) t.join();
+  EXPECT_EQ(ends.back(), ChildEnd::Exited) << "child " << ends.size() << " could not draw an effect id";
 }
 
 }  // namespace
