@@ -8,7 +8,9 @@ that never answer."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
+from pathlib import Path
 
 import pytest
 
@@ -32,6 +34,16 @@ PROMPTLY = 2.5
 
 def is_closed(body: dict) -> bool:
     return body["status"] == "closed"
+
+
+def pool_threads() -> int:
+    """How many pool threads this process has ("ravo connection pool", as
+    Linux keeps the first 15 bytes)."""
+    count = 0
+    for comm in Path("/proc/self/task").glob("*/comm"):
+        with contextlib.suppress(FileNotFoundError):  # a thread that ended meanwhile
+            count += comm.read_text() == "ravo connection\n"
+    return count
 
 
 def flood(send, most: int) -> int:
@@ -71,6 +83,7 @@ async def test_a_flood_of_calls_is_refused_and_close_goes_ahead_of_it(api_server
 @pytest.mark.parametrize("end", ["shutdown", "release"])
 @pytest.mark.parametrize("join", [join_silent, join_unanswered], ids=["gateway silent", "server silent"])
 async def test_a_pool_that_ends_closes_its_joining_and_joined_rooms(api_server, end, join):
+    threads = pool_threads()
     pool = RavoConnectionPool()
     joined = pool.join_room("gw", authorization=api_server.direct())
     await within(joined.joined())
@@ -95,7 +108,8 @@ async def test_a_pool_that_ends_closes_its_joining_and_joined_rooms(api_server, 
         gc.collect()
     # A connect under way gives up on its own only after seconds; the end
     # does not wait for that.
-    await within(asyncio.gather(*(ends(room, events) for room, events in rooms)), PROMPTLY)
+    await within(asyncio.gather(*(ends(room, events) for room, events in rooms),
+                                until(lambda: pool_threads() <= threads)), PROMPTLY)
 
 
 @pytest.mark.asyncio
