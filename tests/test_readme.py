@@ -12,6 +12,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 
 import jwt
 import pytest
@@ -105,6 +106,9 @@ def test_join_py_joins_the_local_server_sees_a_peer_and_outlives_the_server(tmp_
     join_py = tmp_path / "join.py"
     join_py.write_text(programs()["join.py"])
     started = []
+    # A program that hangs is killed, which ends the wait for its next line.
+    watchdog = threading.Timer(120, lambda: [program.kill() for program in started])
+    watchdog.start()
     try:
         server = Program(str(ROOT / SERVER))
         started.append(server)
@@ -129,5 +133,6 @@ def test_join_py_joins_the_local_server_sees_a_peer_and_outlives_the_server(tmp_
             first.line_with("'connect timeout'", "'joining'")
         assert "'closed'" not in first.ctrl_c()
     finally:
+        watchdog.cancel()
         for program in started:
             program.kill()
