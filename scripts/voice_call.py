@@ -7,9 +7,11 @@ in real time, 20 ms at a time, through a RavoEncoder whose pipeline holds
 voice isolation, the audio processing module and voice activity detection,
 and sends each packet as a datagram. The listener decodes what arrives with
 one RavoDecoder per remote peer, plays it out on its own 20 ms clock and
-writes what it heard to a WAV file. At the end it prints the join times, the
-encryption status each side sees, the packets, how closely the listener's
-audio follows the clean speech, the noise removed and the mouth-to-ear delay.
+writes what it heard to a WAV file. It prints each side's join as it happens
+and the packets sent and received every few seconds of the call; at the end,
+the encryption status each side sees, the packets, how closely the
+listener's audio follows the clean speech, the noise removed and the
+mouth-to-ear delay.
 
 Without --server the call goes through the local room server and gateway of
 tests/room_server, whose certificate comes from a throwaway test CA: only
@@ -21,6 +23,7 @@ there is the room server's certificate left unchecked ("__internal").
 
 With a real server, a second --token or --authorization is the listener's;
 with one, both sides use it. Needs ravo_voice installed (pip install .).
+scripts/demo installs it and runs this, so --help names scripts/demo.
 """
 
 from __future__ import annotations
@@ -28,6 +31,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import itertools
 import pathlib
 import secrets
 import sys
@@ -35,7 +39,7 @@ import tempfile
 import time
 import wave
 from dataclasses import dataclass
-from typing import Awaitable, Optional
+from typing import Awaitable, Callable, Optional
 
 import numpy as np
 
@@ -74,6 +78,7 @@ PAUSE_SECONDS = 0.5  # noise alone before and after the speech
 PLAYOUT_PHASE = BLOCK // 2
 TAIL_BLOCKS = 25  # played out after the speech, longer than the whole delay
 TIMEOUT = 20.0  # for joins, for the peers to meet and for the last packets
+PROGRESS_SECONDS = 3.0  # between two lines of packets so far during the call
 
 
 @dataclass
@@ -104,7 +109,8 @@ class Peer:
         # audio classes and sending.
         self.work_seconds = 0.0
 
-    async def enter(self) -> None:
+    async def enter(self, joined: Callable[["Peer"], None] = lambda peer: None) -> None:
+        """Joins the room; `joined` is told as soon as this side is in."""
         started = time.perf_counter()
         self.room = self.pool.join_room(self.join.gateway, cipher=self.cipher, **self.join.arguments)
         try:
@@ -113,6 +119,7 @@ class Peer:
             raise RuntimeError(f"the {self.name} did not get into the room in {TIMEOUT:.0f} s; "
                                f"last status: {await self.last_status()}") from None
         self.join_seconds = time.perf_counter() - started
+        joined(self)
 
     async def last_status(self) -> str:
         """The message of the latest status change the room reported."""
@@ -243,8 +250,8 @@ async def both(*steps: Awaitable[None]) -> None:
         await asyncio.gather(*tasks, return_exceptions=True)
 
 
-async def connect(speaker: Speaker, listener: Listener) -> None:
-    await both(speaker.enter(), listener.enter())
+async def connect(speaker: Speaker, listener: Listener, joined: Callable[[Peer], None] = lambda peer: None) -> None:
+    await both(speaker.enter(joined), listener.enter(joined))
     await both(speaker.meet(listener), listener.meet(speaker))
 
 
@@ -264,6 +271,14 @@ async def talk(speaker: Speaker, listener: Listener, said: np.ndarray) -> float:
         with contextlib.suppress(asyncio.CancelledError):
             await receiving
     return start
+
+
+async def show_progress(speaker: Speaker, listener: Listener) -> None:
+    """The packets so far, every PROGRESS_SECONDS from now on."""
+    start = asyncio.get_running_loop().time()
+    for n in itertools.count(1):
+        await sleep_until(start + n * PROGRESS_SECONDS)
+        show([(f"at {n * PROGRESS_SECONDS:.0f} s", f"sent {len(speaker.sent)}, received {len(listener.received)}")])
 
 
 @dataclass
@@ -301,11 +316,13 @@ def show(rows: list[tuple[str, str]]) -> None:
         print(f"  {label:14} {text}", flush=True)
 
 
+def join_row(peer: Peer) -> tuple[str, str]:
+    return peer.name, f"joined in {peer.join_seconds:.2f} s as peer {peer.peer_id}{peer.join.route}"
+
+
 def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.Path) -> None:
     lost = len(speaker.sent) - len(listener.received)
     rows = [
-        ("speaker", f"joined in {speaker.join_seconds:.2f} s as peer {speaker.peer_id}{speaker.join.route}"),
-        ("listener", f"joined in {listener.join_seconds:.2f} s as peer {listener.peer_id}{listener.join.route}"),
         ("encryption", f"speaker sees the listener {status_name(speaker.status)}, "
                        f"listener sees the speaker {status_name(listener.status)}"),
         ("packets", f"sent {len(speaker.sent)}, received {len(listener.received)}, lost {lost}"),
@@ -320,16 +337,19 @@ def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.
 
 
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
     parser.add_argument("--text", default=SPEECH, help="what the speaker says")
     parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
                         help="directory for heard.wav and said.wav (default: a new temporary one)")
     real = parser.add_argument_group("a real room server instead of the local one")
     real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
     credentials = real.add_mutually_exclusive_group()
-    credentials.add_argument("--token", action="append", default=[], help="access token (speaker's, then listener's)")
+    credentials.add_argument("--token", action="append", default=[],
+                             help="access token; given twice, the speaker's, then the listener's "
+                                  "(given once, both sides use it)")
     credentials.add_argument("--authorization", action="append", default=[], metavar="JSON",
-                             help="join_room's authorization JSON (speaker's, then listener's)")
+                             help="join_room's authorization JSON; given twice, the speaker's, then the "
+                                  "listener's (given once, both sides use it)")
     args = parser.parse_args(argv)
     given = args.token or args.authorization
     if bool(args.server) != bool(given):
@@ -358,17 +378,33 @@ def local_joins(server: ApiServer) -> tuple[Join, Join]:
     return speaker, listener
 
 
-async def run(joins: tuple[Join, Join], noisy: np.ndarray, header: list[tuple[str, str]]) -> tuple[Speaker, Listener]:
+async def run(joins: tuple[Join, Join], noisy: np.ndarray, header: list[tuple[str, str]],
+              said: list[tuple[str, str]]) -> tuple[Speaker, Listener]:
     # One random password for both sides, made for this call alone.
     password = secrets.token_urlsafe(16)
+    in_room: list[Peer] = []
+
+    def joined(peer: Peer) -> None:
+        # Only a call that has begun says what it is about: a join that fails
+        # before either side is in prints nothing but the failure.
+        if not in_room:
+            print("Voice call through ravo_voice", flush=True)
+            show(header)
+        in_room.append(peer)
+        show([join_row(peer)])
+
     async with RavoConnectionPool() as speaker_pool, RavoConnectionPool() as listener_pool:
         speaker = Speaker("speaker", speaker_pool, joins[0], password)
         listener = Listener("listener", listener_pool, joins[1], password)
-        await connect(speaker, listener)
-        # Only a call that is on says what it is about.
-        print("Voice call through ravo_voice", flush=True)
-        show(header)
-        await talk(speaker, listener, noisy)
+        await connect(speaker, listener, joined)
+        show(said)
+        progress = asyncio.create_task(show_progress(speaker, listener))
+        try:
+            await talk(speaker, listener, noisy)
+        finally:
+            progress.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await progress
         # Read while both are in the room: a room that closes forgets its
         # peers' keys.
         speaker.status, listener.status = speaker.status_of(listener), listener.status_of(speaker)
@@ -387,11 +423,11 @@ def call(args: argparse.Namespace) -> int:
             joins = local_joins(server)
             header = [("room server", f"local, {server.address}, gateway {server.gateway}"),
                       ("", 'its certificate is from a test CA: left unchecked ("__internal") for this server only')]
-        header += [("said", f"{len(clean) / RATE:.1f} s of speech in white noise {NOISE_DB:.0f} dB below it, "
-                            "20 ms blocks in real time"),
-                   ("", "through voice isolation, APM (high-pass filter, noise suppression) and VAD")]
+        said = [("said", f"{len(clean) / RATE:.1f} s of speech in white noise {NOISE_DB:.0f} dB below it, "
+                         "20 ms blocks in real time"),
+                ("", "through voice isolation, APM (high-pass filter, noise suppression) and VAD")]
         try:
-            speaker, listener = asyncio.run(run(joins, noisy, header))
+            speaker, listener = asyncio.run(run(joins, noisy, header, said))
         except (RavoError, RuntimeError, asyncio.TimeoutError) as error:
             print(f"voice call failed: {error or 'no answer in time'}", file=sys.stderr)
             return 1

@@ -1,103 +1,138 @@
-"""The README's programs, run as a reader runs them: the token signing gives a
-token PyJWT verifies with the generator's public key, and join.py, with that
-token, joins the local room server through its gateway, prints the peer that
-comes in after it and ends quietly on Ctrl-C."""
+"""The README's programs and commands, run as a reader runs them, unchanged:
+make_key.py makes a key, sign.py signs with it a token that PyJWT verifies
+with the public key; scripts/room-server starts the local room server and
+prints its gateway and a token; join.py joins with it, prints a second
+join.py coming in, keeps reconnecting while the server is gone and ends
+quietly on Ctrl-C."""
 
-import asyncio
 import base64
-import json
+import os
 import pathlib
 import re
 import signal
 import subprocess
 import sys
+import threading
 
 import jwt
+import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
-from ravo_voice import RavoConnectionPool, RavoTokenGenerator
-from room_server.api_fixtures import INSECURE, api_server, api_servers, within  # noqa: F401
-
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-# The local room server's certificate comes from a test CA that nothing
-# trusts: only here, every join of the program is given the parameter that
-# leaves it unchecked. The program itself runs unchanged after this.
-TRUST_THE_TEST_SERVER = f"""
-import ravo_voice
-
-_RavoConnectionPool = ravo_voice.RavoConnectionPool
-
-class _Pool:
-    def __init__(self):
-        self._pool = _RavoConnectionPool()
-    async def __aenter__(self):
-        await self._pool.__aenter__()
-        return self
-    async def __aexit__(self, *exc):
-        return await self._pool.__aexit__(*exc)
-    def join_room(self, *args, **kwargs):
-        return self._pool.join_room(*args, parameters={INSECURE!r}, **kwargs)
-
-ravo_voice.RavoConnectionPool = _Pool
-"""
+README = (ROOT / "README.md").read_text()
+# The commands as the README gives them, each run below as it says.
+SIGN = "ACCESS_KEY=... python sign.py"
+SERVER = "scripts/room-server"
+JOIN = "python join.py GATEWAY_URL TOKEN --local"
 
 
-def readme_programs() -> list[str]:
-    return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+def programs() -> dict[str, str]:
+    """The README's Python programs by the file names it gives them."""
+    blocks = re.findall(r"```python\n(.*?)```", README, re.S)
+    names = ["make_key.py", "sign.py", "join.py"]
+    assert all(f"(`{name}`" in README for name in names) and len(blocks) == len(names)
+    return dict(zip(names, blocks))
 
 
-def signed_token(claims_of) -> tuple[str, str]:
-    """Runs the README's signing program with a real access key and the
-    claims it names, changed by `claims_of`; returns the token and the
-    generator's public key."""
-    program = readme_programs()[0]
-    generator = RavoTokenGenerator.generate()
-    program = program.replace('"your-access-key"', repr(generator.access_key))
-    program = program.replace("token = ", "claims = claims_of(claims)\ntoken = ")
-    scope = {"claims_of": claims_of}
-    exec(program, scope)
-    return scope["token"], generator.public_key
+def run_program(tmp_path: pathlib.Path, name: str, *args: str, **env: str) -> str:
+    path = tmp_path / name
+    path.write_text(programs()[name])
+    run = subprocess.run([sys.executable, str(path), *args], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, **env})
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr
+    return run.stdout
 
 
-def test_the_signed_token_verifies_with_the_public_key():
-    token, public_key = signed_token(lambda claims: claims)
+def signed_token(tmp_path: pathlib.Path) -> tuple[str, str]:
+    """make_key.py's public key, and a token of sign.py signed with its access key."""
+    assert f"`{SIGN}`" in README
+    keys = dict(line.split(": ", 1) for line in run_program(tmp_path, "make_key.py").splitlines())
+    token = run_program(tmp_path, "sign.py", ACCESS_KEY=keys["access key"]).strip()
+    return token, keys["public key"]
+
+
+def test_the_signed_token_verifies_with_the_public_key(tmp_path):
+    token, public_key = signed_token(tmp_path)
     public = Ed25519PublicKey.from_public_bytes(base64.urlsafe_b64decode(public_key + "="))
     claims = jwt.decode(token, public, algorithms=["EdDSA"], audience="gateway")
     assert (claims["uid"], claims["rid"]) == ("user-1", "team-room")
 
 
-def test_join_py_joins_prints_a_peer_coming_in_and_ends_on_ctrl_c(api_server, tmp_path):
-    token, _ = signed_token(lambda claims: {**claims, "rid": "readme"})
+@pytest.mark.parametrize("argv, options", [
+    ([str(ROOT / SERVER)], ["--port PORT", "--room ROOM"]),
+    # What it runs, on its own: the gateway's options beside the server's.
+    ([sys.executable, str(ROOT / "tests" / "room_server" / "sockets.py")], ["--gateway ", "--gateway-plain", "--port"]),
+])
+def test_the_local_server_s_help_lists_its_options(argv, options):
+    run = subprocess.run([*argv, "--help"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert all(f"\n  {option}" in run.stdout for option in options), run.stdout
+
+
+class Program:
+    """A program started in a session of its own, so that Ctrl-C reaches it
+    (and its children) as a terminal sends it."""
+
+    def __init__(self, *argv: str):
+        self.run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    start_new_session=True)
+
+    def line(self) -> str:
+        line = self.run.stdout.readline()
+        assert line, f"{self.run.args} ended: {self.run.stderr.read()}"
+        return line
+
+    def line_with(self, *texts: str) -> str:
+        while True:
+            line = self.line()
+            if all(text in line for text in texts):
+                return line
+
+    def ctrl_c(self) -> str:
+        """Ctrl-C; what it printed after that, once it has ended quietly."""
+        os.killpg(self.run.pid, signal.SIGINT)
+        out, err = self.run.communicate(timeout=30)
+        assert (self.run.returncode, err) == (0, ""), err
+        return out
+
+    def kill(self) -> None:
+        if self.run.poll() is None:
+            os.killpg(self.run.pid, signal.SIGKILL)
+            self.run.wait()
+
+
+def test_join_py_joins_the_local_server_sees_a_peer_and_outlives_the_server(tmp_path):
+    assert f"\n    {SERVER}\n" in README and f"\n    {JOIN}\n" in README
     join_py = tmp_path / "join.py"
-    join_py.write_text(readme_programs()[1])
-    run = subprocess.Popen([sys.executable, "-c", TRUST_THE_TEST_SERVER + f"\nimport runpy\n"
-                            f"import sys\nsys.argv = {[str(join_py), api_server.gateway, token]!r}\n"
-                            f"runpy.run_path({str(join_py)!r}, run_name='__main__')"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    join_py.write_text(programs()["join.py"])
+    started = []
+    # A program that hangs is killed, which ends the wait for its next line.
+    watchdog = threading.Timer(120, lambda: [program.kill() for program in started])
+    watchdog.start()
     try:
-        first = run.stdout.readline()
-        assert re.fullmatch(r"in room \S+ as peer \d+\n", first), first + run.stderr.read()
+        server = Program(str(ROOT / SERVER))
+        started.append(server)
+        gateway = server.line_with("gateway ").split()[1]
+        token = server.line_with("token ").split()[1]
 
-        async def come_in() -> int:
-            async with RavoConnectionPool() as pool:
-                room = pool.join_room(api_server.gateway, authorization=api_server.direct(rid="readme"))
-                peer_id, _, _ = await within(room.joined())
-                # Stay until the program has printed our arrival.
-                await asyncio.get_running_loop().run_in_executor(None, wait_for_line, run, f"'peer_id': {peer_id}")
-                return peer_id
+        first = Program(sys.executable, str(join_py), gateway, token, "--local")
+        started.append(first)
+        assert re.fullmatch(r"in room team-room as peer \d+\n", first.line())
 
-        asyncio.run(come_in())
-        run.send_signal(signal.SIGINT)
-        out, err = run.communicate(timeout=30)
+        # The gateway takes sign.py's token too, for the same room.
+        second = Program(sys.executable, str(join_py), gateway, signed_token(tmp_path)[0], "--local")
+        started.append(second)
+        peer_id = re.fullmatch(r"in room team-room as peer (\d+)\n", second.line())[1]
+        first.line_with("PeerJoined", f"'peer_id': {peer_id}")
+        second.ctrl_c()
+
+        # More attempts than a first join is given, and the room still waits.
+        server.ctrl_c()
+        first.line_with("'connection lost'", "'joining'")
+        for _ in range(3):
+            first.line_with("'connect timeout'", "'joining'")
+        assert "'closed'" not in first.ctrl_c()
     finally:
-        if run.poll() is None:
-            run.kill()
-    assert (run.returncode, err) == (0, "")
-
-
-def wait_for_line(run: subprocess.Popen, text: str) -> None:
-    for line in run.stdout:
-        if "PeerJoined" in line and text in line:
-            return
-    raise AssertionError(f"the program ended without printing {text}: {run.stderr.read()}")
+        watchdog.cancel()
+        for program in started:
+            program.kill()

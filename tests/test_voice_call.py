@@ -79,6 +79,18 @@ def test_the_demo_call_prints_figures_in_range(tmp_path):
     assert run.returncode == 0, run.stderr
     figures = figures_of(run.stdout)
     check_the_call(figures)
+    # As it happens: the joins before the call, the packets so far every 3 s
+    # of it, the figures after it.
+    rows = [match.groups() for line in run.stdout.splitlines()
+            if (match := re.fullmatch(r"  (\S[\w ]*?) {2,}(.+)", line))]
+    labels = [label for label, _ in rows]
+    progress = [tuple(map(int, re.fullmatch(r"sent (\d+), received (\d+)", text).groups()))
+                for label, text in rows if label.startswith("at ")]
+    assert labels[0] == "room server" and sorted(labels[1:3]) == ["listener", "speaker"]
+    ticks = [f"at {3 * n} s" for n in range(1, len(progress) + 1)]
+    assert labels[3:5 + len(progress)] == ["said", *ticks, "encryption"]
+    assert progress and all(0 < sent and received <= sent for sent, received in progress)
+    assert progress[-1][0] <= int(figures["packets"]["sent"])
     assert figures["speaker"]["route"] == ", through the gateway"
     assert figures["listener"]["route"] == ", straight to the room server"
     assert '"__internal"' in run.stdout
@@ -135,3 +147,12 @@ def test_a_named_server_is_joined_with_the_authorizations_given(api_server, tmp_
                      "--authorization", authorizations[1], "--text", SENTENCE, "--out", str(tmp_path))
     assert run.returncode == 0, run.stderr
     check_the_call(figures_of(run.stdout))
+
+
+def test_help_names_the_demo_and_the_credentials_given_twice():
+    run = voice_call("--help")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("usage: scripts/demo ")
+    text = " ".join(run.stdout.split())
+    for flag in ("--token TOKEN", "--authorization JSON"):
+        assert re.search(re.escape(flag) + r" [^-]*given twice, the speaker's, then the listener's", text), text

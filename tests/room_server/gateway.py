@@ -116,6 +116,10 @@ async def serve(host: str, cert: str, key: str, address: str, plain: bool = Fals
                     break
         except (asyncio.IncompleteReadError, ConnectionError, ValueError, ssl.SSLError):
             pass
+        except asyncio.CancelledError:
+            # The server is stopping. Python 3.11's stream server reports a
+            # handler that ends cancelled as an error in its callback.
+            pass
         finally:
             writer.close()
 

@@ -249,7 +249,8 @@ async def run(argv=None) -> None:
     extra.add_argument("--gateway-plain", action="store_true", help="serve the gateway over plain HTTP")
     extra.add_argument("--gateway-close", action="store_true", help="close each gateway connection after its answer")
     opts, rest = extra.parse_known_args(argv)
-    server_opts = server.parse_args(rest)
+    # Parsed with both parsers so that --help lists the gateway's options too.
+    server_opts = server.parse_args(argv, parents=[extra])
     server.RoomProtocol = RoomPeerProtocol
     RoomPeerProtocol.options = server_opts
     if opts.gateway:

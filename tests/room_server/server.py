@@ -333,8 +333,11 @@ async def pace_datagrams(rate: float, seconds: float, data: bytes) -> None:
     emit("paced", sent=sent)
 
 
-def parse_args(argv=None) -> argparse.Namespace:
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def parse_args(argv=None, parents=()) -> argparse.Namespace:
+    """The options; `parents` are parsers of a script built on this one,
+    whose options --help then lists too."""
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                parents=list(parents))
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--cert", choices=["ca", "self-signed"], default="ca",

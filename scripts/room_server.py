@@ -1,0 +1,97 @@
+"""The local room server and gateway, standalone, for trying ravo_voice on
+this machine: the tests' room server (tests/room_server, on aioquic) with its
+rooms and socket relay, and its gateway over plain HTTP. It prints the
+gateway URL and a token to join with, then serves until Ctrl-C.
+
+Its certificate is self-made, by a CA made at start that nothing trusts, so
+a program joining it must leave the room server's certificate unchecked
+(the join parameter "__internal"), as the README's join.py does with
+--local. Its gateway reads tokens without checking their signature: a token
+signed with any access key joins.
+
+    scripts/room-server [--port PORT] [--room NAME]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import pathlib
+import sys
+import tempfile
+import time
+from typing import Optional
+
+import jwt
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "room_server"))
+
+import room  # noqa: E402
+import server  # noqa: E402
+import sockets  # noqa: E402
+
+
+def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="scripts/room-server", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--port", type=int, default=0, help="the room server's UDP port (default: a free one)")
+    parser.add_argument("--room", default="team-room", help="the room the printed token is for (default: %(default)s)")
+    return parser.parse_args(argv)
+
+
+def token_for(room_name: str) -> str:
+    """A token the gateway takes, signed with a key made for it alone."""
+    claims = {"uid": "user-1", "rid": room_name, "aud": "gateway", "exp": int(time.time()) + 24 * 3600}
+    return jwt.encode(claims, Ed25519PrivateKey.generate(), algorithm="EdDSA")
+
+
+def announcer(args: argparse.Namespace):
+    """In place of the server's JSON event lines: the few a person needs."""
+    gateway_port = None
+
+    def emit(event: str, **fields) -> None:
+        nonlocal gateway_port
+        if event == "gateway":
+            gateway_port = fields["port"]
+        elif event == "listening":
+            gateway = f"http://127.0.0.1:{gateway_port}/rpc?v=1"
+            print(f"room server  {fields['host']}:{fields['port']}, its certificate self-made "
+                  f"(CA {fields['ca']}, trusted by nothing)", flush=True)
+            print(f"gateway      {gateway}", flush=True)
+            print(f"token        {token_for(args.room)}", flush=True)
+            print(f'             (room "{args.room}", user "user-1", valid 24 hours)', flush=True)
+            print("Ctrl-C stops the server.", flush=True)
+
+    return emit
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = parse_args(argv)
+    server.emit = announcer(args)
+    room.RoomPeerProtocol = sockets.SocketRoomProtocol
+    # The server takes commands on stdin; here there are none, and a thread
+    # left reading the terminal would hold up the exit after Ctrl-C.
+    sys.stdin = open(os.devnull)
+    with tempfile.TemporaryDirectory(prefix="room_server_") as directory:
+        try:
+            asyncio.run(serve(["--gateway", "--gateway-plain", "--port", str(args.port), "--dir", directory]))
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+async def serve(argv: list[str]) -> None:
+    try:
+        await room.run(argv)
+    finally:
+        # Closed on the way out, the connections tell their rooms at once that
+        # the server is gone, not only at their idle timeout.
+        for connection in server.RoomProtocol.connections:
+            connection._quic.close(error_code=0, reason_phrase="server stopped")
+            connection.transmit()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
