@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "bridge_module.hpp"
+#include "error.hpp"
+#include "fork.hpp"
 #include "kit/once_cell.hpp"
 
 namespace ravo_voice::bridge {
@@ -99,7 +101,10 @@ LoopSide loop_side(PyObject* loop) {
   if (PyObject* found = PyObject_GetItem(n.bells, loop)) {
     kit::Ref entry = kit::Ref::steal(found);
     PyObject* waiting = PyWeakref_GetObject(PyTuple_GET_ITEM(entry.get(), 1));
-    if (waiting != Py_None) return {bell_in(PyTuple_GET_ITEM(entry.get(), 0)), kit::Ref::borrow(waiting)};
+    const auto& bell = bell_in(PyTuple_GET_ITEM(entry.get(), 0));
+    // A loop inherited through fork() keeps the parent's bell registered,
+    // answering nothing here, and gets one of this process's beside it.
+    if (waiting != Py_None && bell->here()) return {bell, kit::Ref::borrow(waiting)};
   } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Clear();
   } else {
@@ -124,35 +129,47 @@ LoopSide loop_side(PyObject* loop) {
 
 }  // namespace
 
-LoopBell::LoopBell() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+LoopBell::LoopBell()
+    : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), generation_(weft_common::fork::generation()) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-LoopBell::~LoopBell() { ::close(fd_); }
+LoopBell::~LoopBell() {
+  if (here()) {
+    // Left readable, the eventfd would keep the loop of a child that still
+    // holds it from ever sleeping.
+    std::uint64_t count;
+    (void)!::read(fd_, &count, sizeof count);
+  }
+  ::close(fd_);
+}
+
+bool LoopBell::here() const { return generation_ == weft_common::fork::generation(); }
 
 void LoopBell::ring(WaiterPtr waiter) {
-  bool signal;
   {
     std::lock_guard lock(mutex_);
     rung_.push_back(std::move(waiter));
-    signal = !std::exchange(signalled_, true);
   }
-  if (signal) {
-    const std::uint64_t one = 1;
-    // Only fails when the counter is full, and then the loop is woken anyway.
-    (void)!::write(fd_, &one, sizeof one);
-  }
+  // At every ring, with no flag that a wake-up is pending: one the loop
+  // missed is made good by the next ring, and the counter only adds up.
+  const std::uint64_t one = 1;
+  // Only fails when the counter is full, and then the loop is woken anyway.
+  (void)!::write(fd_, &one, sizeof one);
 }
 
 void LoopBell::answer() {
+  // A loop inherited through fork() still watches the parent's eventfd;
+  // reading it here would take the parent's wake-up. It is readable only
+  // until the parent's loop answers.
+  if (!here()) return;
   std::uint64_t count;
-  // Read before taking the batch: a ring after this read signals again.
+  // Read before taking the batch: a ring after this read writes again.
   (void)!::read(fd_, &count, sizeof count);
   std::vector<std::weak_ptr<Waiter>> batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(rung_);
-    signalled_ = false;
   }
   const Names& n = names();
   for (const auto& rung : batch) {
@@ -196,6 +213,7 @@ struct AwaitableObject {
   PyObject_HEAD
   struct State {
     std::unique_ptr<Poll> poll;
+    std::uint64_t generation = weft_common::fork::generation();  // of the process that made the poll
     PyObject* kept = nullptr;     // owned
     PyObject* future = nullptr;   // owned; the future the task waits on
     PyObject* waiting = nullptr;  // owned; the loop's set that holds the future meanwhile
@@ -206,10 +224,14 @@ struct AwaitableObject {
 
 AwaitableObject* as_awaitable(PyObject* self) { return reinterpret_cast<AwaitableObject*>(self); }
 
+// In a forked child the poll's sources are copies whose locks a thread of
+// the parent may have held at the fork: they are left alone.
+bool here(const AwaitableObject::State& state) { return state.generation == weft_common::fork::generation(); }
+
 // Leaves the current wait: unregistered, its future let go.
 void stop_waiting(AwaitableObject::State& state) {
   if (state.waiter) {
-    if (state.poll) state.poll->forget(*state.waiter);
+    if (state.poll && here(state)) state.poll->forget(*state.waiter);
     state.waiter->future = nullptr;
     state.waiter.reset();
   }
@@ -222,6 +244,7 @@ void stop_waiting(AwaitableObject::State& state) {
 
 void finish(AwaitableObject::State& state) {
   stop_waiting(state);
+  if (!here(state)) (void)state.poll.release();  // leaked, see here()
   state.poll.reset();
   Py_CLEAR(state.kept);
   state.finished = true;
@@ -251,6 +274,7 @@ PyObject* step(PyObject* self) {
   AwaitableObject::State& state = *as_awaitable(self)->state;
   return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (state.finished) throw kit::PyErr::runtime_error("cannot reuse already awaited awaitable");
+    if (!here(state)) throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
     const Names& n = names();
     if (state.future != nullptr) {
       // Driven before the bell answered: still waiting.

@@ -24,12 +24,25 @@
 // Threads: `LoopBell::ring` and the `WaitList` operations run anywhere;
 // everything else needs the interpreter lock.
 //
+// Fork: a child forked while a loop waits inherits the loop's epoll
+// instance and the bell's eventfd, both shared with the parent. So a bell
+// and an awaitable work only in the process that made them: a child's loop
+// neither reads the parent's eventfd (that would take the parent's wake-up)
+// nor unregisters it (that would unregister it in the parent too); it sees
+// it readable only until the parent's loop answers, and gets a bell of its
+// own for its own waits. A parent-made awaitable raises RavoError in a
+// child, and letting go of it there touches nothing the parent's threads
+// may have held. Every ring writes the eventfd, with no flag that a
+// wake-up is pending: one the loop missed for any reason is made good by
+// the next ring.
+//
 // Errors: an awaitable made with no running event loop raises asyncio's
 // RuntimeError at the call; a C++ exception escaping a poll becomes
 // `ravo_voice_bridge.BridgePanic` with its message.
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,10 +65,11 @@ struct Waiter {
 
 using WaiterPtr = std::shared_ptr<Waiter>;
 
-// The doorbell of one event loop: an eventfd the loop watches, and the
-// waiters rung since the loop last looked. Made at a loop's first wait and
-// registered with the loop's `add_reader`; it lives as long as the loop
-// and the waiters that may ring it.
+// The doorbell of one event loop in one process: an eventfd the loop
+// watches, and the waiters rung since the loop last looked. Made at a
+// loop's first wait in a process and registered with the loop's
+// `add_reader`; it lives as long as the loop and the waiters that may ring
+// it.
 class LoopBell {
  public:
   LoopBell();
@@ -66,18 +80,20 @@ class LoopBell {
   // Any thread: wakes `waiter` at the loop's next turn.
   void ring(WaiterPtr waiter);
   // Loop thread, interpreter lock held: resolves the futures of the waiters
-  // rung so far.
+  // rung so far. Does nothing in a process that did not make the bell.
   void answer();
 
   int fd() const { return fd_; }
+  // Whether this is the process that made the bell.
+  bool here() const;
 
  private:
   int fd_;
+  std::uint64_t generation_;
   std::mutex mutex_;
   // Weak: a waiter whose awaitable is gone needs no answer, and a waiter
   // holds its bell.
   std::vector<std::weak_ptr<Waiter>> rung_;
-  bool signalled_ = false;
 };
 
 // The waiters of one source (a queue, a cell), guarded by the source's own
