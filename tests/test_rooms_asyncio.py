@@ -1,7 +1,8 @@
 """The room streams under the ways applications use asyncio: timeouts and
 cancellation around every read, readers on several loops, a loop that
-stalls or is abandoned, a reader that never reads, fork(), and user code
-that must run on the application's own threads. Rooms join the aioquic room
+stalls or is abandoned, a reader that never reads, fork(), close() and
+throw() of an awaitable a task waits on, and user code that must run on the
+application's own threads. Rooms join the aioquic room
 server (tests/room_server/sockets.py); an asyncio.Queue fed from a thread is
 the yardstick for what a cancelled read may lose."""
 
@@ -26,6 +27,7 @@ from room_server.api_fixtures import (  # noqa: F401
     api_server,
     api_servers,
     audio_datagram,
+    join_silent,
     next_event,
     next_item,
     until,
@@ -353,6 +355,35 @@ async def test_a_forked_child_joins_and_trades_a_datagram(api_server, how):
                     child.join()
         assert exit_code() == 0
         assert carl_datagram.peer_id != ann_id
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["close", "throw"])
+async def test_an_awaitable_closed_or_thrown_into_under_a_task_ends_it_as_a_coroutine_does(how):
+    """Side by side with a native coroutine waiting in the same place, on an
+    asyncio.Queue: what the caller of close()/throw() sees, then how the task
+    that was awaiting ends."""
+
+    async def outcome(awaitable):
+        task = asyncio.ensure_future(awaitable)
+        await asyncio.sleep(0.01)
+        try:
+            said = awaitable.close() if how == "close" else awaitable.throw(LookupError("thrown"))
+        except LookupError as e:
+            said = e.args
+        await asyncio.wait([task], timeout=1)
+        if not task.done():
+            task.cancel()
+            return said, "pending"
+        error = task.exception()
+        return said, type(error), str(error).replace("coroutine", "awaitable")
+
+    async with RavoConnectionPool() as pool:
+        room = join_silent(pool)
+        native = await outcome(asyncio.Queue().get())
+        ours = await outcome(room.joined())
+    assert native == (None if how == "close" else ("thrown",), RuntimeError, "cannot reuse already awaited awaitable")
+    assert ours == native
 
 
 class ChildWorkFailed(Exception):

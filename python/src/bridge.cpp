@@ -21,8 +21,11 @@ struct Names {
   PyObject* get_running_loop;  // asyncio.get_running_loop
   PyObject* bells;             // weakref.WeakKeyDictionary: loop -> its bell
   PyObject* add_reader;
+  PyObject* cancel;
   PyObject* create_future;
   PyObject* done;
+  PyObject* get_loop;
+  PyObject* is_closed;
   PyObject* set_result;
   PyObject* future_blocking;  // the flag a Task reads on a yielded future
 };
@@ -39,8 +42,11 @@ const Names& names() {
           kit::own(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release(),
           kit::own(PyObject_CallNoArgs(dictionary.get())).release(),
           intern("add_reader"),
+          intern("cancel"),
           intern("create_future"),
           intern("done"),
+          intern("get_loop"),
+          intern("is_closed"),
           intern("set_result"),
           intern("_asyncio_future_blocking"),
       };
@@ -317,11 +323,36 @@ PyObject* step(PyObject* self) {
 
 PyObject* awaitable_send(PyObject* self, PyObject*) { return step(self); }
 
+// close() and throw(): the await ends. A task suspended on it is woken by
+// cancelling its future, as asyncio.Queue.get() cancels its own when closed
+// or thrown into, and then fails on the finished awaitable as on a closed
+// coroutine. Not on a closed loop, whose tasks went with it: a loop
+// collected while tasks wait on it may close before their coroutines are
+// closed. False with an exception set.
+bool end_await(AwaitableObject::State& state) {
+  kit::Ref future = kit::Ref::borrow(state.future);
+  finish(state);
+  return kit::guarded(false, [&] {
+    if (!future || is_done(future.get())) return true;
+    const Names& n = names();
+    kit::Ref loop = kit::own(PyObject_CallMethodNoArgs(future.get(), n.get_loop));
+    kit::Ref closed = kit::own(PyObject_CallMethodNoArgs(loop.get(), n.is_closed));
+    if (PyObject_IsTrue(closed.get()) == 0) kit::own(PyObject_CallMethodNoArgs(future.get(), n.cancel));
+    return true;
+  });
+}
+
 // throw(type[, value[, traceback]]): the await ends with that exception
 // (a cancelled task's CancelledError); nothing was taken. A traceback
-// argument is not attached: an exception instance carries its own.
+// argument is not attached: an exception instance carries its own. Thrown
+// into once finished: RuntimeError, as a finished coroutine raises.
 PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  finish(*as_awaitable(self)->state);
+  AwaitableObject::State& state = *as_awaitable(self)->state;
+  if (state.finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited awaitable");
+    return nullptr;
+  }
+  if (!end_await(state)) return nullptr;
   if (nargs < 1 || nargs > 3) {
     PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
     return nullptr;
@@ -340,7 +371,7 @@ PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* awaitable_close(PyObject* self, PyObject*) {
-  finish(*as_awaitable(self)->state);
+  if (!end_await(*as_awaitable(self)->state)) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -15,6 +15,10 @@
 // that resumes with it: a cancelled await takes nothing, and nothing waits
 // on a loop that never runs.
 //
+// Like a coroutine, an awaitable closed or thrown into while a task awaits
+// it wakes that task, which then fails with RuntimeError as on a closed
+// coroutine.
+//
 // References: C++ holds no Python object. While it waits, a future is kept
 // in a set that the loop's reader callback holds, so a task nobody else
 // refers to lives as long as its loop, as it would waiting on an
