@@ -1,10 +1,10 @@
 """The room streams under the ways applications use asyncio: timeouts and
 cancellation around every read, readers on several loops, a loop that
 stalls or is abandoned, a reader that never reads, fork(), close() and
-throw() of an awaitable a task waits on, and user code that must run on the
-application's own threads. Rooms join the aioquic room
-server (tests/room_server/sockets.py); an asyncio.Queue fed from a thread is
-the yardstick for what a cancelled read may lose."""
+throw() of an awaitable a task waits on, how tasks made from one are shown,
+and user code that must run on the application's own threads. Rooms join
+the aioquic room server (tests/room_server/sockets.py); an asyncio.Queue fed
+from a thread is the yardstick for what a cancelled read may lose."""
 
 from __future__ import annotations
 
@@ -384,6 +384,26 @@ async def test_an_awaitable_closed_or_thrown_into_under_a_task_ends_it_as_a_coro
         ours = await outcome(room.joined())
     assert native == (None if how == "close" else ("thrown",), RuntimeError, "cannot reuse already awaited awaitable")
     assert ours == native
+
+
+@pytest.mark.asyncio
+async def test_an_awaitable_is_named_for_what_it_awaits_and_weakly_referable():
+    async with RavoConnectionPool() as pool:
+        room = join_silent(pool)
+        made = [
+            (room.joined(), "RavoRoom.joined"),
+            (room.datagrams().__anext__(), "RavoDatagramStream.__anext__"),
+            (room.rpcs().__anext__(), "RavoRpcStream.__anext__"),
+            (room.sockets().__anext__(), "RavoSocketStream.__anext__"),
+            (pool.__aenter__(), "RavoConnectionPool.__aenter__"),
+            (pool.__aexit__(None, None, None), "RavoConnectionPool.__aexit__"),
+        ]
+        for awaitable, qualname in made:
+            assert (awaitable.__qualname__, awaitable.__name__) == (qualname, qualname.split(".")[1])
+            assert weakref.ref(awaitable)() is awaitable
+            task = asyncio.ensure_future(awaitable)
+            assert f" coro=<{qualname}()>" in repr(task)
+            task.cancel()
 
 
 class ChildWorkFailed(Exception):

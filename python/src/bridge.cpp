@@ -1,11 +1,13 @@
 #include "bridge.hpp"
 
+#include <structmember.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "bridge_module.hpp"
@@ -217,6 +219,8 @@ class Kept final : public Poll {
 // The Python object: a coroutine-like iterator, awaited once.
 struct AwaitableObject {
   PyObject_HEAD
+  const char* name;    // Awaitable::name
+  PyObject* weakrefs;  // weakref support
   struct State {
     std::unique_ptr<Poll> poll;
     std::uint64_t generation = weft_common::fork::generation();  // of the process that made the poll
@@ -398,6 +402,7 @@ int awaitable_clear(PyObject* self) {
 void awaitable_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   auto* object = as_awaitable(self);
+  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   if (object->state != nullptr) {
     finish(*object->state);
     delete object->state;
@@ -406,6 +411,25 @@ void awaitable_dealloc(PyObject* self) {
   type->tp_free(self);
   Py_DECREF(type);
 }
+
+PyObject* awaitable_qualname(PyObject* self, void*) { return PyUnicode_FromString(as_awaitable(self)->name); }
+
+PyObject* awaitable_name(PyObject* self, void*) {
+  const char* name = as_awaitable(self)->name;
+  const char* dot = std::strrchr(name, '.');
+  return PyUnicode_FromString(dot != nullptr ? dot + 1 : name);
+}
+
+PyGetSetDef kAwaitableProperties[] = {
+    {"__name__", awaitable_name, nullptr, nullptr, nullptr},
+    {"__qualname__", awaitable_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef kAwaitableMembers[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(AwaitableObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyMethodDef kAwaitableMethods[] = {
     {"send", awaitable_send, METH_O, nullptr},
@@ -422,6 +446,8 @@ PyType_Slot kAwaitableSlots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(step)},
     {Py_am_await, reinterpret_cast<void*>(awaitable_await)},
     {Py_tp_methods, kAwaitableMethods},
+    {Py_tp_getset, kAwaitableProperties},
+    {Py_tp_members, kAwaitableMembers},
     {0, nullptr},
 };
 
@@ -446,7 +472,7 @@ PyTypeObject* awaitable_type() {
 
 }  // namespace
 
-Awaitable kept(PyObject* object) { return {std::make_unique<Kept>(), object}; }
+Awaitable kept(const char* name, PyObject* object) { return {name, std::make_unique<Kept>(), object}; }
 
 kit::Ref start(Awaitable awaitable) {
   running_loop();  // raises here, at the call, without a running loop
@@ -456,6 +482,7 @@ kit::Ref start(Awaitable awaitable) {
   state->poll = std::move(awaitable.poll);
   Py_XINCREF(awaitable.kept);
   state->kept = awaitable.kept;
+  as_awaitable(object.get())->name = awaitable.name;
   as_awaitable(object.get())->state = state;
   return object;
 }

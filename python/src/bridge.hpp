@@ -15,9 +15,10 @@
 // that resumes with it: a cancelled await takes nothing, and nothing waits
 // on a loop that never runs.
 //
-// Like a coroutine, an awaitable closed or thrown into while a task awaits
-// it wakes that task, which then fails with RuntimeError as on a closed
-// coroutine.
+// Like a coroutine, an awaitable is named after the method that made it
+// (so a task made from it shows what it awaits), can be weakly referenced,
+// and, closed or thrown into while a task awaits it, wakes that task, which
+// then fails with RuntimeError as on a closed coroutine.
 //
 // References: C++ holds no Python object. While it waits, a future is kept
 // in a set that the loop's reader callback holds, so a task nobody else
@@ -131,19 +132,22 @@ class Poll {
   virtual void forget(const Waiter& waiter) = 0;
 };
 
-// What a method returns for an awaitable: its poll and, when the outcome
-// is an existing Python object, that object (borrowed; held by the
-// awaitable once made).
+// What a method returns for an awaitable: the method's name, which names
+// the awaitable as a coroutine's would be (`__qualname__`
+// "RavoRoom.joined", `__name__` "joined"; a string literal); its poll;
+// and, when the outcome is an existing Python object, that object
+// (borrowed; held by the awaitable once made).
 struct Awaitable {
+  const char* name;
   std::unique_ptr<Poll> poll;
   PyObject* kept = nullptr;
 };
 
 // An awaitable already done: its outcome is the kept object.
-Awaitable kept(PyObject* object);
+Awaitable kept(const char* name, PyObject* object);
 // An awaitable already done with `value`, made when awaited.
 template <class T>
-Awaitable ready(T value);
+Awaitable ready(const char* name, T value);
 
 // Caller's thread, interpreter lock held: the Python awaitable. Raises
 // asyncio's RuntimeError when no event loop runs in this thread.
@@ -165,8 +169,8 @@ class Ready final : public Poll {
 }  // namespace detail
 
 template <class T>
-Awaitable ready(T value) {
-  return {std::make_unique<detail::Ready<T>>(std::move(value)), nullptr};
+Awaitable ready(const char* name, T value) {
+  return {name, std::make_unique<detail::Ready<T>>(std::move(value)), nullptr};
 }
 
 }  // namespace ravo_voice::bridge
