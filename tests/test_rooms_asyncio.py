@@ -1,9 +1,10 @@
 """The room streams under the ways applications use asyncio: timeouts and
 cancellation around every read, readers on several loops, a loop that
-stalls or is abandoned, a reader that never reads, fork(), and user code
-that must run on the application's own threads. Rooms join the aioquic room
-server (tests/room_server/sockets.py); an asyncio.Queue fed from a thread is
-the yardstick for what a cancelled read may lose."""
+stalls or is abandoned, a reader that never reads, fork(), close() and
+throw() of an awaitable a task waits on, how tasks made from one are shown,
+and user code that must run on the application's own threads. Rooms join
+the aioquic room server (tests/room_server/sockets.py); an asyncio.Queue fed
+from a thread is the yardstick for what a cancelled read may lose."""
 
 from __future__ import annotations
 
@@ -26,6 +27,7 @@ from room_server.api_fixtures import (  # noqa: F401
     api_server,
     api_servers,
     audio_datagram,
+    join_silent,
     next_event,
     next_item,
     until,
@@ -353,6 +355,159 @@ async def test_a_forked_child_joins_and_trades_a_datagram(api_server, how):
                     child.join()
         assert exit_code() == 0
         assert carl_datagram.peer_id != ann_id
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["close", "throw"])
+async def test_an_awaitable_closed_or_thrown_into_under_a_task_ends_it_as_a_coroutine_does(how):
+    """Side by side with a native coroutine waiting in the same place, on an
+    asyncio.Queue: what the caller of close()/throw() sees, then how the task
+    that was awaiting ends."""
+
+    async def outcome(awaitable):
+        task = asyncio.ensure_future(awaitable)
+        await asyncio.sleep(0.01)
+        try:
+            said = awaitable.close() if how == "close" else awaitable.throw(LookupError("thrown"))
+        except LookupError as e:
+            said = e.args
+        await asyncio.wait([task], timeout=1)
+        if not task.done():
+            task.cancel()
+            return said, "pending"
+        error = task.exception()
+        return said, type(error), str(error).replace("coroutine", "awaitable")
+
+    async with RavoConnectionPool() as pool:
+        room = join_silent(pool)
+        native = await outcome(asyncio.Queue().get())
+        ours = await outcome(room.joined())
+    assert native == (None if how == "close" else ("thrown",), RuntimeError, "cannot reuse already awaited awaitable")
+    assert ours == native
+
+
+@pytest.mark.asyncio
+async def test_an_awaitable_is_named_for_what_it_awaits_and_weakly_referable():
+    async with RavoConnectionPool() as pool:
+        room = join_silent(pool)
+        made = [
+            (room.joined(), "RavoRoom.joined"),
+            (room.datagrams().__anext__(), "RavoDatagramStream.__anext__"),
+            (room.rpcs().__anext__(), "RavoRpcStream.__anext__"),
+            (room.sockets().__anext__(), "RavoSocketStream.__anext__"),
+            (pool.__aenter__(), "RavoConnectionPool.__aenter__"),
+            (pool.__aexit__(None, None, None), "RavoConnectionPool.__aexit__"),
+        ]
+        for awaitable, qualname in made:
+            assert (awaitable.__qualname__, awaitable.__name__) == (qualname, qualname.split(".")[1])
+            assert weakref.ref(awaitable)() is awaitable
+            task = asyncio.ensure_future(awaitable)
+            assert f" coro=<{qualname}()>" in repr(task)
+            task.cancel()
+
+
+class ChildWorkFailed(Exception):
+    pass
+
+
+def reaped(pid: int, timeout: float = 20) -> int | None:
+    """The child's exit code, waited for without running any event loop;
+    None after killing a child that is stuck."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.002)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+@pytest.mark.parametrize("child_work", ["returns", "raises"])
+def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(api_server, child_work):
+    """Each child's asyncio.run cleans up the loop it inherited while the
+    parent, busy waiting for it, does not run that loop; the parent reads on
+    through every fork, as an asyncio.Queue fed from a thread does."""
+    parent = os.getpid()
+    forks = 20
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        # Ended without awaiting: an await on the room would hang the test
+        # once its stream stopped being answered.
+        ann_pool, bob_pool = RavoConnectionPool(), RavoConnectionPool()
+        try:
+            ann, _ = await join(ann_pool, api_server)
+            bob, _ = await join(bob_pool, api_server)
+            queue: asyncio.Queue = asyncio.Queue()
+            got = {"room": 0, "queue": 0}
+
+            async def read_room():
+                async for _ in ann.datagrams():
+                    got["room"] += 1
+
+            async def read_queue():
+                while True:
+                    await queue.get()
+                    got["queue"] += 1
+
+            stop = threading.Event()
+
+            def feed():
+                n = 0
+                while not stop.is_set():
+                    bob.send_datagram(audio_datagram(0, n, b"fed"))
+                    loop.call_soon_threadsafe(queue.put_nowait, n)
+                    n += 1
+                    time.sleep(0.002)
+
+            readers = [asyncio.create_task(read_room()), asyncio.create_task(read_queue())]
+            exit_codes = []
+            feeder = threading.Thread(target=feed)
+            feeder.start()
+            try:
+                for n in range(forks + 1):
+                    before = dict(got)
+                    deadline = time.monotonic() + 10
+                    await until(lambda: min(got[k] - before[k] for k in got) > 5 or time.monotonic() > deadline)
+                    assert min(got[k] - before[k] for k in got) > 5, f"after {n} forks: {before} then {got}"
+                    if n == forks:
+                        break
+                    made_before = ann.datagrams().__anext__()
+                    pid = os.fork()
+                    if pid == 0:
+                        time.sleep(0.02)  # the child's work, while items arrive
+                        with pytest.raises(RavoError, match=FOREIGN):
+                            made_before.send(None)
+                        if child_work == "raises":
+                            raise ChildWorkFailed
+                        return
+                    exit_codes.append(reaped(pid))
+                    made_before.close()
+            finally:
+                stop.set()
+                feeder.join()
+                for reader in readers:
+                    reader.cancel()
+            assert exit_codes == [0] * forks
+        finally:
+            ann_pool.shutdown()
+            bob_pool.shutdown()
+
+    code = 1
+    try:
+        asyncio.run(main())
+        code = 0
+    except ChildWorkFailed:
+        code = 0
+    except BaseException:
+        if os.getpid() == parent:
+            raise
+        traceback.print_exc()
+    finally:
+        if os.getpid() != parent:
+            os._exit(code)
 
 
 @pytest.mark.asyncio

@@ -1,14 +1,18 @@
 #include "bridge.hpp"
 
+#include <structmember.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "bridge_module.hpp"
+#include "error.hpp"
+#include "fork.hpp"
 #include "kit/once_cell.hpp"
 
 namespace ravo_voice::bridge {
@@ -19,8 +23,11 @@ struct Names {
   PyObject* get_running_loop;  // asyncio.get_running_loop
   PyObject* bells;             // weakref.WeakKeyDictionary: loop -> its bell
   PyObject* add_reader;
+  PyObject* cancel;
   PyObject* create_future;
   PyObject* done;
+  PyObject* get_loop;
+  PyObject* is_closed;
   PyObject* set_result;
   PyObject* future_blocking;  // the flag a Task reads on a yielded future
 };
@@ -37,8 +44,11 @@ const Names& names() {
           kit::own(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release(),
           kit::own(PyObject_CallNoArgs(dictionary.get())).release(),
           intern("add_reader"),
+          intern("cancel"),
           intern("create_future"),
           intern("done"),
+          intern("get_loop"),
+          intern("is_closed"),
           intern("set_result"),
           intern("_asyncio_future_blocking"),
       };
@@ -99,7 +109,10 @@ LoopSide loop_side(PyObject* loop) {
   if (PyObject* found = PyObject_GetItem(n.bells, loop)) {
     kit::Ref entry = kit::Ref::steal(found);
     PyObject* waiting = PyWeakref_GetObject(PyTuple_GET_ITEM(entry.get(), 1));
-    if (waiting != Py_None) return {bell_in(PyTuple_GET_ITEM(entry.get(), 0)), kit::Ref::borrow(waiting)};
+    const auto& bell = bell_in(PyTuple_GET_ITEM(entry.get(), 0));
+    // A loop inherited through fork() keeps the parent's bell registered,
+    // answering nothing here, and gets one of this process's beside it.
+    if (waiting != Py_None && bell->here()) return {bell, kit::Ref::borrow(waiting)};
   } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Clear();
   } else {
@@ -124,35 +137,47 @@ LoopSide loop_side(PyObject* loop) {
 
 }  // namespace
 
-LoopBell::LoopBell() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+LoopBell::LoopBell()
+    : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), generation_(weft_common::fork::generation()) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-LoopBell::~LoopBell() { ::close(fd_); }
+LoopBell::~LoopBell() {
+  if (here()) {
+    // Left readable, the eventfd would keep the loop of a child that still
+    // holds it from ever sleeping.
+    std::uint64_t count;
+    (void)!::read(fd_, &count, sizeof count);
+  }
+  ::close(fd_);
+}
+
+bool LoopBell::here() const { return generation_ == weft_common::fork::generation(); }
 
 void LoopBell::ring(WaiterPtr waiter) {
-  bool signal;
   {
     std::lock_guard lock(mutex_);
     rung_.push_back(std::move(waiter));
-    signal = !std::exchange(signalled_, true);
   }
-  if (signal) {
-    const std::uint64_t one = 1;
-    // Only fails when the counter is full, and then the loop is woken anyway.
-    (void)!::write(fd_, &one, sizeof one);
-  }
+  // At every ring, with no flag that a wake-up is pending: one the loop
+  // missed is made good by the next ring, and the counter only adds up.
+  const std::uint64_t one = 1;
+  // Only fails when the counter is full, and then the loop is woken anyway.
+  (void)!::write(fd_, &one, sizeof one);
 }
 
 void LoopBell::answer() {
+  // A loop inherited through fork() still watches the parent's eventfd;
+  // reading it here would take the parent's wake-up. It is readable only
+  // until the parent's loop answers.
+  if (!here()) return;
   std::uint64_t count;
-  // Read before taking the batch: a ring after this read signals again.
+  // Read before taking the batch: a ring after this read writes again.
   (void)!::read(fd_, &count, sizeof count);
   std::vector<std::weak_ptr<Waiter>> batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(rung_);
-    signalled_ = false;
   }
   const Names& n = names();
   for (const auto& rung : batch) {
@@ -194,8 +219,11 @@ class Kept final : public Poll {
 // The Python object: a coroutine-like iterator, awaited once.
 struct AwaitableObject {
   PyObject_HEAD
+  const char* name;    // Awaitable::name
+  PyObject* weakrefs;  // weakref support
   struct State {
     std::unique_ptr<Poll> poll;
+    std::uint64_t generation = weft_common::fork::generation();  // of the process that made the poll
     PyObject* kept = nullptr;     // owned
     PyObject* future = nullptr;   // owned; the future the task waits on
     PyObject* waiting = nullptr;  // owned; the loop's set that holds the future meanwhile
@@ -206,10 +234,14 @@ struct AwaitableObject {
 
 AwaitableObject* as_awaitable(PyObject* self) { return reinterpret_cast<AwaitableObject*>(self); }
 
+// In a forked child the poll's sources are copies whose locks a thread of
+// the parent may have held at the fork: they are left alone.
+bool here(const AwaitableObject::State& state) { return state.generation == weft_common::fork::generation(); }
+
 // Leaves the current wait: unregistered, its future let go.
 void stop_waiting(AwaitableObject::State& state) {
   if (state.waiter) {
-    if (state.poll) state.poll->forget(*state.waiter);
+    if (state.poll && here(state)) state.poll->forget(*state.waiter);
     state.waiter->future = nullptr;
     state.waiter.reset();
   }
@@ -222,6 +254,7 @@ void stop_waiting(AwaitableObject::State& state) {
 
 void finish(AwaitableObject::State& state) {
   stop_waiting(state);
+  if (!here(state)) (void)state.poll.release();  // leaked, see here()
   state.poll.reset();
   Py_CLEAR(state.kept);
   state.finished = true;
@@ -251,6 +284,7 @@ PyObject* step(PyObject* self) {
   AwaitableObject::State& state = *as_awaitable(self)->state;
   return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (state.finished) throw kit::PyErr::runtime_error("cannot reuse already awaited awaitable");
+    if (!here(state)) throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
     const Names& n = names();
     if (state.future != nullptr) {
       // Driven before the bell answered: still waiting.
@@ -293,11 +327,36 @@ PyObject* step(PyObject* self) {
 
 PyObject* awaitable_send(PyObject* self, PyObject*) { return step(self); }
 
+// close() and throw(): the await ends. A task suspended on it is woken by
+// cancelling its future, as asyncio.Queue.get() cancels its own when closed
+// or thrown into, and then fails on the finished awaitable as on a closed
+// coroutine. Not on a closed loop, whose tasks went with it: a loop
+// collected while tasks wait on it may close before their coroutines are
+// closed. False with an exception set.
+bool end_await(AwaitableObject::State& state) {
+  kit::Ref future = kit::Ref::borrow(state.future);
+  finish(state);
+  return kit::guarded(false, [&] {
+    if (!future || is_done(future.get())) return true;
+    const Names& n = names();
+    kit::Ref loop = kit::own(PyObject_CallMethodNoArgs(future.get(), n.get_loop));
+    kit::Ref closed = kit::own(PyObject_CallMethodNoArgs(loop.get(), n.is_closed));
+    if (PyObject_IsTrue(closed.get()) == 0) kit::own(PyObject_CallMethodNoArgs(future.get(), n.cancel));
+    return true;
+  });
+}
+
 // throw(type[, value[, traceback]]): the await ends with that exception
 // (a cancelled task's CancelledError); nothing was taken. A traceback
-// argument is not attached: an exception instance carries its own.
+// argument is not attached: an exception instance carries its own. Thrown
+// into once finished: RuntimeError, as a finished coroutine raises.
 PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  finish(*as_awaitable(self)->state);
+  AwaitableObject::State& state = *as_awaitable(self)->state;
+  if (state.finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited awaitable");
+    return nullptr;
+  }
+  if (!end_await(state)) return nullptr;
   if (nargs < 1 || nargs > 3) {
     PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
     return nullptr;
@@ -316,7 +375,7 @@ PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* awaitable_close(PyObject* self, PyObject*) {
-  finish(*as_awaitable(self)->state);
+  if (!end_await(*as_awaitable(self)->state)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -343,6 +402,7 @@ int awaitable_clear(PyObject* self) {
 void awaitable_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   auto* object = as_awaitable(self);
+  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   if (object->state != nullptr) {
     finish(*object->state);
     delete object->state;
@@ -351,6 +411,25 @@ void awaitable_dealloc(PyObject* self) {
   type->tp_free(self);
   Py_DECREF(type);
 }
+
+PyObject* awaitable_qualname(PyObject* self, void*) { return PyUnicode_FromString(as_awaitable(self)->name); }
+
+PyObject* awaitable_name(PyObject* self, void*) {
+  const char* name = as_awaitable(self)->name;
+  const char* dot = std::strrchr(name, '.');
+  return PyUnicode_FromString(dot != nullptr ? dot + 1 : name);
+}
+
+PyGetSetDef kAwaitableProperties[] = {
+    {"__name__", awaitable_name, nullptr, nullptr, nullptr},
+    {"__qualname__", awaitable_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef kAwaitableMembers[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(AwaitableObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyMethodDef kAwaitableMethods[] = {
     {"send", awaitable_send, METH_O, nullptr},
@@ -367,6 +446,8 @@ PyType_Slot kAwaitableSlots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(step)},
     {Py_am_await, reinterpret_cast<void*>(awaitable_await)},
     {Py_tp_methods, kAwaitableMethods},
+    {Py_tp_getset, kAwaitableProperties},
+    {Py_tp_members, kAwaitableMembers},
     {0, nullptr},
 };
 
@@ -391,7 +472,7 @@ PyTypeObject* awaitable_type() {
 
 }  // namespace
 
-Awaitable kept(PyObject* object) { return {std::make_unique<Kept>(), object}; }
+Awaitable kept(const char* name, PyObject* object) { return {name, std::make_unique<Kept>(), object}; }
 
 kit::Ref start(Awaitable awaitable) {
   running_loop();  // raises here, at the call, without a running loop
@@ -401,6 +482,7 @@ kit::Ref start(Awaitable awaitable) {
   state->poll = std::move(awaitable.poll);
   Py_XINCREF(awaitable.kept);
   state->kept = awaitable.kept;
+  as_awaitable(object.get())->name = awaitable.name;
   as_awaitable(object.get())->state = state;
   return object;
 }

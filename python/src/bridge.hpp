@@ -15,6 +15,11 @@
 // that resumes with it: a cancelled await takes nothing, and nothing waits
 // on a loop that never runs.
 //
+// Like a coroutine, an awaitable is named after the method that made it
+// (so a task made from it shows what it awaits), can be weakly referenced,
+// and, closed or thrown into while a task awaits it, wakes that task, which
+// then fails with RuntimeError as on a closed coroutine.
+//
 // References: C++ holds no Python object. While it waits, a future is kept
 // in a set that the loop's reader callback holds, so a task nobody else
 // refers to lives as long as its loop, as it would waiting on an
@@ -24,12 +29,25 @@
 // Threads: `LoopBell::ring` and the `WaitList` operations run anywhere;
 // everything else needs the interpreter lock.
 //
+// Fork: a child forked while a loop waits inherits the loop's epoll
+// instance and the bell's eventfd, both shared with the parent. So a bell
+// and an awaitable work only in the process that made them: a child's loop
+// neither reads the parent's eventfd (that would take the parent's wake-up)
+// nor unregisters it (that would unregister it in the parent too); it sees
+// it readable only until the parent's loop answers, and gets a bell of its
+// own for its own waits. A parent-made awaitable raises RavoError in a
+// child, and letting go of it there touches nothing the parent's threads
+// may have held. Every ring writes the eventfd, with no flag that a
+// wake-up is pending: one the loop missed for any reason is made good by
+// the next ring.
+//
 // Errors: an awaitable made with no running event loop raises asyncio's
 // RuntimeError at the call; a C++ exception escaping a poll becomes
 // `ravo_voice_bridge.BridgePanic` with its message.
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,10 +70,11 @@ struct Waiter {
 
 using WaiterPtr = std::shared_ptr<Waiter>;
 
-// The doorbell of one event loop: an eventfd the loop watches, and the
-// waiters rung since the loop last looked. Made at a loop's first wait and
-// registered with the loop's `add_reader`; it lives as long as the loop
-// and the waiters that may ring it.
+// The doorbell of one event loop in one process: an eventfd the loop
+// watches, and the waiters rung since the loop last looked. Made at a
+// loop's first wait in a process and registered with the loop's
+// `add_reader`; it lives as long as the loop and the waiters that may ring
+// it.
 class LoopBell {
  public:
   LoopBell();
@@ -66,18 +85,20 @@ class LoopBell {
   // Any thread: wakes `waiter` at the loop's next turn.
   void ring(WaiterPtr waiter);
   // Loop thread, interpreter lock held: resolves the futures of the waiters
-  // rung so far.
+  // rung so far. Does nothing in a process that did not make the bell.
   void answer();
 
   int fd() const { return fd_; }
+  // Whether this is the process that made the bell.
+  bool here() const;
 
  private:
   int fd_;
+  std::uint64_t generation_;
   std::mutex mutex_;
   // Weak: a waiter whose awaitable is gone needs no answer, and a waiter
   // holds its bell.
   std::vector<std::weak_ptr<Waiter>> rung_;
-  bool signalled_ = false;
 };
 
 // The waiters of one source (a queue, a cell), guarded by the source's own
@@ -111,19 +132,22 @@ class Poll {
   virtual void forget(const Waiter& waiter) = 0;
 };
 
-// What a method returns for an awaitable: its poll and, when the outcome
-// is an existing Python object, that object (borrowed; held by the
-// awaitable once made).
+// What a method returns for an awaitable: the method's name, which names
+// the awaitable as a coroutine's would be (`__qualname__`
+// "RavoRoom.joined", `__name__` "joined"; a string literal); its poll;
+// and, when the outcome is an existing Python object, that object
+// (borrowed; held by the awaitable once made).
 struct Awaitable {
+  const char* name;
   std::unique_ptr<Poll> poll;
   PyObject* kept = nullptr;
 };
 
 // An awaitable already done: its outcome is the kept object.
-Awaitable kept(PyObject* object);
+Awaitable kept(const char* name, PyObject* object);
 // An awaitable already done with `value`, made when awaited.
 template <class T>
-Awaitable ready(T value);
+Awaitable ready(const char* name, T value);
 
 // Caller's thread, interpreter lock held: the Python awaitable. Raises
 // asyncio's RuntimeError when no event loop runs in this thread.
@@ -145,8 +169,8 @@ class Ready final : public Poll {
 }  // namespace detail
 
 template <class T>
-Awaitable ready(T value) {
-  return {std::make_unique<detail::Ready<T>>(std::move(value)), nullptr};
+Awaitable ready(const char* name, T value) {
+  return {name, std::make_unique<detail::Ready<T>>(std::move(value)), nullptr};
 }
 
 }  // namespace ravo_voice::bridge

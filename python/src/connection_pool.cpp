@@ -183,11 +183,14 @@ void RavoConnectionPool::shutdown() const {
   }
 }
 
-bridge::Awaitable RavoConnectionPool::aenter(kit::Self self) const { return bridge::kept(self.object); }
+bridge::Awaitable RavoConnectionPool::aenter(kit::Self self) const {
+  return bridge::kept("RavoConnectionPool.__aenter__", self.object);
+}
 
 bridge::Awaitable RavoConnectionPool::aexit(kit::Object, kit::Object, kit::Object) const {
   auto [pool, stopping] = begin_shutdown();
-  if (!stopping) return bridge::ready(false);
+  constexpr const char* name = "RavoConnectionPool.__aexit__";
+  if (!stopping) return bridge::ready(name, false);
   if (pool) {
     // Stopping waits for the pool thread; the loop must not.
     std::thread([pool = std::move(pool), stopping]() mutable {
@@ -196,7 +199,7 @@ bridge::Awaitable RavoConnectionPool::aexit(kit::Object, kit::Object, kit::Objec
       stopping->finish();
     }).detach();
   }
-  return {std::make_unique<WaitStopped>(std::move(stopping)), nullptr};
+  return {name, std::make_unique<WaitStopped>(std::move(stopping)), nullptr};
 }
 
 namespace {

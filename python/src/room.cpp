@@ -202,7 +202,7 @@ std::optional<RavoConnectionStats> RavoRoom::stats() const {
 }
 
 bridge::Awaitable RavoRoom::joined() const {
-  return {std::make_unique<WaitJoined>(state().outlets.joined), nullptr};
+  return {"RavoRoom.joined", std::make_unique<WaitJoined>(state().outlets.joined), nullptr};
 }
 
 void RavoRoom::send_datagram(std::span<const std::uint8_t> data) const {

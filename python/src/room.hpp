@@ -111,7 +111,7 @@ class RavoDatagramStream {
  public:
   explicit RavoDatagramStream(std::shared_ptr<network::DatagramQueue> queue) : queue_(std::move(queue)) {}
   kit::Ref aiter(kit::Self self) const { return kit::Ref::borrow(self.object); }
-  bridge::Awaitable anext() const { return queue_.next(); }
+  bridge::Awaitable anext() const { return queue_.next("RavoDatagramStream.__anext__"); }
 
  private:
   stream::SharedQueue<network::RavoDatagram> queue_;
@@ -123,7 +123,7 @@ class RavoRpcStream {
  public:
   explicit RavoRpcStream(std::shared_ptr<network::EventQueue> queue) : queue_(std::move(queue)) {}
   kit::Ref aiter(kit::Self self) const { return kit::Ref::borrow(self.object); }
-  bridge::Awaitable anext() const { return queue_.next(); }
+  bridge::Awaitable anext() const { return queue_.next("RavoRpcStream.__anext__"); }
 
  private:
   stream::SharedQueue<network::RavoEvent> queue_;

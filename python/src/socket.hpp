@@ -107,7 +107,7 @@ class RavoSocketStream {
   explicit RavoSocketStream(std::shared_ptr<stream::ItemQueue<RavoSocketMessage>> queue) : queue_(std::move(queue)) {}
 
   kit::Ref aiter(kit::Self self) const { return kit::Ref::borrow(self.object); }
-  bridge::Awaitable anext() const { return queue_.next(); }
+  bridge::Awaitable anext() const { return queue_.next("RavoSocketStream.__anext__"); }
 
  private:
   stream::SharedQueue<RavoSocketMessage> queue_;

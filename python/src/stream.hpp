@@ -108,7 +108,8 @@ class SharedQueue {
     if (const auto* queue = queue_.get()) return *queue;
     throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
   }
-  bridge::Awaitable next() const { return {std::make_unique<NextItem<T>>(get()), nullptr}; }
+  // `name`: the stream's `__anext__`, such as "RavoRpcStream.__anext__".
+  bridge::Awaitable next(const char* name) const { return {name, std::make_unique<NextItem<T>>(get()), nullptr}; }
 
  private:
   weft_common::fork::ProcessBound<std::shared_ptr<ItemQueue<T>>> queue_;
