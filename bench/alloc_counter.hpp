@@ -13,17 +13,19 @@ inline std::size_t g_allocations = 0;
 inline std::size_t allocations() { return g_allocations; }
 }  // namespace ravo_bench
 
-void* operator new(std::size_t n) {
+// Out of line, all of them: g++ 12 takes malloc() or free() that it sees
+// inlined where a block is made or dies for a mismatched pair.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   ++ravo_bench::g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) {
+[[gnu::noinline]] void* operator new[](std::size_t n) {
   ++ravo_bench::g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

@@ -5,14 +5,24 @@ errors, and the binding to the creating thread."""
 import array
 import gc
 import math
+import re
 import sys
+import wave
 
 import numpy as np
 import pytest
 
 from audio_support import EXTREME_RATES, UNSUPPORTED_RATES, rate_refused, read_datagram, tone
 from conftest import raises_with_note, run_in_thread
-from ravo_voice import RavoAudioEncoderConfig, RavoEncoder, RavoError, RavoPipeline, RavoVadConfig
+from ravo_voice import (
+    RavoAudioDecoderConfig,
+    RavoAudioEncoderConfig,
+    RavoDecoder,
+    RavoEncoder,
+    RavoError,
+    RavoPipeline,
+    RavoVadConfig,
+)
 
 FIELDS = ("sample_rate", "stereo", "application_voip", "bitrate_bps", "packet_loss_perc",
           "position_update_interval_ms")
@@ -108,14 +118,43 @@ def test_samples_that_are_not_a_row_of_numbers_are_refused(samples, match):
     assert encoder.dump()["queue"]["entries"] == 0
 
 
-def test_a_float32_array_encodes_like_its_list():
+def test_16_bit_pcm_from_a_wav_file_is_refused_with_how_to_scale_it(tmp_path):
+    # A voice at amplitude 8000 in a WAV file, read as a developer would.
+    path = str(tmp_path / "voice.wav")
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(48000)
+        out.writeframes((np.array(tone(10)) / 0.3 * 8000).astype("<i2").tobytes())
+    with wave.open(path, "rb") as wav:
+        pcm = np.frombuffer(wav.readframes(wav.getnframes()), dtype=np.int16)
+
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    message = ("expected float samples in [-1, 1], not a buffer of int16: divide by 32768, "
+               "as in numpy.asarray(samples, numpy.float32) / 32768")
+    raises_with_note(TypeError, "samples", lambda: encoder.push(pcm), match=f"^{re.escape(message)}$")
+    assert encoder.dump()["queue"]["entries"] == 0
+
+    # Scaled as the message says, the listener hears it at its level.
+    encoder.push(np.asarray(pcm, np.float32) / 32768)
+    decoder = RavoDecoder(RavoAudioDecoderConfig())
+    heard = []
+    for _ in range(20):
+        if (packet := encoder.pop()) is not None:
+            decoder.push(packet[0])
+        heard.extend(decoder.pop(960)[0])
+    assert 0.2 < max(map(abs, heard)) < 0.3  # 8000 / 32768 = 0.244
+
+
+def test_float_buffers_encode_like_their_list():
     samples = np.array(tone(3), np.float32)
     payloads = []
-    for given in (samples.tolist(), samples, array.array("f", samples.tolist())):
+    for given in (samples.tolist(), samples, array.array("f", samples.tolist()), samples.astype(np.float64),
+                  array.array("d", samples.tolist()), memoryview(samples)):
         encoder = RavoEncoder(RavoAudioEncoderConfig())
         encoder.push(given)
         payloads.append([read_datagram(packet[0])["payload"] for packet in iter(encoder.pop, None)])
-    assert len(payloads[0]) == 3 and payloads[0] == payloads[1] == payloads[2]
+    assert len(payloads[0]) == 3 and all(payload == payloads[0] for payload in payloads)
 
 
 # Past the signed 32-bit range the codec sees negative values, among them its

@@ -134,12 +134,55 @@ def test_samples_from_buffers(kit):
         memoryview(bytearray(1) + row.tobytes())[1:].cast("f"),  # floats at an odd address
         row.astype(">f4"),  # the other byte order
         row.astype(np.float64),
+        row.astype(">f8"),
+        array.array("d", values),
+        memoryview(bytearray(1) + row.astype(np.float64).tobytes())[1:].cast("d"),
         np.array([[0.5, -1.0, 0.1, 3e-8]], np.float32)[0],
     ):
         assert kit.Probe.samples(given) == expected, given
     assert kit.Probe.samples(np.arange(6, dtype=np.float32)[::2]) == [0.0, 2.0, 4.0]
+    assert kit.Probe.samples(np.arange(6, dtype=np.float64)[::2]) == [0.0, 2.0, 4.0]
     assert kit.Probe.samples(np.zeros(0, np.float32)) == []
-    assert kit.Probe.samples(array.array("h", [-2, 7])) == [-2.0, 7.0]
+    assert kit.Probe.samples(np.zeros(0, np.float64)) == []
+
+
+def test_float64_samples_are_rounded_to_float32_as_numpy_rounds_them(kit):
+    wide = np.random.default_rng(7).uniform(-1, 1, 4801)
+    wide[:2] = (1 + 2**-24, 1e-40)  # a tie, a subnormal
+    narrow = wide.astype(np.float32)
+    assert kit.Probe.samples(wide) == narrow.tolist()
+    assert kit.Probe.samples(wide.tolist()) == narrow.tolist()
+
+
+def int_refused(name, scale):
+    return (f"expected float samples in [-1, 1], not a buffer of {name}: divide by {scale}, "
+            f"as in numpy.asarray(samples, numpy.float32) / {scale}")
+
+
+def uint_refused(name, scale):
+    return (f"expected float samples in [-1, 1], not a buffer of {name}: subtract {scale} and divide by {scale}, "
+            f"as in (numpy.asarray(samples, numpy.float32) - {scale}) / {scale}")
+
+
+# Integer items are PCM, not samples: taken as numbers they are thousands of
+# times full scale.
+@pytest.mark.parametrize("samples, message", [
+    (np.array([8000, -8000], np.int16), int_refused("int16", 32768)),
+    (np.array([8000, -8000], ">i2"), int_refused("int16", 32768)),
+    (np.zeros(960, np.int16)[::2], int_refused("int16", 32768)),
+    (array.array("h", [8000, -8000]), int_refused("int16", 32768)),
+    (memoryview(array.array("h", [8000, -8000])), int_refused("int16", 32768)),
+    (np.array([1, 2], np.int32), int_refused("int32", 2147483648)),
+    (array.array("i", [1, 2]), int_refused("int32", 2147483648)),
+    (np.array([1, 2], np.int8), int_refused("int8", 128)),
+    (np.array([1, 2], np.int64), int_refused("int64", 2**63)),
+    (np.array([1, 2], np.uint8), uint_refused("uint8", 128)),
+    (memoryview(bytearray(4)), uint_refused("uint8", 128)),
+    (np.array([1, 2], np.uint16), uint_refused("uint16", 32768)),
+    (array.array("Q", [1, 2]), uint_refused("uint64", 2**63)),
+])
+def test_integer_buffers_are_refused_with_how_to_scale_them(kit, samples, message):
+    raises_with_note(TypeError, "v", lambda: kit.Probe.samples(samples), match=f"^{re.escape(message)}$")
 
 
 class Emptying:

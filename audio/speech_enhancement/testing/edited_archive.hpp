@@ -22,7 +22,7 @@ inline SpeechModelArchive stored_archive() {
 inline std::string ini_text(const IniConfig& config) {
   std::string text;
   for (std::string_view section : config.section_names()) {
-    text += "[" + std::string(section) + "]\n";
+    text.append("[").append(section).append("]\n");
     for (const auto& [key, value] : config.entries(section)) text += key + " = " + value + "\n";
   }
   return text;

@@ -236,7 +236,9 @@ TEST(ParseAuthorization, TokenStringOrHello) {
   EXPECT_EQ(parse_authorization("5")->token, "5");
   auto from_string = parse_authorization(R"("abc")");
   ASSERT_TRUE(from_string);
-  EXPECT_EQ(*from_string, HelloRoom{.token = "abc"});
+  HelloRoom token_only;
+  token_only.token = "abc";
+  EXPECT_EQ(*from_string, token_only);
   auto hello = parse_authorization(R"({"token":"t","user_data":{"a":1}})");
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->token, "t");

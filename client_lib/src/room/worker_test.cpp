@@ -33,9 +33,9 @@ struct Fixture {
 // Two-byte session prefix, kind 1 (audio) from peer 7, then positions and
 // an audio map that also carries the stream id key (which is not read).
 Bytes audio(Bytes positions) {
-  Bytes out{0x40, 0x00, 0x01, 0x07};
-  out.insert(out.end(), positions.begin(), positions.end());
-  for (std::uint8_t b : {0x84, 0x01, 0x01, 0x02, 0x02, 0x04, 0xC4, 0x01, 0xAA, 0x05, 0x09}) out.push_back(b);
+  Bytes out = std::move(positions);
+  out.insert(out.begin(), {0x40, 0x00, 0x01, 0x07});
+  out.insert(out.end(), {0x84, 0x01, 0x01, 0x02, 0x02, 0x04, 0xC4, 0x01, 0xAA, 0x05, 0x09});
   return out;
 }
 
@@ -75,8 +75,8 @@ TEST(Worker, UnreadableDatagramsEndTheSessionUnlessTheRoomIsGone) {
 TEST(Worker, RoomStreamMessagesAreDecodedWithANestingLimit) {
   Fixture f;
   auto nested = [](int depth) {
-    Bytes out{0x81, 0xA3, 'F', 'o', 'o', 0x81, 0xA1, 'a'};
-    out.insert(out.end(), depth, 0x91);
+    Bytes out(std::size_t(depth), 0x91);
+    out.insert(out.begin(), {0x81, 0xA3, 'F', 'o', 'o', 0x81, 0xA1, 'a'});
     out.push_back(0x01);
     return out;
   };

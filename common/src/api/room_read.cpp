@@ -140,7 +140,7 @@ class Reader {
     std::string expected;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (i > 0) expected += names.size() == 2 ? " or " : ", ";
-      expected += "`" + std::string(names[i]) + "`";
+      expected.append("`").append(names[i]).append("`");
     }
     if (names.size() > 2) expected = "one of " + expected;
     return unexpected(ReadError{"unknown variant `" + mp::lossy_utf8(t.bytes) + "`, expected " + expected});

@@ -116,7 +116,7 @@ std::string run(const std::string& line) {
 
   if (cmd == "static-table") {
     std::string out = "ok";
-    for (const auto& e : qpack::kStaticTable) out += " " + field(e.name, e.value);
+    for (const auto& e : qpack::kStaticTable) out.append(" ").append(field(e.name, e.value));
     return out;
   }
   if (cmd == "encode-headers") {
@@ -142,7 +142,7 @@ std::string run(const std::string& line) {
       auto l = decoder.next();
       if (!l) return "err " + std::string(qpack::text(l.error()));
       if (!l.value()) return out;
-      out += " " + field(l.value()->name, l.value()->value);
+      out.append(" ").append(field(l.value()->name, l.value()->value));
     }
   }
   if (cmd == "encode-frame") {

@@ -213,7 +213,7 @@ TEST(QpackDecode, HeadersDecoderYieldsRawLines) {
 TEST(QpackDecode, TooManyDistinctNamesFailsInOrder) {
   std::vector<std::uint8_t> bytes = hex("00 00");
   for (std::size_t i = 0; i <= HeaderMap::kMaxNames; ++i) {
-    encode_field_line("n" + std::to_string(i), "", bytes);
+    encode_field_line(std::string("n").append(std::to_string(i)), "", bytes);
   }
   auto r = decode_bytes(bytes);
   ASSERT_FALSE(r);
@@ -224,7 +224,7 @@ TEST(QpackDecode, ManyNamesKeepTheirOrderAndValues) {
   PseudoHeaders pseudo;
   HeaderMap fields;
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(fields.append("h" + std::to_string(i), std::to_string(round)), std::nullopt);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(fields.append(std::string("h").append(std::to_string(i)), std::to_string(round)), std::nullopt);
   }
   std::vector<std::uint8_t> bytes;
   encode_headers(pseudo, fields, bytes);

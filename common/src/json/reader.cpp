@@ -122,7 +122,7 @@ std::string describe_float(double value) {
       text = sign + "0." + std::string(-kk, '0') + digits;
     } else {
       std::string mant = digits.substr(0, 1);
-      if (n > 1) mant += "." + digits.substr(1);
+      if (n > 1) mant.append(".").append(digits, 1);
       text = sign + mant + "e" + std::to_string(kk - 1);
     }
   }

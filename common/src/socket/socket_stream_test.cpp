@@ -18,9 +18,9 @@ std::string drain(SocketStreamDecoder& d, Bytes* data = nullptr) {
     if (!item) return out + "E" + std::to_string(static_cast<int>(item.error().kind));
     if (!*item) return out;
     if ((*item)->kind == SocketStream::Kind::Length) {
-      out += "L" + std::to_string((*item)->length) + " ";
+      out.append("L").append(std::to_string((*item)->length)).append(" ");
     } else {
-      out += "D" + std::to_string((*item)->data.size()) + " ";
+      out.append("D").append(std::to_string((*item)->data.size())).append(" ");
       if (data) data->insert(data->end(), (*item)->data.begin(), (*item)->data.end());
     }
   }

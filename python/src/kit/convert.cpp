@@ -1,6 +1,7 @@
 #include "kit/convert.hpp"
 
 #include <bit>
+#include <cctype>
 #include <cstring>
 
 namespace ravo_voice::kit {
@@ -20,13 +21,41 @@ void throw_not_numbers(PyObject* given) {
 
 namespace {
 
-// "f" with no, the native or the standard-size native byte order.
-bool is_native_float32(const char* format) {
-  if (format == nullptr) return false;  // unsigned bytes
+// The item code of a buffer format of single items ('f', 'h', ...), and
+// whether its byte order is the native one.
+struct ItemFormat {
+  char code = 0;
+  bool native = true;
+};
+
+ItemFormat item_format(const char* format) {
+  if (format == nullptr) return {'B'};  // unsigned bytes
   std::string_view f(format);
   const char native = std::endian::native == std::endian::little ? '<' : '>';
-  if (!f.empty() && (f.front() == '@' || f.front() == '=' || f.front() == native)) f.remove_prefix(1);
-  return f == "f";
+  ItemFormat item;
+  if (!f.empty() && std::string_view("@=<>!").find(f.front()) != std::string_view::npos) {
+    item.native = f.front() == '@' || f.front() == '=' || f.front() == native;
+    f.remove_prefix(1);
+  }
+  if (f.size() == 1) item.code = f.front();
+  return item;
+}
+
+// Integer samples read as numbers are thousands of times full scale (16-bit
+// PCM from a WAV file, most often), so say how to scale them instead.
+[[noreturn]] void throw_integer_samples(char code, Py_ssize_t itemsize) {
+  const bool is_signed = std::islower(static_cast<unsigned char>(code)) != 0;
+  std::string name = is_signed ? "int" : "uint";
+  name += std::to_string(itemsize * 8);
+  const std::string scale = std::to_string(std::uint64_t{1} << (itemsize * 8 - 1));
+  std::string message = "expected float samples in [-1, 1], not a buffer of " + name + ": ";
+  if (is_signed) {
+    message += "divide by " + scale + ", as in numpy.asarray(samples, numpy.float32) / " + scale;
+  } else {
+    message += "subtract " + scale + " and divide by " + scale + ", as in (numpy.asarray(samples, numpy.float32) - " +
+               scale + ") / " + scale;
+  }
+  throw PyErr::type_error(message);
 }
 
 // Releases a buffer at the end of its scope.
@@ -43,7 +72,7 @@ class BufferRelease {
 
 }  // namespace
 
-std::optional<std::vector<float>> float32_row(PyObject* object) {
+std::optional<std::vector<float>> float_row(PyObject* object) {
   if (!PyObject_CheckBuffer(object)) return std::nullopt;
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
@@ -57,15 +86,29 @@ std::optional<std::vector<float>> float32_row(PyObject* object) {
     throw PyErr::type_error("expected a one-dimensional sequence of numbers, not an array of " +
                             std::to_string(view.ndim) + " dimensions");
   }
-  if (view.ndim != 1 || view.itemsize != sizeof(float) || !is_native_float32(view.format) ||
-      !PyBuffer_IsContiguous(&view, 'C')) {
-    return std::nullopt;
+  const ItemFormat item = item_format(view.format);
+  if (item.code != 0 && std::string_view("bhilqnBHILQN").find(item.code) != std::string_view::npos &&
+      view.itemsize >= 1 && view.itemsize <= 8) {
+    throw_integer_samples(item.code, view.itemsize);
   }
+  if (view.ndim != 1 || !item.native || !PyBuffer_IsContiguous(&view, 'C')) return std::nullopt;
   std::vector<float> values(std::size_t(view.shape[0]));
-  // memcpy: a view may start at any byte, so its floats need not be aligned.
+  // memcpy: a view may start at any byte, so its items need not be aligned.
   // An empty one may have no buffer at all.
-  if (!values.empty()) std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
-  return values;
+  if (item.code == 'f' && view.itemsize == sizeof(float)) {
+    if (!values.empty()) std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
+    return values;
+  }
+  if (item.code == 'd' && view.itemsize == sizeof(double)) {
+    const auto* bytes = static_cast<const char*>(view.buf);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      double value;
+      std::memcpy(&value, bytes + i * sizeof(double), sizeof(double));
+      values[i] = float(value);
+    }
+    return values;
+  }
+  return std::nullopt;
 }
 
 namespace {

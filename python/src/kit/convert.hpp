@@ -143,20 +143,22 @@ Ref snapshot(PyObject* sequence);
 
 // The items of an object whose buffer is one C-contiguous row of native
 // float32 (a numpy float32 array, array('f'), a memoryview of either), in
-// one copy; nullopt for any other object. A buffer of two or more
-// dimensions raises TypeError, since its items are rows, not numbers.
-std::optional<std::vector<float>> float32_row(PyObject* object);
+// one copy, or of native float64, in one pass; nullopt for any other object.
+// A buffer of two or more dimensions raises TypeError, since its items are
+// rows, not numbers, and so does a buffer of integers, since its items are
+// PCM, not samples in [-1, 1].
+std::optional<std::vector<float>> float_row(PyObject* object);
 
 // Numbers from any object with the sequence protocol (list, tuple, array),
-// float32 rows in one copy; str, bytes and bytearray are refused although
-// they are sequences. Returned as a list.
+// float rows as float_row reads them; str, bytes, bytearray and integer
+// buffers are refused although they are sequences. Returned as a list.
 template <std::floating_point T>
 struct Convert<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     if (PyUnicode_Check(o)) throw PyErr::type_error("Can't extract `str` to `Vec`");
     if (PyBytes_Check(o) || PyByteArray_Check(o)) throw_not_numbers(o);
     if constexpr (std::same_as<T, float>) {
-      if (auto row = float32_row(o)) return std::move(*row);
+      if (auto row = float_row(o)) return std::move(*row);
     }
     if (!PySequence_Check(o)) throw_not_instance(o, "Sequence");
     Ref items = snapshot(o);
