@@ -222,8 +222,10 @@ struct AwaitableObject {
   const char* name;    // Awaitable::name
   PyObject* weakrefs;  // weakref support
   struct State {
-    std::unique_ptr<Poll> poll;
-    std::uint64_t generation = weft_common::fork::generation();  // of the process that made the poll
+    explicit State(std::unique_ptr<Poll> made) : poll(std::move(made)) {}
+    // In a forked child the poll's sources are copies whose locks a thread
+    // of the parent may have held at the fork: they are left alone.
+    weft_common::fork::ProcessBound<std::unique_ptr<Poll>> poll;
     PyObject* kept = nullptr;     // owned
     PyObject* future = nullptr;   // owned; the future the task waits on
     PyObject* waiting = nullptr;  // owned; the loop's set that holds the future meanwhile
@@ -234,14 +236,10 @@ struct AwaitableObject {
 
 AwaitableObject* as_awaitable(PyObject* self) { return reinterpret_cast<AwaitableObject*>(self); }
 
-// In a forked child the poll's sources are copies whose locks a thread of
-// the parent may have held at the fork: they are left alone.
-bool here(const AwaitableObject::State& state) { return state.generation == weft_common::fork::generation(); }
-
 // Leaves the current wait: unregistered, its future let go.
 void stop_waiting(AwaitableObject::State& state) {
   if (state.waiter) {
-    if (state.poll && here(state)) state.poll->forget(*state.waiter);
+    if (auto* poll = state.poll.get(); poll && *poll) (*poll)->forget(*state.waiter);
     state.waiter->future = nullptr;
     state.waiter.reset();
   }
@@ -254,8 +252,7 @@ void stop_waiting(AwaitableObject::State& state) {
 
 void finish(AwaitableObject::State& state) {
   stop_waiting(state);
-  if (!here(state)) (void)state.poll.release();  // leaked, see here()
-  state.poll.reset();
+  if (auto* poll = state.poll.get()) poll->reset();
   Py_CLEAR(state.kept);
   state.finished = true;
 }
@@ -263,7 +260,7 @@ void finish(AwaitableObject::State& state) {
 // A poll, with C++ failures of our own as BridgePanic.
 kit::Ref poll_once(AwaitableObject::State& state, const WaiterPtr& waiter) {
   try {
-    return state.poll->poll(waiter, state.kept);
+    return (*state.poll.get())->poll(waiter, state.kept);
   } catch (const kit::PyErr&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -284,7 +281,7 @@ PyObject* step(PyObject* self) {
   AwaitableObject::State& state = *as_awaitable(self)->state;
   return kit::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (state.finished) throw kit::PyErr::runtime_error("cannot reuse already awaited awaitable");
-    if (!here(state)) throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
+    if (!state.poll.here()) throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
     const Names& n = names();
     if (state.future != nullptr) {
       // Driven before the bell answered: still waiting.
@@ -478,8 +475,7 @@ kit::Ref start(Awaitable awaitable) {
   running_loop();  // raises here, at the call, without a running loop
   PyTypeObject* type = awaitable_type();
   kit::Ref object = kit::own(type->tp_alloc(type, 0));
-  auto* state = new AwaitableObject::State;
-  state->poll = std::move(awaitable.poll);
+  auto* state = new AwaitableObject::State(std::move(awaitable.poll));
   Py_XINCREF(awaitable.kept);
   state->kept = awaitable.kept;
   as_awaitable(object.get())->name = awaitable.name;
