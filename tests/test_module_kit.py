@@ -4,6 +4,7 @@ behaviour, borrow flags, thread binding, internal failures and the JSON mapping.
 
 import array
 import collections.abc
+import concurrent.futures
 import glob
 import importlib.util
 import math
@@ -454,6 +455,43 @@ def test_exit_ends_a_thread_inside_a_call_cleanly(kit, start):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "threads left 1"
     assert done.stderr == ""
+
+
+EXIT_AFTER_FINALIZATION_SCRIPT = """
+import threading, time
+from ravo_voice import RavoAudioEncoderConfig, RavoEncoder
+
+
+class Yielding:
+    def __float__(self):
+        time.sleep(0)  # lets the interpreter lock go inside the conversion
+        return 0.25
+
+
+def push_for_ever():
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    block = [Yielding() for _ in range(480)]
+    while True:
+        encoder.push(block)
+
+
+for _ in range(4):
+    threading.Thread(target=push_for_ever, daemon=True).start()
+time.sleep(0.02)
+"""
+
+
+def test_exit_with_daemon_threads_inside_a_call_never_aborts():
+    # Some of these threads are ended only after the interpreter has finished
+    # shutting down, which is rare per run: hence many runs.
+    def run(_):
+        return subprocess.run(
+            [sys.executable, "-c", EXIT_AFTER_FINALIZATION_SCRIPT], capture_output=True, text=True, timeout=60
+        )
+
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        failed = [done for done in pool.map(run, range(200)) if done.returncode != 0 or done.stderr]
+    assert not failed, f"{len(failed)} of 200 exits failed, as in:\n{failed[0].stderr}"
 
 
 def test_thread_bound_object_released_elsewhere_leaks_with_a_warning(kit, monkeypatch):

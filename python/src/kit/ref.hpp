@@ -18,8 +18,15 @@
 namespace ravo_voice::kit {
 
 // True on a thread being ended by the interpreter's exit (see above): it
-// does not hold the interpreter lock and never will again.
-inline bool ending_at_exit() { return _Py_IsFinalizing() && !PyGILState_Check(); }
+// does not hold the interpreter lock and never will again. PyGILState_Check()
+// cannot tell: once the exit has deleted its thread-state key it answers yes
+// on every thread. The lock's holder and this thread's own state are compared
+// instead; the latter reads as none once the exit has gone that far.
+inline bool ending_at_exit() {
+  if (!_Py_IsFinalizing()) return false;
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  return own == nullptr || own != _PyThreadState_UncheckedGet();
+}
 
 // Debug builds check that Python objects are touched only under the lock.
 #ifdef NDEBUG
