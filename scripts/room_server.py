@@ -34,9 +34,20 @@ import server  # noqa: E402
 import sockets  # noqa: E402
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str):
+        self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
+
+
+def udp_port(text: str) -> int:
+    if not text.isdigit() or int(text) > 65535:
+        raise argparse.ArgumentTypeError(f"a port is a number from 0 to 65535, not {text!r}")
+    return int(text)
+
+
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="scripts/room-server", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--port", type=int, default=0, help="the room server's UDP port (default: a free one)")
+    parser = Parser(prog="scripts/room-server", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--port", type=udp_port, default=0, help="the room server's UDP port (default: a free one)")
     parser.add_argument("--room", default="team-room", help="the room the printed token is for (default: %(default)s)")
     return parser.parse_args(argv)
 
@@ -79,6 +90,10 @@ def main(argv: Optional[list[str]] = None) -> int:
             asyncio.run(serve(["--gateway", "--gateway-plain", "--port", str(args.port), "--dir", directory]))
         except KeyboardInterrupt:
             pass
+        except OSError as error:
+            print(f"scripts/room-server: cannot serve on UDP port {args.port}: {error.strerror or error}",
+                  file=sys.stderr)
+            return 1
     return 0
 
 

@@ -336,8 +336,13 @@ def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.
     show(rows)
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str):
+        self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
+
+
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
+    parser = Parser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
     parser.add_argument("--text", default=SPEECH, help="what the speaker says")
     parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
                         help="directory for heard.wav and said.wav (default: a new temporary one)")

@@ -10,12 +10,19 @@ import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import threading
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# A shell starts a background job with SIGINT ignored, and every process the
+# tests start would inherit that. The tests that interrupt a child with
+# SIGINT expect it to answer as when started from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def find_probe(name: str) -> pathlib.Path:

@@ -37,8 +37,14 @@ def voice_call(*args: str, tmp: pathlib.Path = None) -> subprocess.CompletedProc
 
 
 def temp_env(tmp: pathlib.Path = None) -> dict:
-    """The environment, with the temporary directory `tmp` when given."""
-    return {**os.environ, "TMPDIR": str(tmp)} if tmp else None
+    """The environment, with the temporary directory `tmp` when given.
+
+    espeak-ng's sound library makes a runtime directory in TMPDIR whenever the
+    one it made last is gone; it is kept out of `tmp`, which must stay empty.
+    """
+    if tmp is None:
+        return None
+    return {**os.environ, "TMPDIR": str(tmp), "PULSE_RUNTIME_PATH": str(tmp.parent / "pulse-runtime")}
 
 
 def figures_of(output: str) -> dict[str, dict]:
