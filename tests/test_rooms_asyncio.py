@@ -387,6 +387,66 @@ async def test_an_awaitable_closed_or_thrown_into_under_a_task_ends_it_as_a_coro
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("misuse", ["await it too", "make a task of it too", "throw nothing", "send a value first"])
+async def test_misusing_an_awaitable_leaves_the_task_that_awaits_it_as_a_coroutine_does(api_server, misuse):
+    """Side by side with a native coroutine waiting in the same place, on an
+    asyncio.Queue: what the misuser gets, then what the task that awaits
+    gets once an item comes."""
+
+    async def call(method, *args):
+        return method(*args)
+
+    async def awaits(awaitable):
+        return await awaitable
+
+    def ended(task):
+        if not task.done():
+            task.cancel()
+            return "pending"
+        error = task.exception()
+        return "item" if error is None else (type(error), str(error).replace("coroutine", "awaitable"))
+
+    async def outcome(make, deliver):
+        awaitable = make()
+        if misuse == "send a value first":
+            misuser = asyncio.ensure_future(call(awaitable.send, 1))
+            await asyncio.wait([misuser])
+        task = asyncio.ensure_future(awaitable)
+        await asyncio.sleep(0.01)
+        if misuse == "await it too":
+            misuser = asyncio.ensure_future(awaits(awaitable))
+        elif misuse == "make a task of it too":
+            misuser = asyncio.ensure_future(awaitable)
+        elif misuse == "throw nothing":
+            misuser = asyncio.ensure_future(call(awaitable.throw))
+        await asyncio.sleep(0.01)
+        deliver()
+        await asyncio.wait([task, misuser], timeout=2)
+        return ended(misuser), ended(task)
+
+    queue = asyncio.Queue()
+    native = await outcome(queue.get, lambda: queue.put_nowait("item"))
+    async with RavoConnectionPool() as pool:
+        room, own_id = await join(pool, api_server)
+        datagram = audio_datagram(7, 1, b"item")[1:].hex()  # the server adds the session prefix
+        ours = await outcome(room.datagrams().__anext__,
+                             lambda: api_server.send(cmd="send_datagram", peer_id=own_id, hex=datagram))
+    misuser_gets = {
+        "await it too": (RuntimeError, "awaitable is being awaited already"),
+        "make a task of it too": (RuntimeError, "cannot reuse already awaited awaitable"),
+        "throw nothing": (TypeError, "throw expected at least 1 argument, got 0"),
+        "send a value first": (TypeError, "can't send non-None value to a just-started awaitable"),
+    }
+    assert native == (misuser_gets[misuse], "item")
+    # A task made of a coroutine drives it past the check of `await`: a
+    # second one waits beside the first and fails after it. Ours is refused
+    # at once, as `await` is.
+    if misuse == "make a task of it too":
+        native = ((RuntimeError, "awaitable is being awaited already"), "item")
+    assert ours == native
+
+
+@pytest.mark.asyncio
 async def test_an_awaitable_is_named_for_what_it_awaits_and_weakly_referable():
     async with RavoConnectionPool() as pool:
         room = join_silent(pool)

@@ -30,6 +30,10 @@ POOL_GONE = "connection pool has been shut down"
 # How soon the rooms of a pool that ends must end: well below the seconds a
 # connect to a server that never answers takes to give up.
 PROMPTLY = 2.5
+# How soon another peer must see a pool's peer leave: far below the room
+# server's idle timeout, which is all it has when the connection is dropped
+# unclosed.
+LEAVE_SEEN = 1.0
 
 
 def is_closed(body: dict) -> bool:
@@ -110,6 +114,27 @@ async def test_a_pool_that_ends_closes_its_joining_and_joined_rooms(api_server, 
     # does not wait for that.
     await within(asyncio.gather(*(ends(room, events) for room, events in rooms),
                                 until(lambda: pool_threads() <= threads)), PROMPTLY)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("end", ["shutdown", "release"])
+async def test_another_peer_sees_the_peer_of_a_pool_that_ends_leave(api_server, end):
+    async with RavoConnectionPool() as bob_pool:
+        bob = bob_pool.join_room("gw", authorization=api_server.direct())
+        await within(bob.joined())
+        bob_events = bob.rpcs()
+        ann_pool = RavoConnectionPool()
+        ann = ann_pool.join_room("gw", authorization=api_server.direct())
+        ann_id, _, _ = await within(ann.joined())
+        await next_event(bob_events, "PeerJoined", match=lambda body: body["peer_id"] == ann_id)
+
+        if end == "shutdown":
+            ann_pool.shutdown()
+        else:
+            del ann_pool
+            gc.collect()
+        left = await next_event(bob_events, "PeerLeft", LEAVE_SEEN)
+        assert left == {"peer_id": ann_id}
 
 
 @pytest.mark.asyncio

@@ -284,11 +284,10 @@ PyObject* step(PyObject* self) {
     if (!state.poll.here()) throw error::to_python_exception(error::RavoError(error::RavoError::Kind::ForeignProcess));
     const Names& n = names();
     if (state.future != nullptr) {
-      // Driven before the bell answered: still waiting.
-      if (!is_done(state.future)) {
-        Py_INCREF(state.future);
-        return state.future;
-      }
+      // A task resumes only once its future is done, so a step before that
+      // comes from a second awaiter: refused to it alone, as a coroutine
+      // refuses a second await, and the first goes on waiting.
+      if (!is_done(state.future)) throw kit::PyErr::runtime_error("awaitable is being awaited already");
       stop_waiting(state);
     }
     kit::Ref outcome;
@@ -322,7 +321,15 @@ PyObject* step(PyObject* self) {
   });
 }
 
-PyObject* awaitable_send(PyObject* self, PyObject*) { return step(self); }
+// As a coroutine, a fresh awaitable takes only None: a value would be lost.
+PyObject* awaitable_send(PyObject* self, PyObject* value) {
+  const AwaitableObject::State& state = *as_awaitable(self)->state;
+  if (value != Py_None && !state.finished && state.future == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started awaitable");
+    return nullptr;
+  }
+  return step(self);
+}
 
 // close() and throw(): the await ends. A task suspended on it is woken by
 // cancelling its future, as asyncio.Queue.get() cancels its own when closed
@@ -346,18 +353,24 @@ bool end_await(AwaitableObject::State& state) {
 // throw(type[, value[, traceback]]): the await ends with that exception
 // (a cancelled task's CancelledError); nothing was taken. A traceback
 // argument is not attached: an exception instance carries its own. Thrown
-// into once finished: RuntimeError, as a finished coroutine raises.
+// into once finished: RuntimeError, as a finished coroutine raises. A
+// wrong count of arguments is refused before the await is touched, as a
+// coroutine refuses it.
 PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    return nullptr;
+  }
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+    return nullptr;
+  }
   AwaitableObject::State& state = *as_awaitable(self)->state;
   if (state.finished) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited awaitable");
     return nullptr;
   }
   if (!end_await(state)) return nullptr;
-  if (nargs < 1 || nargs > 3) {
-    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-    return nullptr;
-  }
   PyObject* type = args[0];
   PyObject* value = nargs > 1 ? args[1] : Py_None;
   if (PyExceptionInstance_Check(type)) {

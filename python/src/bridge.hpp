@@ -18,7 +18,10 @@
 // Like a coroutine, an awaitable is named after the method that made it
 // (so a task made from it shows what it awaits), can be weakly referenced,
 // and, closed or thrown into while a task awaits it, wakes that task, which
-// then fails with RuntimeError as on a closed coroutine.
+// then fails with RuntimeError as on a closed coroutine. Misuse that a
+// coroutine refuses (a second `await` while a task waits on it, `throw()`
+// without an exception, a value sent to a fresh one) is refused to the
+// misuser alone, and the waiting task goes on.
 //
 // References: C++ holds no Python object. While it waits, a future is kept
 // in a set that the loop's reader callback holds, so a task nobody else

@@ -13,8 +13,8 @@
 // `__aexit__` has a thread of its own do the waiting, so the event loop
 // runs on meanwhile. The pool thread never calls into this class.
 //
-// Release: releasing the pool without `shutdown` stops its thread without
-// waiting for it; its rooms end as with `shutdown`.
+// Release: releasing the pool without `shutdown` closes its connections and
+// stops its thread without waiting for it; its rooms end as with `shutdown`.
 //
 // Fork: in a forked child a pool of the parent raises "connection pool
 // belongs to the parent process" from `join_room`; its shutdown and release
@@ -106,7 +106,8 @@ class RavoConnectionPool {
     State& operator=(const State&) = delete;
     // A connect under way holds the pool, so releasing it here may not be
     // the last release: stop the thread now, or the rooms would end only
-    // when that connect gives up.
+    // when that connect gives up. The connections are closed too, or the
+    // room server would keep our peers until its idle timeout.
     ~State() {
       if (pool) pool->stop();
     }

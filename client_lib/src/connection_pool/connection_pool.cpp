@@ -82,6 +82,13 @@ Expected<std::shared_ptr<ConnectionPool>, PoolStartError> ConnectionPool::create
 }
 
 void ConnectionPool::shutdown() {
+  stop();
+  if (thread_) thread_->completion->wait();
+}
+
+void ConnectionPool::stop() {
+  // The closes are posted ahead of the thread's stop, so the peers see the
+  // end at once rather than at their idle timeout.
   std::optional<std::unordered_map<ids::ConnectionId, Connection>> taken;
   {
     std::lock_guard lock(connections_mutex_);
@@ -98,11 +105,6 @@ void ConnectionPool::shutdown() {
     }
   }
   http_connections_->close();
-  stop();
-  if (thread_) thread_->completion->wait();
-}
-
-void ConnectionPool::stop() {
   if (!thread_) return;
   std::lock_guard lock(thread_->stop_mutex);
   if (thread_->stop) {

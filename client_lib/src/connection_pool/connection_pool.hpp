@@ -14,8 +14,8 @@
 // Ownership: shared by reference counting; rooms hold it weakly, a connect
 // attempt strongly while it runs. With no runtime given, the pool owns a
 // thread of its own (runtime_thread.hpp); releasing the last reference
-// without `shutdown` stops that thread too, unobserved, and releases the
-// map's connections without an explicit close. Either way, as its runtime
+// without `shutdown` or `stop` stops that thread too, unobserved, and
+// releases the map's connections without an explicit close. Either way, as its runtime
 // shuts down, every room of the pool that has not ended reports closed
 // ("connection pool has been shut down"; room/room.hpp).
 //
@@ -139,9 +139,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // the pool's rooms have reported closed and no task of the pool runs any
   // more. Later calls return at once.
   void shutdown();
-  // Tells the pool thread to stop and returns at once: what releasing the
-  // last reference does, for an owner whose release need not be the last
-  // one (a connect attempt holds the pool while it runs). Any thread.
+  // Closes the map and its connections as `shutdown` does, tells the pool
+  // thread to stop and returns at once: for an owner whose release need not
+  // be the last one (a connect attempt holds the pool while it runs). Any
+  // thread.
   void stop();
 
   // Opens a session to key.server_uri and exchanges the room hellos. No
