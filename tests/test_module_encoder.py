@@ -6,6 +6,7 @@ import array
 import gc
 import math
 import re
+import struct
 import sys
 import wave
 
@@ -155,6 +156,90 @@ def test_float_buffers_encode_like_their_list():
         encoder.push(given)
         payloads.append([read_datagram(packet[0])["payload"] for packet in iter(encoder.pop, None)])
     assert len(payloads[0]) == 3 and all(payload == payloads[0] for payload in payloads)
+
+
+def sine(amplitude, count=960):
+    """A 440 Hz sine at 48 kHz, as a list of floats."""
+    return [amplitude * math.sin(2 * math.pi * 440 * i / 48000) for i in range(count)]
+
+
+def heard_peak(encoder, blocks):
+    """The loudest sample a decoder plays of the encoder's next `blocks` packets."""
+    decoder = RavoDecoder(RavoAudioDecoderConfig())
+    heard = []
+    for _ in range(blocks + 5):
+        if (packet := encoder.pop()) is not None:
+            decoder.push(packet[0])
+        heard.extend(decoder.pop(960)[0])
+    return max(map(abs, heard))
+
+
+def beyond_the_limit(index, value):
+    return (f"expected float samples in [-1, 1], not PCM: sample {index} is {value!r}, outside [-4, 4]; "
+            "for 16-bit PCM divide by 32768, as in numpy.asarray(samples, numpy.float32) / 32768")
+
+
+def not_finite(index, value):
+    return f"expected finite float samples: sample {index} is {value!r}"
+
+
+PCM = np.round(sine(8000)).astype(np.int16)  # a tone at amplitude 8000 in a WAV file
+ONE_BLOCK_F32 = np.array(tone(), np.float32)
+
+
+@pytest.mark.parametrize("samples, message", [
+    (sine(1000), beyond_the_limit(1, sine(1000)[1])),
+    (sine(2000), beyond_the_limit(1, sine(2000)[1])),
+    (list(array.array("h", PCM.tobytes())), beyond_the_limit(1, float(PCM[1]))),
+    (struct.unpack(f"<{len(PCM)}h", PCM.astype("<i2").tobytes()), beyond_the_limit(1, float(PCM[1]))),
+    (PCM.astype(float), beyond_the_limit(1, float(PCM[1]))),
+    (PCM.astype(np.float32), beyond_the_limit(1, float(PCM[1]))),
+    (memoryview(PCM.astype(np.float32)), beyond_the_limit(1, float(PCM[1]))),
+    ([0.5, -4.5], beyond_the_limit(1, -4.5)),
+    (np.array([1e39]), beyond_the_limit(0, 1e39)),  # no float32 holds it: not taken for infinite
+    ([0.0, math.nan, 1000.0], not_finite(1, math.nan)),
+    (np.append(ONE_BLOCK_F32, np.float32(math.inf)), not_finite(960, math.inf)),
+    (array.array("d", [0.25, -math.inf]), not_finite(1, -math.inf)),
+    ((math.inf,), not_finite(0, math.inf)),
+], ids=["sine 1000", "sine 2000", "int list", "struct tuple", "float64 PCM", "float32 PCM", "memoryview",
+        "just beyond", "beyond float32", "nan", "float32 inf", "float64 -inf", "tuple inf"])
+def test_samples_at_pcm_scale_or_not_finite_are_refused(samples, message):
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    raises_with_note(ValueError, "samples", lambda: encoder.push(samples), match=f"^{re.escape(message)}$")
+    assert encoder.dump()["queue"]["entries"] == 0
+
+
+@pytest.mark.parametrize("as_input", [list, lambda s: np.array(s, np.float32), lambda s: np.array(s, np.float64)],
+                         ids=["list", "float32", "float64"])
+def test_a_refused_block_pushes_nothing(as_input):
+    # Two and a half blocks at 44.1 kHz stereo, then one bad sample: had any
+    # of it gone in, the resampler and the half-built block would differ.
+    config = RavoAudioEncoderConfig(sample_rate=44100, stereo=True)
+    good = tone(3, rate=44100, channels=2)[:-1000]
+    refused, fresh = RavoEncoder(config), RavoEncoder(config)
+    with pytest.raises(ValueError):
+        refused.push(as_input(good + [1000.0]))
+    assert refused.dump()["queue"]["entries"] == 0
+    payloads = []
+    for encoder in (refused, fresh):
+        encoder.push(as_input(good))
+        encoder.push(as_input(tone(1, rate=44100, channels=2)))
+        payloads.append([read_datagram(packet[0])["payload"] for packet in iter(encoder.pop, None)])
+    assert len(payloads[0]) == 3 and payloads[0] == payloads[1]
+
+
+@pytest.mark.parametrize("as_input", [list, lambda s: np.array(s, np.float32), lambda s: np.array(s, np.float64)],
+                         ids=["list", "float32", "float64"])
+def test_samples_up_to_4_are_heard_clipped_and_beyond_refused(as_input):
+    square = [math.copysign(4.0, s) if s else 0.0 for s in tone(10)]  # at the limit, both ways
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    encoder.push(as_input(square))
+    assert heard_peak(encoder, 10) > 1.0  # full scale, as the codec clips
+
+    beyond = float(np.nextafter(np.float32(4), np.float32(5)))
+    square[5] = beyond
+    raises_with_note(ValueError, "samples", lambda: encoder.push(as_input(square)),
+                     match=f"^{re.escape(beyond_the_limit(5, beyond))}$")
 
 
 # Past the signed 32-bit range the codec sees negative values, among them its

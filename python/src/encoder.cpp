@@ -71,7 +71,7 @@ RavoEncoder RavoEncoder::create(const RavoAudioEncoderConfig& config, kit::Defau
   return RavoEncoder(std::move(*encoder));
 }
 
-void RavoEncoder::push(const std::vector<float>& samples) { encoder_.push(samples); }
+void RavoEncoder::push(const kit::Samples& samples) { encoder_.push(samples.values); }
 
 std::optional<PoppedDatagram> RavoEncoder::pop() {
   auto popped = [this] {
@@ -153,7 +153,10 @@ Push raw audio samples into the encoder.
 
 Args:
     samples: List or array of f32 samples in range [-1, 1].
-             For stereo, samples should be interleaved (L, R, L, R, ...).)";
+             For stereo, samples should be interleaved (L, R, L, R, ...).
+             Samples beyond full scale are clipped. A sample outside [-4, 4]
+             (16-bit PCM: divide it by 32768) or NaN or infinite raises
+             ValueError, and nothing of the block is pushed.)";
 
 constexpr const char* kPopDoc = R"(pop($self)
 --

@@ -12,9 +12,10 @@
 //
 // Errors raise RavoError with the engine's text (a bitrate or loss percentage
 // the codec refuses, an encoding failure), "invalid channel; must be in range
-// 0..=63" or "position limit reached (12)"; a NaN or infinite coordinate, or
-// a sample rate the resampler cannot convert (sample_rate.hpp), raises
-// ValueError. Failed calls change nothing.
+// 0..=63" or "position limit reached (12)"; a NaN or infinite coordinate or
+// sample, a sample beyond kit::kSampleLimit, or a sample rate the resampler
+// cannot convert (sample_rate.hpp), raises ValueError. Failed calls change
+// nothing.
 
 #include <array>
 #include <cstddef>
@@ -91,8 +92,9 @@ class RavoEncoder {
   // peer_id 0 lets the room stamp its own id when sending.
   static RavoEncoder create(const RavoAudioEncoderConfig& config, kit::Defaulted<std::uint32_t> peer_id);
 
-  // Converts the whole sequence first, so a bad item pushes nothing.
-  void push(const std::vector<float>& samples);
+  // Converts and checks the whole sequence first (kit::Samples), so a bad
+  // item pushes nothing.
+  void push(const kit::Samples& samples);
   // Nothing pending, or the next datagram with whether the silence state
   // changed since the previous pop. Other Python threads run meanwhile.
   std::optional<PoppedDatagram> pop();

@@ -1,5 +1,7 @@
 #include "audio/opus.hpp"
 
+#include <algorithm>
+
 #include <opus/opus.h>
 
 namespace vesk::audio::opus {
@@ -95,7 +97,8 @@ Result<AudioEncoder, CodecError> AudioEncoder::create(const AudioEncoderSettings
 }
 
 Result<EncodedPacket, CodecError> AudioEncoder::encode(const Block& block) {
-  opus_int32 n = opus_encode_float(codec_.get(), block.samples.data(), kFrames, packet_.data(),
+  for (std::size_t i = 0; i < block::kSamples; ++i) clipped_[i] = std::clamp(block.samples[i], -kClip, kClip);
+  opus_int32 n = opus_encode_float(codec_.get(), clipped_.data(), kFrames, packet_.data(),
                                    static_cast<opus_int32>(packet_.size()));
   if (n < 0) return Err(CodecError{"opus_encode_float", n});
   EncodedPacket packet{std::span<const std::uint8_t>(packet_.data(), static_cast<std::size_t>(n)), sequence_number_,

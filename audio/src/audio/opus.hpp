@@ -58,6 +58,11 @@ struct EncodedPacket {
 class AudioEncoder {
  public:
   static constexpr std::size_t kMaxPacket = 1270;
+  // libopus clears a frame whose sum of squares reaches 1e9 (an RMS of about
+  // 720 in our blocks) as it clears one holding NaN, so a louder block would
+  // go out as silence. CELT keeps at most +-2 and SILK +-1, so clipping at 2
+  // changes nothing the codec would have kept.
+  static constexpr float kClip = 2.0f;
 
   // Creates and configures the codec: in-band FEC mode 2 (mode 1 where the
   // codec refuses 2), constant bitrate, the loss percentage, the bitrate and
@@ -67,9 +72,9 @@ class AudioEncoder {
       const AudioEncoderSettings& settings,
       weft_common::random::RandomSource& random = weft_common::random::system_random());
 
-  // Encodes the block's 960 stereo frames. On success the sequence number
-  // advances by one (wrapping); the timestamp is not advanced here. On failure
-  // nothing changes.
+  // Encodes the block's 960 stereo frames, clipped to [-kClip, kClip]. On
+  // success the sequence number advances by one (wrapping); the timestamp is
+  // not advanced here. On failure nothing changes.
   Result<EncodedPacket, CodecError> encode(const Block& block);
 
   std::uint32_t timestamp() const { return timestamp_; }
@@ -95,6 +100,7 @@ class AudioEncoder {
   std::uint32_t sequence_number_ = 0;
   bool is_silent_ = true;
   std::array<std::uint8_t, kMaxPacket> packet_{};
+  std::array<float, block::kSamples> clipped_{};
 };
 
 class AudioDecoder {

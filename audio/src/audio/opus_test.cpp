@@ -1,6 +1,8 @@
 #include "audio/opus.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,47 @@ TEST(AudioEncoder, RefusedSettingsAreCodecErrors) {
     EXPECT_EQ(refused.error().text(), "opus_encoder_ctl: invalid argument");
   }
 }
+
+// Far beyond full scale (samples at 16-bit PCM scale, or an effect's
+// runaway gain) a block is heard as the codec's clipped full scale: the same
+// packets as the tone clipped at +-2, where libopus on its own sends silence.
+class LoudBlocks : public ::testing::TestWithParam<float> {};
+
+TEST_P(LoudBlocks, AreClippedNotSilenced) {
+  const float amplitude = GetParam();
+  Fixed random_loud({1, 2});
+  Fixed random_clipped({1, 2});
+  auto loud = AudioEncoder::create({}, random_loud);
+  auto clipped = AudioEncoder::create({}, random_clipped);
+  ASSERT_TRUE(loud.has_value() && clipped.has_value());
+  int error = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &error);
+  ASSERT_NE(dec, nullptr);
+  std::array<float, block::kSamples> heard{};
+  float peak = 0.0f;
+  for (int i = 0; i < 5; ++i) {
+    Block louder = tone(i);
+    Block reference = louder;
+    for (std::size_t s = 0; s < block::kSamples; ++s) {
+      const float v = louder.samples[s];
+      louder.samples[s] = v == 0.0f ? 0.0f : v / 0.3f * amplitude;  // no 0 x inf
+      reference.samples[s] = std::clamp(louder.samples[s], -2.0f, 2.0f);
+    }
+    auto a = loud->encode(louder);
+    ASSERT_TRUE(a.has_value());
+    const std::vector<std::uint8_t> got(a->payload.begin(), a->payload.end());
+    auto b = clipped->encode(reference);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(got, std::vector<std::uint8_t>(b->payload.begin(), b->payload.end())) << "block " << i;
+    ASSERT_EQ(opus_decode_float(dec, got.data(), static_cast<opus_int32>(got.size()), heard.data(), 960, 0), 960);
+    for (float v : heard) peak = std::max(peak, std::abs(v));
+  }
+  opus_decoder_destroy(dec);
+  EXPECT_GT(peak, 0.9f);
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioEncoder, LoudBlocks,
+                         ::testing::Values(2000.0f, 1e30f, std::numeric_limits<float>::infinity()));
 
 jitter::JitterEntry entry(const EncodedPacket& p) {
   return {0, static_cast<std::int32_t>(p.sequence_number), static_cast<std::int32_t>(p.timestamp), p.payload,

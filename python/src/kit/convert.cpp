@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 namespace ravo_voice::kit {
@@ -70,9 +71,32 @@ class BufferRelease {
   Py_buffer& view_;
 };
 
-}  // namespace
+// Python's repr of the number: 1000.0, nan, -inf.
+std::string float_repr(double value) {
+  char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (text == nullptr) throw PyErr::fetch();
+  std::string repr(text);
+  PyMem_Free(text);
+  return repr;
+}
 
-std::optional<std::vector<float>> float_row(PyObject* object) {
+[[noreturn]] void refuse_sample(std::size_t index, double value) {
+  std::string message = std::isfinite(value) ? "expected float samples in [-1, 1], not PCM: sample "
+                                             : "expected finite float samples: sample ";
+  message += std::to_string(index) + " is " + float_repr(value);
+  if (std::isfinite(value)) {
+    static_assert(kSampleLimit == 4.0, "the message names the limit");
+    message += ", outside [-4, 4]; for 16-bit PCM divide by 32768, as in numpy.asarray(samples, numpy.float32) / 32768";
+  }
+  throw PyErr::value_error(message);
+}
+
+// Inline, so the float32 copy is checked in one tight pass.
+inline void check_sample(std::size_t index, double value) {
+  if (!(std::fabs(value) <= kSampleLimit)) [[unlikely]] refuse_sample(index, value);
+}
+
+std::optional<std::vector<float>> read_float_row(PyObject* object, bool checked) {
   if (!PyObject_CheckBuffer(object)) return std::nullopt;
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
@@ -97,6 +121,9 @@ std::optional<std::vector<float>> float_row(PyObject* object) {
   // An empty one may have no buffer at all.
   if (item.code == 'f' && view.itemsize == sizeof(float)) {
     if (!values.empty()) std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
+    if (checked) {
+      for (std::size_t i = 0; i < values.size(); ++i) check_sample(i, values[i]);
+    }
     return values;
   }
   if (item.code == 'd' && view.itemsize == sizeof(double)) {
@@ -104,11 +131,34 @@ std::optional<std::vector<float>> float_row(PyObject* object) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       double value;
       std::memcpy(&value, bytes + i * sizeof(double), sizeof(double));
+      if (checked) check_sample(i, value);
       values[i] = float(value);
     }
     return values;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> float_row(PyObject* object) { return read_float_row(object, false); }
+
+Samples Convert<Samples>::from(PyObject* o) {
+  if (PyUnicode_Check(o)) throw PyErr::type_error("Can't extract `str` to `Vec`");
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) throw_not_numbers(o);
+  if (auto row = read_float_row(o, true)) return {std::move(*row)};
+  if (!PySequence_Check(o)) throw_not_instance(o, "Sequence");
+  Ref items = snapshot(o);
+  const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
+  Samples samples;
+  samples.values.reserve(std::size_t(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
+    if (value == -1.0 && PyErr_Occurred()) throw PyErr::fetch();
+    check_sample(std::size_t(i), value);
+    samples.values.push_back(float(value));
+  }
+  return samples;
 }
 
 namespace {

@@ -177,6 +177,24 @@ struct Convert<std::vector<T>> {
   }
 };
 
+// Float samples for the encoder: what Convert<std::vector<float>> takes,
+// each item checked as it is read (a float64 before it is narrowed), so a
+// refused block yields nothing. ValueError for NaN or an infinity, and for a
+// magnitude above kSampleLimit, with how to scale 16-bit PCM.
+struct Samples {
+  std::vector<float> values;
+};
+
+// Far enough beyond the +-2 the codec keeps that float audio which merely
+// overshoots (a mix, a gain) is clipped, not refused, while 16-bit PCM passes
+// it as soon as it is louder than -78 dBFS (4 / 32768).
+inline constexpr double kSampleLimit = 4.0;
+
+template <>
+struct Convert<Samples> {
+  static Samples from(PyObject* o);
+};
+
 template <>
 struct Convert<Object> {
   static Object from(PyObject* o) { return {o}; }
