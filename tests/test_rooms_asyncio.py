@@ -21,6 +21,7 @@ import warnings
 import weakref
 
 import pytest
+import uvloop
 
 from ravo_voice import RavoCipher, RavoConnectionPool, RavoCryptoPeerStatus, RavoError
 from room_server.api_fixtures import (  # noqa: F401
@@ -425,11 +426,12 @@ def reaped(pid: int, timeout: float = 20) -> int | None:
     return None
 
 
+@pytest.mark.parametrize("loop_factory", [asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
 @pytest.mark.parametrize("child_work", ["returns", "raises"])
-def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(api_server, child_work):
-    """Each child's asyncio.run cleans up the loop it inherited while the
-    parent, busy waiting for it, does not run that loop; the parent reads on
-    through every fork, as an asyncio.Queue fed from a thread does."""
+def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(api_server, child_work, loop_factory):
+    """Each child's runner cleans up and closes the loop it inherited while
+    the parent, busy waiting for it, does not run that loop; the parent reads
+    on through every fork, as an asyncio.Queue fed from a thread does."""
     parent = os.getpid()
     forks = 20
 
@@ -498,7 +500,8 @@ def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(ap
 
     code = 1
     try:
-        asyncio.run(main())
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            runner.run(main())
         code = 0
     except ChildWorkFailed:
         code = 0
