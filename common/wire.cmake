@@ -38,6 +38,9 @@ ravo_add_test(weft_wire_stream_test
 ravo_add_test(weft_wire_random_test
   SOURCES ${WIRE_SRC}/random/random_test.cpp
   LIBS weft_wire)
+ravo_add_test(weft_wire_fork_test
+  SOURCES ${WIRE_SRC}/fork_test.cpp
+  LIBS weft_wire)
 if(RAVO_BUILD_TESTS)
   add_executable(wire_probe ${WIRE_SRC}/wire_probe.cpp)
   target_link_libraries(wire_probe PRIVATE weft_wire)

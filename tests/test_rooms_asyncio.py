@@ -21,9 +21,11 @@ import warnings
 import weakref
 
 import pytest
+import uvloop
 
 from ravo_voice import RavoCipher, RavoConnectionPool, RavoCryptoPeerStatus, RavoError
 from room_server.api_fixtures import (  # noqa: F401
+    INSECURE,
     api_server,
     api_servers,
     audio_datagram,
@@ -484,11 +486,12 @@ def reaped(pid: int, timeout: float = 20) -> int | None:
     return None
 
 
+@pytest.mark.parametrize("loop_factory", [asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
 @pytest.mark.parametrize("child_work", ["returns", "raises"])
-def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(api_server, child_work):
-    """Each child's asyncio.run cleans up the loop it inherited while the
-    parent, busy waiting for it, does not run that loop; the parent reads on
-    through every fork, as an asyncio.Queue fed from a thread does."""
+def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(api_server, child_work, loop_factory):
+    """Each child's runner cleans up and closes the loop it inherited while
+    the parent, busy waiting for it, does not run that loop; the parent reads
+    on through every fork, as an asyncio.Queue fed from a thread does."""
     parent = os.getpid()
     forks = 20
 
@@ -557,7 +560,8 @@ def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(ap
 
     code = 1
     try:
-        asyncio.run(main())
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            runner.run(main())
         code = 0
     except ChildWorkFailed:
         code = 0
@@ -568,6 +572,62 @@ def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(ap
     finally:
         if os.getpid() != parent:
             os._exit(code)
+
+
+def joined_here(how: str, gateway: str, token: str, direct: dict) -> int:
+    """Joins through the gateway, or straight with a cipher, in a pool made
+    in this process; the peer id the room gave."""
+
+    async def main():
+        async with RavoConnectionPool() as pool:
+            if how == "gateway":
+                room = pool.join_room(gateway, token=token, parameters=INSECURE)
+            else:
+                room = pool.join_room("gw", authorization=direct, cipher=RavoCipher("password"))
+            own_id, _, _ = await within(room.joined())
+            return own_id
+
+    return asyncio.run(main())
+
+
+def forked_exit_code(work, timeout: float = 20) -> int | None:
+    """The exit code of a child that ran work(), 0 when it returned true;
+    None after killing a child that is stuck."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if work() else 1
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    return reaped(pid, timeout)
+
+
+@pytest.mark.parametrize("how", ["gateway", "cipher"])
+@pytest.mark.parametrize("where", ["child", "grandchild", "fork pool worker"])
+def test_a_forked_process_and_its_own_child_join_through_the_gateway_and_with_a_cipher(api_server, where, how):
+    """Forked while the parent's pool runs a room whose cipher it bound: each
+    lock that fork() held must be free in the child and in a grandchild."""
+    args = (how, api_server.gateway, api_server.gateway_token(), api_server.direct())
+    pool = RavoConnectionPool()
+    try:
+        room = pool.join_room("gw", authorization=api_server.direct(rid="r2"), cipher=RavoCipher("password"))
+
+        async def parent_joined():
+            await within(room.joined())
+
+        asyncio.run(parent_joined())
+        if where == "child":
+            assert forked_exit_code(lambda: joined_here(*args)) == 0
+        elif where == "grandchild":
+            assert forked_exit_code(lambda: forked_exit_code(lambda: joined_here(*args), 10) == 0) == 0
+        else:
+            with multiprocessing.get_context("fork").Pool(1) as workers:  # killed at the end
+                assert workers.apply_async(joined_here, args).get(timeout=20) > 0
+    finally:
+        pool.shutdown()
 
 
 @pytest.mark.asyncio

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -40,8 +41,18 @@ void unlock_all() {
   r.mutex.unlock();
 }
 
+// The child's one thread has another id than the thread that locked, and an
+// rwlock unlocked by another thread takes it for a reader's unlock: the write
+// lock would stay for ever. Nothing else can hold them in the child, so each
+// is made anew, unlocked.
+void make_all_anew() {
+  Registry& r = registry();
+  for (Held& h : r.held) std::visit([](auto* m) { std::construct_at(m); }, h);
+  std::construct_at(&r.mutex);
+}
+
 void add(Held mutex) {
-  static const int registered = pthread_atfork(lock_all, unlock_all, unlock_all);
+  static const int registered = pthread_atfork(lock_all, unlock_all, make_all_anew);
   (void)registered;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

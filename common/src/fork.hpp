@@ -6,8 +6,8 @@
 //
 // - `generation()` tells a child from its parent: 0 in a process that was
 //   not forked, one more in each child.
-// - `hold_across_fork` makes fork() take a process-wide lock first and let
-//   it go afterwards, in the parent and the child alike, so no child
+// - `hold_across_fork` makes fork() take a process-wide lock first, let it
+//   go afterwards in the parent and make it anew in the child, so no child
 //   inherits it held by a thread it does not have. Only for locks that are
 //   never held while waiting for something the forking thread owns (such
 //   as the Python interpreter lock).

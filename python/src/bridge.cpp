@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <structmember.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -135,12 +137,56 @@ LoopSide loop_side(PyObject* loop) {
   return {std::move(bell), std::move(waiting)};
 }
 
+// ---- the bells' descriptors across fork() -------------------------------------
+
+// A forked child shares the epoll instance of each loop with its parent, and
+// a loop that stops watching a descriptor (uvloop does when it closes) takes
+// it out of that instance: had the child's number still named the parent's
+// eventfd, that would take the parent's bell out too. So in the child, before
+// any of its code runs, each bell's number is made to name a fresh eventfd
+// that nothing watches. Bells open and close their descriptors under the lock
+// that fork() holds, so a child never renews a number closed meanwhile.
+struct BellDescriptors {
+  std::mutex mutex;
+  std::vector<int> open;  // guarded by mutex
+};
+
+// Never released: fork() and the last bells may use it at any time.
+BellDescriptors& bell_descriptors = *new BellDescriptors();
+
+// The child's only thread; the list is as the forking thread left it.
+void renew_in_child() {
+  const int fresh = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fresh < 0) return;  // nothing to report to: the numbers go on naming the parent's
+  for (const int fd : bell_descriptors.open) (void)::dup3(fresh, fd, O_CLOEXEC);
+  ::close(fresh);
+}
+
+// Registered while the module loads, before any bell exists.
+[[maybe_unused]] const bool bells_renewed_in_child = [] {
+  weft_common::fork::hold_across_fork(bell_descriptors.mutex);
+  return pthread_atfork(nullptr, nullptr, renew_in_child) == 0;
+}();
+
+int open_bell_descriptor() {
+  BellDescriptors& d = bell_descriptors;
+  std::lock_guard lock(d.mutex);
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  d.open.push_back(fd);
+  return fd;
+}
+
+void close_bell_descriptor(int fd) {
+  BellDescriptors& d = bell_descriptors;
+  std::lock_guard lock(d.mutex);
+  std::erase(d.open, fd);
+  ::close(fd);
+}
+
 }  // namespace
 
-LoopBell::LoopBell()
-    : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), generation_(weft_common::fork::generation()) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+LoopBell::LoopBell() : fd_(open_bell_descriptor()), generation_(weft_common::fork::generation()) {}
 
 LoopBell::~LoopBell() {
   if (here()) {
@@ -149,7 +195,7 @@ LoopBell::~LoopBell() {
     std::uint64_t count;
     (void)!::read(fd_, &count, sizeof count);
   }
-  ::close(fd_);
+  close_bell_descriptor(fd_);
 }
 
 bool LoopBell::here() const { return generation_ == weft_common::fork::generation(); }
@@ -167,9 +213,9 @@ void LoopBell::ring(WaiterPtr waiter) {
 }
 
 void LoopBell::answer() {
-  // A loop inherited through fork() still watches the parent's eventfd;
-  // reading it here would take the parent's wake-up. It is readable only
-  // until the parent's loop answers.
+  // A loop inherited through fork() still sees the parent's eventfd, which
+  // is readable until the parent's loop answers; the waiters rung belong to
+  // the parent, and a thread of the parent may have held their lock.
   if (!here()) return;
   std::uint64_t count;
   // Read before taking the batch: a ring after this read writes again.

@@ -33,16 +33,17 @@
 // everything else needs the interpreter lock.
 //
 // Fork: a child forked while a loop waits inherits the loop's epoll
-// instance and the bell's eventfd, both shared with the parent. So a bell
+// instance, shared with the parent, and the bell's descriptor. Before any of
+// the child's code runs, the child's copy of that descriptor is made to name
+// a fresh eventfd, so nothing the child's loop does with it (unregistering,
+// closing) can take the parent's eventfd out of the shared instance. A bell
 // and an awaitable work only in the process that made them: a child's loop
-// neither reads the parent's eventfd (that would take the parent's wake-up)
-// nor unregisters it (that would unregister it in the parent too); it sees
-// it readable only until the parent's loop answers, and gets a bell of its
-// own for its own waits. A parent-made awaitable raises RavoError in a
-// child, and letting go of it there touches nothing the parent's threads
-// may have held. Every ring writes the eventfd, with no flag that a
-// wake-up is pending: one the loop missed for any reason is made good by
-// the next ring.
+// sees the parent's eventfd readable only until the parent's loop answers,
+// answers nothing for it, and gets a bell of its own for its own waits. A
+// parent-made awaitable raises RavoError in a child, and letting go of it
+// there touches nothing the parent's threads may have held. Every ring
+// writes the eventfd, with no flag that a wake-up is pending: one the loop
+// missed for any reason is made good by the next ring.
 //
 // Errors: an awaitable made with no running event loop raises asyncio's
 // RuntimeError at the call; a C++ exception escaping a poll becomes
