@@ -67,7 +67,10 @@ IngressResampler::IngressResampler(std::uint32_t sample_rate, bool stereo)
 }
 
 bool IngressResampler::step(std::span<const float>& input, Block*& completed) {
-  if (input.empty()) return false;
+  // libsamplerate takes in far more input than one block's room holds and
+  // converts it on later calls, so with no input left it is still asked for
+  // what it holds; else that would wait for the next push.
+  if (input.empty() && !resampler_.converts()) return false;
   std::span<float> room(current_.samples.data() + fill_, block::kSamples - fill_);
   auto converted = resampler_.process(input, room);
   if (!converted) {

@@ -86,10 +86,11 @@ class IngressResampler {
   template <class Sink>
   void push(std::span<const float> input, Sink&& sink);
 
-  // One step: converts from input (advanced past what was consumed) into the
-  // current block and returns true once it is complete, leaving it in
-  // *completed until the next step. False when input is empty, was consumed
-  // without completing the block, or the converter failed.
+  // One step: converts from input (advanced past what was consumed) and from
+  // what the converter holds into the current block and returns true once it
+  // is complete, leaving it in *completed until the next step. False when
+  // input and converter were used up without completing the block, or the
+  // converter failed.
   bool step(std::span<const float>& input, Block*& completed);
 
   std::uint32_t sample_rate() const { return sample_rate_; }

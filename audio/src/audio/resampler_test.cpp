@@ -53,6 +53,26 @@ TEST(IngressResampler, MonoIsSpreadToBothChannels) {
   }
 }
 
+// The converter takes in more than a block's room at once: one long push
+// must still give every block it fills, as pushes of 20 ms do.
+TEST(IngressResampler, OneLongPushGivesTheBlocksOfShortOnes) {
+  for (std::uint32_t rate : {44100u, 16000u, 8000u}) {
+    for (bool stereo : {false, true}) {
+      const std::size_t channels = stereo ? 2 : 1;
+      const auto input = ramp(rate / 50 * 30 * channels, 1e-5f);
+      IngressResampler whole(rate, stereo);
+      IngressResampler pieces(rate, stereo);
+      const std::size_t from_whole = push_all(whole, input).size();
+      std::size_t from_pieces = 0;
+      for (std::size_t at = 0; at < input.size(); at += rate / 50 * channels) {
+        from_pieces += push_all(pieces, std::span(input).subspan(at, rate / 50 * channels)).size();
+      }
+      EXPECT_GE(from_pieces, 29u) << rate << (stereo ? " stereo" : " mono");
+      EXPECT_EQ(from_whole, from_pieces) << rate << (stereo ? " stereo" : " mono");
+    }
+  }
+}
+
 TEST(Resampler, RatiosAndConverterPresence) {
   EXPECT_FALSE(Resampler(48000, 48000, 2).converts());
   Resampler up(16000, 48000, 1);
