@@ -91,12 +91,14 @@ std::string float_repr(double value) {
   throw PyErr::value_error(message);
 }
 
-// Inline, so the float32 copy is checked in one tight pass.
-inline void check_sample(std::size_t index, double value) {
+}  // namespace
+
+// Small enough to be inlined into the float32 pass below.
+void check_sample(std::size_t index, double value) {
   if (!(std::fabs(value) <= kSampleLimit)) [[unlikely]] refuse_sample(index, value);
 }
 
-std::optional<std::vector<float>> read_float_row(PyObject* object, bool checked) {
+std::optional<std::vector<float>> float_row(PyObject* object, bool checked) {
   if (!PyObject_CheckBuffer(object)) return std::nullopt;
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
@@ -137,28 +139,6 @@ std::optional<std::vector<float>> read_float_row(PyObject* object, bool checked)
     return values;
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::vector<float>> float_row(PyObject* object) { return read_float_row(object, false); }
-
-Samples Convert<Samples>::from(PyObject* o) {
-  if (PyUnicode_Check(o)) throw PyErr::type_error("Can't extract `str` to `Vec`");
-  if (PyBytes_Check(o) || PyByteArray_Check(o)) throw_not_numbers(o);
-  if (auto row = read_float_row(o, true)) return {std::move(*row)};
-  if (!PySequence_Check(o)) throw_not_instance(o, "Sequence");
-  Ref items = snapshot(o);
-  const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
-  Samples samples;
-  samples.values.reserve(std::size_t(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
-    if (value == -1.0 && PyErr_Occurred()) throw PyErr::fetch();
-    check_sample(std::size_t(i), value);
-    samples.values.push_back(float(value));
-  }
-  return samples;
 }
 
 namespace {

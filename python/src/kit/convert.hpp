@@ -146,26 +146,42 @@ Ref snapshot(PyObject* sequence);
 // one copy, or of native float64, in one pass; nullopt for any other object.
 // A buffer of two or more dimensions raises TypeError, since its items are
 // rows, not numbers, and so does a buffer of integers, since its items are
-// PCM, not samples in [-1, 1].
-std::optional<std::vector<float>> float_row(PyObject* object);
+// PCM, not samples in [-1, 1]. Checked: each item as check_sample does,
+// a float64 before it is narrowed.
+std::optional<std::vector<float>> float_row(PyObject* object, bool checked = false);
+
+// Far enough beyond the +-2 the codec keeps that float audio which merely
+// overshoots (a mix, a gain) is clipped, not refused, while 16-bit PCM passes
+// it as soon as it is louder than -78 dBFS (4 / 32768).
+inline constexpr double kSampleLimit = 4.0;
+
+// ValueError for a sample that is NaN or an infinity, or of a magnitude
+// above kSampleLimit (then saying how to scale 16-bit PCM); `index` names it.
+void check_sample(std::size_t index, double value);
 
 // Numbers from any object with the sequence protocol (list, tuple, array),
 // float rows as float_row reads them; str, bytes, bytearray and integer
 // buffers are refused although they are sequences. Returned as a list.
 template <std::floating_point T>
 struct Convert<std::vector<T>> {
-  static std::vector<T> from(PyObject* o) {
+  static std::vector<T> from(PyObject* o) { return read(o, false); }
+  // Checked: each number also as check_sample does, before it is narrowed.
+  static std::vector<T> read(PyObject* o, bool checked) {
     if (PyUnicode_Check(o)) throw PyErr::type_error("Can't extract `str` to `Vec`");
     if (PyBytes_Check(o) || PyByteArray_Check(o)) throw_not_numbers(o);
     if constexpr (std::same_as<T, float>) {
-      if (auto row = float_row(o)) return std::move(*row);
+      if (auto row = float_row(o, checked)) return std::move(*row);
     }
     if (!PySequence_Check(o)) throw_not_instance(o, "Sequence");
     Ref items = snapshot(o);
     Py_ssize_t size = PyTuple_GET_SIZE(items.get());
     std::vector<T> values;
     values.reserve(std::size_t(size));
-    for (Py_ssize_t i = 0; i < size; ++i) values.push_back(Convert<T>::from(PyTuple_GET_ITEM(items.get(), i)));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const double value = Convert<double>::from(PyTuple_GET_ITEM(items.get(), i));
+      if (checked) check_sample(std::size_t(i), value);
+      values.push_back(T(value));
+    }
     return values;
   }
   static Ref to(const std::vector<T>& values) {
@@ -178,21 +194,14 @@ struct Convert<std::vector<T>> {
 };
 
 // Float samples for the encoder: what Convert<std::vector<float>> takes,
-// each item checked as it is read (a float64 before it is narrowed), so a
-// refused block yields nothing. ValueError for NaN or an infinity, and for a
-// magnitude above kSampleLimit, with how to scale 16-bit PCM.
+// each checked as check_sample does, so a refused block yields nothing.
 struct Samples {
   std::vector<float> values;
 };
 
-// Far enough beyond the +-2 the codec keeps that float audio which merely
-// overshoots (a mix, a gain) is clipped, not refused, while 16-bit PCM passes
-// it as soon as it is louder than -78 dBFS (4 / 32768).
-inline constexpr double kSampleLimit = 4.0;
-
 template <>
 struct Convert<Samples> {
-  static Samples from(PyObject* o);
+  static Samples from(PyObject* o) { return {Convert<std::vector<float>>::read(o, true)}; }
 };
 
 template <>
