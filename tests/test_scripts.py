@@ -4,7 +4,6 @@ one line why it cannot serve; the tests that interrupt a child pass when the
 test run itself was started with SIGINT ignored, as a shell starts a
 background job."""
 
-import os
 import pathlib
 import socket
 import subprocess
@@ -61,5 +60,5 @@ def test_tests_that_interrupt_a_child_pass_in_a_background_run():
     # A non-interactive shell starts `... &` with SIGINT ignored.
     test = "tests/test_voice_call.py::test_ctrl_c_ends_the_call_with_one_line"
     run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
-                         cwd=ROOT, capture_output=True, text=True, timeout=300, env=os.environ)
+                         cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]

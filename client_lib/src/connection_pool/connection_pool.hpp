@@ -15,9 +15,9 @@
 // attempt strongly while it runs. With no runtime given, the pool owns a
 // thread of its own (runtime_thread.hpp); releasing the last reference
 // without `shutdown` or `stop` stops that thread too, unobserved, and
-// releases the map's connections without an explicit close. Either way, as its runtime
-// shuts down, every room of the pool that has not ended reports closed
-// ("connection pool has been shut down"; room/room.hpp).
+// releases the map's connections without an explicit close. Either way, as
+// its runtime shuts down, every room of the pool that has not ended reports
+// closed ("connection pool has been shut down"; room/room.hpp).
 //
 // The map: an opening inserts a `Pending` entry (the abort handle of its
 // connecting task), turns it into `Established` (a handle on the QUIC
