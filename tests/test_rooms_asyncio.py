@@ -11,9 +11,13 @@ from __future__ import annotations
 import asyncio
 import contextvars
 import gc
+import json
 import multiprocessing
 import os
+import pathlib
 import signal
+import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -23,6 +27,7 @@ import weakref
 import pytest
 import uvloop
 
+from forking import forked_exit_code, reaped
 from ravo_voice import RavoCipher, RavoConnectionPool, RavoCryptoPeerStatus, RavoError
 from room_server.api_fixtures import (  # noqa: F401
     INSECURE,
@@ -472,20 +477,6 @@ class ChildWorkFailed(Exception):
     pass
 
 
-def reaped(pid: int, timeout: float = 20) -> int | None:
-    """The child's exit code, waited for without running any event loop;
-    None after killing a child that is stuck."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.002)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
-
-
 @pytest.mark.parametrize("loop_factory", [asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
 @pytest.mark.parametrize("child_work", ["returns", "raises"])
 def test_children_forked_inside_a_coroutine_leave_the_parents_stream_answered(api_server, child_work, loop_factory):
@@ -590,21 +581,6 @@ def joined_here(how: str, gateway: str, token: str, direct: dict) -> int:
     return asyncio.run(main())
 
 
-def forked_exit_code(work, timeout: float = 20) -> int | None:
-    """The exit code of a child that ran work(), 0 when it returned true;
-    None after killing a child that is stuck."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = 0 if work() else 1
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            os._exit(code)
-    return reaped(pid, timeout)
-
-
 @pytest.mark.parametrize("how", ["gateway", "cipher"])
 @pytest.mark.parametrize("where", ["child", "grandchild", "fork pool worker"])
 def test_a_forked_process_and_its_own_child_join_through_the_gateway_and_with_a_cipher(api_server, where, how):
@@ -662,3 +638,14 @@ async def test_user_code_runs_only_on_the_applications_threads(api_server, monke
         await asyncio.sleep(0.3)
         gc.collect()
     assert ran_on and set(ran_on) <= {"application", threading.current_thread().name}
+
+
+
+def test_a_forked_child_keeps_the_descriptors_it_reuses(api_server, tmp_path):
+    """The module never touches a number it no longer owns: not in a child
+    that closes and reuses its bells' numbers, nor in the processes that
+    child forks (tests/reused_descriptors.py says what it does)."""
+    script = pathlib.Path(__file__).with_name("reused_descriptors.py")
+    ran = subprocess.run([sys.executable, str(script), json.dumps(api_server.direct()), str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr

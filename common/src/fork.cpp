@@ -12,22 +12,33 @@ namespace {
 
 std::atomic<std::uint64_t> current_generation{0};
 
-// Registered while the library loads, before any fork can happen.
-[[maybe_unused]] const int generation_counted = pthread_atfork(
-    nullptr, nullptr, [] { current_generation.fetch_add(1, std::memory_order_relaxed); });
-
 using Held = std::variant<std::mutex*, std::shared_mutex*>;
 
-// The list, and its own lock, which fork() holds first and lets go last.
+// All that fork() does for the library, with the lock that guards the lists,
+// which fork() holds first and lets go last.
 struct Registry {
   std::mutex mutex;
   std::vector<Held> held;
+  std::vector<void (*)()> child_work;
 };
 
+void lock_all();
+void unlock_all();
+void in_the_child();
+
 Registry& registry() {
-  static auto* r = new Registry();  // never released: fork() may use it at any time
+  // Never released: fork() may use it at any time. The one set of handlers
+  // is registered with it, so the order of what fork() does is ours alone.
+  static auto* r = [] {
+    auto* made = new Registry();
+    pthread_atfork(lock_all, unlock_all, in_the_child);
+    return made;
+  }();
   return *r;
 }
+
+// Registered while the library loads, before any fork can happen.
+[[maybe_unused]] const Registry& registered_at_load = registry();
 
 void lock_all() {
   Registry& r = registry();
@@ -45,15 +56,15 @@ void unlock_all() {
 // rwlock unlocked by another thread takes it for a reader's unlock: the write
 // lock would stay for ever. Nothing else can hold them in the child, so each
 // is made anew, unlocked.
-void make_all_anew() {
+void in_the_child() {
+  current_generation.fetch_add(1, std::memory_order_relaxed);
   Registry& r = registry();
   for (Held& h : r.held) std::visit([](auto* m) { std::construct_at(m); }, h);
   std::construct_at(&r.mutex);
+  for (void (*work)() : r.child_work) work();
 }
 
 void add(Held mutex) {
-  static const int registered = pthread_atfork(lock_all, unlock_all, make_all_anew);
-  (void)registered;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.held.push_back(mutex);
@@ -65,5 +76,11 @@ std::uint64_t generation() { return current_generation.load(std::memory_order_re
 
 void hold_across_fork(std::mutex& mutex) { add(&mutex); }
 void hold_across_fork(std::shared_mutex& mutex) { add(&mutex); }
+
+void in_child(void (*work)()) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.child_work.push_back(work);
+}
 
 }  // namespace weft_common::fork

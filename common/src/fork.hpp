@@ -11,6 +11,9 @@
 //   inherits it held by a thread it does not have. Only for locks that are
 //   never held while waiting for something the forking thread owns (such
 //   as the Python interpreter lock).
+// - `in_child` gives fork() work of a library's own to do in every child,
+//   before any of the child's code runs: for what a child must not share
+//   with its parent.
 // - `ProcessBound<T>` holds a value that works only in the process that made
 //   it: in a child `get()` is null, and destroying it leaks the value rather
 //   than run code that may wait for a thread or lock of the parent.
@@ -29,6 +32,11 @@ std::uint64_t generation();
 
 void hold_across_fork(std::mutex& mutex);
 void hold_across_fork(std::shared_mutex& mutex);
+
+// `work` runs in each child, in the order given, after the held locks are
+// made anew. It must not allocate or take a lock it does not hold across
+// fork: the child of a threaded process may have inherited those held.
+void in_child(void (*work)());
 
 template <class T>
 class ProcessBound {

@@ -28,12 +28,30 @@ bool free_to_take() {
   return true;
 }
 
+// Counted in the child's work: how many forks made this process.
+int child_work_runs = 0;
+bool locks_free_in_child_work = false;
+[[maybe_unused]] const bool work_given = (in_child([] {
+                                            ++child_work_runs;
+                                            locks_free_in_child_work = free_to_take();
+                                          }),
+                                          true);
+
 // fork() held both locks in the forking thread; a child, and a child of that
 // child, must find them free.
 TEST(Fork, LocksHeldAcrossForkAreFreeInAChildAndAGrandchild) {
   EXPECT_EQ(run_in_child([] { return free_to_take() && run_in_child(free_to_take) == ChildEnd::Exited; }),
             ChildEnd::Exited);
   EXPECT_TRUE(free_to_take());
+}
+
+TEST(Fork, ChildWorkRunsInEachChildWithTheHeldLocksFree) {
+  EXPECT_EQ(run_in_child([] {
+              return child_work_runs == 1 && locks_free_in_child_work &&
+                     run_in_child([] { return child_work_runs == 2; }) == ChildEnd::Exited;
+            }),
+            ChildEnd::Exited);
+  EXPECT_EQ(child_work_runs, 0);
 }
 
 }  // namespace

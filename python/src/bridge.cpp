@@ -1,7 +1,6 @@
 #include "bridge.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <structmember.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -144,11 +143,14 @@ LoopSide loop_side(PyObject* loop) {
 // it out of that instance: had the child's number still named the parent's
 // eventfd, that would take the parent's bell out too. So in the child, before
 // any of its code runs, each bell's number is made to name a fresh eventfd
-// that nothing watches. Bells open and close their descriptors under the lock
-// that fork() holds, so a child never renews a number closed meanwhile.
+// that nothing watches. From then on the number is the child's: its code may
+// close it and open a file there, so the module forgets it, and neither
+// renews it at the child's own forks nor closes it when the bell goes. Bells
+// open and close their descriptors under the lock that fork() holds, so a
+// child never renews a number closed meanwhile.
 struct BellDescriptors {
   std::mutex mutex;
-  std::vector<int> open;  // guarded by mutex
+  std::vector<int> open;  // this process's own bells; guarded by mutex
 };
 
 // Never released: fork() and the last bells may use it at any time.
@@ -156,16 +158,22 @@ BellDescriptors& bell_descriptors = *new BellDescriptors();
 
 // The child's only thread; the list is as the forking thread left it.
 void renew_in_child() {
+  std::vector<int>& inherited = bell_descriptors.open;
   const int fresh = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fresh < 0) return;  // nothing to report to: the numbers go on naming the parent's
-  for (const int fd : bell_descriptors.open) (void)::dup3(fresh, fd, O_CLOEXEC);
-  ::close(fresh);
+  // Without one there is nothing to report to: the numbers go on naming the
+  // parent's eventfds.
+  if (fresh >= 0) {
+    for (const int fd : inherited) (void)::dup3(fresh, fd, O_CLOEXEC);
+    ::close(fresh);
+  }
+  inherited.clear();
 }
 
 // Registered while the module loads, before any bell exists.
 [[maybe_unused]] const bool bells_renewed_in_child = [] {
   weft_common::fork::hold_across_fork(bell_descriptors.mutex);
-  return pthread_atfork(nullptr, nullptr, renew_in_child) == 0;
+  weft_common::fork::in_child(renew_in_child);
+  return true;
 }();
 
 int open_bell_descriptor() {
@@ -189,18 +197,20 @@ void close_bell_descriptor(int fd) {
 LoopBell::LoopBell() : fd_(open_bell_descriptor()), generation_(weft_common::fork::generation()) {}
 
 LoopBell::~LoopBell() {
-  if (here()) {
-    // Left readable, the eventfd would keep the loop of a child that still
-    // holds it from ever sleeping.
-    std::uint64_t count;
-    (void)!::read(fd_, &count, sizeof count);
-  }
+  // In a child the number is no longer ours to close (see renew_in_child).
+  if (!here()) return;
+  // Left readable, the eventfd would keep the loop of a child that still
+  // holds it from ever sleeping.
+  std::uint64_t count;
+  (void)!::read(fd_, &count, sizeof count);
   close_bell_descriptor(fd_);
 }
 
 bool LoopBell::here() const { return generation_ == weft_common::fork::generation(); }
 
 void LoopBell::ring(WaiterPtr waiter) {
+  // A parent's bell in a child: its number may name one of the child's files.
+  if (!here()) return;
   {
     std::lock_guard lock(mutex_);
     rung_.push_back(std::move(waiter));

@@ -36,12 +36,14 @@
 // instance, shared with the parent, and the bell's descriptor. Before any of
 // the child's code runs, the child's copy of that descriptor is made to name
 // a fresh eventfd, so nothing the child's loop does with it (unregistering,
-// closing) can take the parent's eventfd out of the shared instance. A bell
-// and an awaitable work only in the process that made them: a child's loop
-// sees the parent's eventfd readable only until the parent's loop answers,
-// answers nothing for it, and gets a bell of its own for its own waits. A
-// parent-made awaitable raises RavoError in a child, and letting go of it
-// there touches nothing the parent's threads may have held. Every ring
+// closing) can take the parent's eventfd out of the shared instance. The
+// number is the child's from then on, to close or reuse: the module never
+// rings, renews or closes it there. A bell and an awaitable work only in the
+// process that made them: a child's loop sees the parent's eventfd readable
+// only until the parent's loop answers, answers nothing for it, and gets a
+// bell of its own for its own waits. A parent-made awaitable raises RavoError
+// in a child, and letting go of it there touches nothing the parent's threads
+// may have held. Every ring
 // writes the eventfd, with no flag that a wake-up is pending: one the loop
 // missed for any reason is made good by the next ring.
 //

@@ -1,11 +1,10 @@
 #include "audio/voice_isolation.hpp"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <mutex>
 #include <utility>
 
+#include "fork.hpp"
 #include "log.hpp"
 
 namespace vesk::audio::voice_isolation {
@@ -18,32 +17,17 @@ namespace se = speech_enhancement;
 constexpr std::string_view kLogTarget = "vesk::audio::voice_isolation";
 
 // The shared model, held weakly: processors hold it strongly. The mutex
-// serialises lookup and loading across the process.
+// serialises lookup, loading and copying across the process. A fork() while
+// another thread loads or copies would leave the child the mutex locked by a
+// thread it does not have, and its next creation waiting for ever, so fork()
+// holds it (the load needs no lock of the caller's, so it ends).
 std::mutex template_mutex;
 std::weak_ptr<TemplateModel> template_model;  // guarded by template_mutex
 testing::ArchiveSource archive_source;        // guarded by template_mutex
+[[maybe_unused]] const bool template_mutex_held = (weft_common::fork::hold_across_fork(template_mutex), true);
 
-// A fork() while another thread loads or copies the model would leave the
-// child both mutexes locked by a thread it does not have, and its next
-// creation waiting for ever: the forking thread takes them first (the load
-// needs no lock of the caller's, so it ends) and both sides let go after.
-std::shared_ptr<TemplateModel> forking_model;  // guarded by template_mutex
-
-void before_fork() {
-  template_mutex.lock();
-  forking_model = template_model.lock();
-  if (forking_model) forking_model->mutex().lock();
-}
-
-void after_fork() {
-  if (forking_model) forking_model->mutex().unlock();
-  forking_model.reset();
-  template_mutex.unlock();
-}
-
+// With template_mutex held.
 Result<std::shared_ptr<TemplateModel>, Error> shared_model() {
-  [[maybe_unused]] static const int fork_handlers = pthread_atfork(before_fork, after_fork, after_fork);
-  std::lock_guard lock(template_mutex);
   if (auto model = template_model.lock()) return model;
 
   auto archive = archive_source ? archive_source() : se::SpeechModelArchive::default_archive();
@@ -75,16 +59,15 @@ std::string Error::debug() const {
   return "InitializationFailed(" + cause + ")";
 }
 
-se::SpeechEnhancer TemplateModel::copy() const {
-  std::lock_guard lock(mutex_);
-  return enhancer_;
-}
+se::SpeechEnhancer TemplateModel::copy() const { return enhancer_; }
 
 Result<std::unique_ptr<VoiceIsolationProcessor>, Error> VoiceIsolationProcessor::create(
     bool enabled, float attenuation_limit_db) {
+  std::unique_lock lock(template_mutex);
   auto model = shared_model();
   if (!model) return Err(std::move(model).error());
   se::SpeechEnhancer enhancer = (*model)->copy();
+  lock.unlock();
   enhancer.set_atten_lim(attenuation_limit_db);
   return std::unique_ptr<VoiceIsolationProcessor>(
       new VoiceIsolationProcessor(std::move(*model), std::move(enhancer), enabled, attenuation_limit_db));

@@ -10,7 +10,7 @@
 //
 // Creation may run on any thread, also on several at once: one loads while
 // the others wait and then share. A fork() waits for a load or copy in
-// progress, so the child never inherits the model's locks held. A processor
+// progress, so the child never inherits the model's lock held. A processor
 // runs under its pipeline's lock. Processing allocates nothing. A
 // hop that fails is logged (WARN, target "vesk::audio::voice_isolation") and
 // the processor passes audio through unchanged until it is disabled and
@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -69,17 +68,13 @@ void fail_hop_after(VoiceIsolationProcessor& processor, std::size_t hops);
 }  // namespace testing
 
 // The loaded model: an enhancer that never processes audio; processors copy
-// it under its mutex.
+// it under the process-wide model lock (voice_isolation.cpp).
 class TemplateModel {
  public:
   explicit TemplateModel(speech_enhancement::SpeechEnhancer enhancer) : enhancer_(std::move(enhancer)) {}
   speech_enhancement::SpeechEnhancer copy() const;
 
-  // Held by a thread that forks across fork() (voice_isolation.cpp).
-  std::mutex& mutex() const { return mutex_; }
-
  private:
-  mutable std::mutex mutex_;
   speech_enhancement::SpeechEnhancer enhancer_;
 };
 
