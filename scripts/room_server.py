@@ -23,16 +23,6 @@ import tempfile
 import time
 from typing import Optional
 
-import jwt
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "room_server"))
-
-import room  # noqa: E402
-import server  # noqa: E402
-import sockets  # noqa: E402
-
 
 class Parser(argparse.ArgumentParser):
     def error(self, message: str):
@@ -50,6 +40,23 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser.add_argument("--port", type=udp_port, default=0, help="the room server's UDP port (default: a free one)")
     parser.add_argument("--room", default="team-room", help="the room the printed token is for (default: %(default)s)")
     return parser.parse_args(argv)
+
+
+if __name__ == "__main__" and os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
+    # scripts/room-server checks the arguments so before its set-up: this far
+    # needs the standard library alone.
+    parse_args(None)
+    sys.exit(0)
+
+import jwt  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "room_server"))
+
+import room  # noqa: E402
+import server  # noqa: E402
+import sockets  # noqa: E402
 
 
 def token_for(room_name: str) -> str:
