@@ -18,6 +18,7 @@ import argparse
 import asyncio
 import os
 import pathlib
+import signal
 import sys
 import tempfile
 import time
@@ -95,8 +96,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     with tempfile.TemporaryDirectory(prefix="room_server_") as directory:
         try:
             asyncio.run(serve(["--gateway", "--gateway-plain", "--port", str(args.port), "--dir", directory]))
-        except KeyboardInterrupt:
-            pass
+        except (KeyboardInterrupt, asyncio.CancelledError):
+            pass  # Ctrl-C or SIGTERM: the directory goes as the server stops
         except OSError as error:
             print(f"scripts/room-server: cannot serve on UDP port {args.port}: {error.strerror or error}",
                   file=sys.stderr)
@@ -105,6 +106,9 @@ def main(argv: Optional[list[str]] = None) -> int:
 
 
 async def serve(argv: list[str]) -> None:
+    # SIGTERM stops the server as Ctrl-C does, which a bare SIGTERM would
+    # not: its certificates and key would be left behind.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
     try:
         await room.run(argv)
     finally:

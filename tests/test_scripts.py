@@ -1,15 +1,18 @@
 """The scripts met on first use: each answers --help with its usage and
 refuses what it does not take with one line, before any set-up or build; the
-local room server says in one line why it cannot serve; the tests that
-interrupt a child pass when the test run itself was started with SIGINT
-ignored, as a shell starts a background job."""
+local room server says in one line why it cannot serve, and leaves nothing
+behind when stopped by SIGTERM; the tests that interrupt a child pass when the
+test run itself was started with SIGINT ignored, as a shell starts a
+background job."""
 
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -157,3 +160,28 @@ exec {shutil.which("cmake")} "$@"
     run = run_in(tree, "fuzz", "5", "datagram", path=path)
     assert (run.returncode, run.stderr) == (1, "build started\n")
 
+
+def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
+    # Its temporary directory holds the CA, the certificate and the key.
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    server = subprocess.Popen([str(ROOT / "scripts" / "room-server")], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    # A server that hangs is killed, which ends the wait for its next line.
+    watchdog = threading.Timer(120, lambda: os.killpg(server.pid, signal.SIGKILL))
+    watchdog.start()
+    try:
+        line = ""
+        while not line.startswith("Ctrl-C stops the server."):
+            line = server.stdout.readline()
+            assert line, server.stderr.read()
+        directories = list(tmp_path.glob("room_server_*"))
+        assert len(directories) == 1 and any(directories[0].iterdir())
+        server.send_signal(signal.SIGTERM)
+        out, err = server.communicate(timeout=60)
+    finally:
+        watchdog.cancel()
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+    assert (server.returncode, err) == (0, "")
+    assert not directories[0].exists()
