@@ -18,20 +18,11 @@ import argparse
 import asyncio
 import os
 import pathlib
+import signal
 import sys
 import tempfile
 import time
 from typing import Optional
-
-import jwt
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "room_server"))
-
-import room  # noqa: E402
-import server  # noqa: E402
-import sockets  # noqa: E402
 
 
 class Parser(argparse.ArgumentParser):
@@ -50,6 +41,23 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser.add_argument("--port", type=udp_port, default=0, help="the room server's UDP port (default: a free one)")
     parser.add_argument("--room", default="team-room", help="the room the printed token is for (default: %(default)s)")
     return parser.parse_args(argv)
+
+
+if __name__ == "__main__" and os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
+    # scripts/room-server checks the arguments so before its set-up: this far
+    # needs the standard library alone.
+    parse_args(None)
+    sys.exit(0)
+
+import jwt  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "room_server"))
+
+import room  # noqa: E402
+import server  # noqa: E402
+import sockets  # noqa: E402
 
 
 def token_for(room_name: str) -> str:
@@ -88,8 +96,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     with tempfile.TemporaryDirectory(prefix="room_server_") as directory:
         try:
             asyncio.run(serve(["--gateway", "--gateway-plain", "--port", str(args.port), "--dir", directory]))
-        except KeyboardInterrupt:
-            pass
+        except (KeyboardInterrupt, asyncio.CancelledError):
+            pass  # Ctrl-C or SIGTERM: the directory goes as the server stops
         except OSError as error:
             print(f"scripts/room-server: cannot serve on UDP port {args.port}: {error.strerror or error}",
                   file=sys.stderr)
@@ -98,6 +106,9 @@ def main(argv: Optional[list[str]] = None) -> int:
 
 
 async def serve(argv: list[str]) -> None:
+    # SIGTERM stops the server as Ctrl-C does, which a bare SIGTERM would
+    # not: its certificates and key would be left behind.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
     try:
         await room.run(argv)
     finally:

@@ -32,6 +32,7 @@ import argparse
 import asyncio
 import contextlib
 import itertools
+import os
 import pathlib
 import secrets
 import sys
@@ -41,7 +42,48 @@ import wave
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
 
-import numpy as np
+SPEECH = (
+    "Hello, can you hear me? I am calling from a busy room, with a fan running right beside me. "
+    "The quick brown fox jumps over the lazy dog. "
+    "If my voice comes through clearly and the noise is gone, the call works."
+)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str):
+        self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
+
+
+def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
+    parser = Parser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--text", default=SPEECH, help="what the speaker says")
+    parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
+                        help="directory for heard.wav and said.wav (default: a new temporary one)")
+    real = parser.add_argument_group("a real room server instead of the local one")
+    real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
+    credentials = real.add_mutually_exclusive_group()
+    credentials.add_argument("--token", action="append", default=[],
+                             help="access token; given twice, the speaker's, then the listener's "
+                                  "(given once, both sides use it)")
+    credentials.add_argument("--authorization", action="append", default=[], metavar="JSON",
+                             help="join_room's authorization JSON; given twice, the speaker's, then the "
+                                  "listener's (given once, both sides use it)")
+    args = parser.parse_args(argv)
+    given = args.token or args.authorization
+    if bool(args.server) != bool(given):
+        parser.error("--server goes with --token or --authorization")
+    if len(given) > 2:
+        parser.error("at most two --token or --authorization: the speaker's and the listener's")
+    return args
+
+
+if __name__ == "__main__" and os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
+    # scripts/demo checks the arguments so before its set-up and build: this
+    # far needs the standard library alone.
+    parse_args(None)
+    sys.exit(0)
+
+import numpy as np  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -66,11 +108,6 @@ from room_server.api_fixtures import INSECURE, ApiServer, next_event  # noqa: E4
 RATE = 48000
 BLOCK = RATE // 50  # 20 ms of mono samples
 BLOCK_SECONDS = BLOCK / RATE
-SPEECH = (
-    "Hello, can you hear me? I am calling from a busy room, with a fan running right beside me. "
-    "The quick brown fox jumps over the lazy dog. "
-    "If my voice comes through clearly and the noise is gone, the call works."
-)
 NOISE_DB = 10.0  # white noise this far below the speech
 PAUSE_SECONDS = 0.5  # noise alone before and after the speech
 # The listener's 20 ms clock runs half a block behind the speaker's: the
@@ -334,34 +371,6 @@ def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.
         ("", f"{out / 'said.wav'}: what the speaker's microphone took in"),
     ]
     show(rows)
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message: str):
-        self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
-
-
-def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
-    parser = Parser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--text", default=SPEECH, help="what the speaker says")
-    parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
-                        help="directory for heard.wav and said.wav (default: a new temporary one)")
-    real = parser.add_argument_group("a real room server instead of the local one")
-    real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
-    credentials = real.add_mutually_exclusive_group()
-    credentials.add_argument("--token", action="append", default=[],
-                             help="access token; given twice, the speaker's, then the listener's "
-                                  "(given once, both sides use it)")
-    credentials.add_argument("--authorization", action="append", default=[], metavar="JSON",
-                             help="join_room's authorization JSON; given twice, the speaker's, then the "
-                                  "listener's (given once, both sides use it)")
-    args = parser.parse_args(argv)
-    given = args.token or args.authorization
-    if bool(args.server) != bool(given):
-        parser.error("--server goes with --token or --authorization")
-    if len(given) > 2:
-        parser.error("at most two --token or --authorization: the speaker's and the listener's")
-    return args
 
 
 def remote_joins(args: argparse.Namespace) -> tuple[Join, Join]:

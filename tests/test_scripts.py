@@ -1,13 +1,18 @@
 """The scripts met on first use: each answers --help with its usage and
-refuses what it does not take with one line; the local room server says in
-one line why it cannot serve; the tests that interrupt a child pass when the
+refuses what it does not take with one line, before any set-up or build; the
+local room server says in one line why it cannot serve, and leaves nothing
+behind when stopped by SIGTERM; the tests that interrupt a child pass when the
 test run itself was started with SIGINT ignored, as a shell starts a
 background job."""
 
+import os
 import pathlib
+import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -62,3 +67,121 @@ def test_tests_that_interrupt_a_child_pass_in_a_background_run():
     run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
                          cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
+
+
+def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
+    """A copy of the scripts named, with the entries of this tree named in
+    `links`, and a scripts/setup that fails: what runs before the set-up and
+    the build finds nothing else."""
+    (tmp_path / "scripts").mkdir()
+    for name in scripts:
+        shutil.copy2(ROOT / "scripts" / name, tmp_path / "scripts")
+    setup = tmp_path / "scripts" / "setup"
+    setup.write_text("#!/bin/sh\necho 'set-up started' >&2\nexit 1\n")
+    setup.chmod(0o755)
+    for name in links:
+        (tmp_path / name).symlink_to(ROOT / name)
+    return tmp_path
+
+
+def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subprocess.CompletedProcess:
+    env = {**os.environ, "PATH": path} if path else None
+    return subprocess.run([str(tree / "scripts" / name), *args], capture_output=True, text=True, timeout=120,
+                          env=env)
+
+
+@pytest.mark.parametrize(
+    "name, program, refusals, taken",
+    [
+        ("demo", "voice_call.py", [
+            (["--bogus"], "scripts/demo: unrecognized arguments: --bogus (--help lists the options)"),
+            # The call's checks beyond argparse's run there too.
+            (["--server", "https://example.com"],
+             "scripts/demo: --server goes with --token or --authorization (--help lists the options)"),
+        ], ["--text", "Hello."]),
+        ("room-server", "room_server.py", [
+            (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
+            (["--port", "70000"], "scripts/room-server: argument --port: a port is a number from 0 to 65535, "
+                                  "not '70000' (--help lists the options)"),
+        ], ["--port", "0"]),
+    ],
+    ids=["demo", "room-server"],
+)
+def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refusals, taken):
+    tree = tree_without_set_up(tmp_path, [name, program])
+    # The usage is the program's own, as it prints it when run.
+    own = subprocess.run([sys.executable, str(ROOT / "scripts" / program), "--help"], capture_output=True,
+                         text=True, timeout=60)
+    assert own.returncode == 0 and own.stdout.startswith(f"usage: scripts/{name} "), own.stderr
+    run = run_in(tree, name, "--help")
+    assert (run.returncode, run.stdout, run.stderr) == (0, own.stdout, "")
+    for args, message in refusals:
+        run = run_in(tree, name, *args)
+        assert (run.returncode, run.stdout, run.stderr) == (2, "", message + "\n"), args
+    # Arguments it takes go on to the set-up.
+    run = run_in(tree, name, *taken)
+    assert (run.returncode, run.stderr) == (1, "set-up started\n")
+
+
+def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
+    # No CMakeLists.txt: a build started fails.
+    tree = tree_without_set_up(tmp_path, ["pytest-sanitized"], links=["tests", "pyproject.toml"])
+    (tree / ".venv").symlink_to(sys.prefix)
+    for args, message in [
+        (["--bogus"], "unrecognized arguments: --bogus"),
+        # An option of a plugin, with a value it does not take.
+        (["--timeout", "soon", "tests/test_cipher.py"], "argument --timeout: invalid float value: 'soon'"),
+    ]:
+        run = run_in(tree, "pytest-sanitized", *args)
+        assert (run.returncode, run.stdout, run.stderr) == (
+            2, "", f"scripts/pytest-sanitized: {message} (it takes pytest's arguments; --help shows the usage)\n")
+    run = run_in(tree, "pytest-sanitized", "-x", "--timeout", "60", "tests/test_cipher.py")
+    assert run.returncode != 0 and "CMakeLists.txt" in run.stderr, run.stderr
+
+
+def test_fuzz_refuses_an_unknown_target_before_the_build(tmp_path):
+    # The sources as they are, and a cmake that configures but builds nothing.
+    sources = [entry.name for entry in ROOT.iterdir()
+               if entry.name not in ("scripts", ".git", ".venv") and not entry.name.startswith("build")]
+    tree = tree_without_set_up(tmp_path, ["fuzz"], links=sources)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    cmake = bin_dir / "cmake"
+    cmake.write_text(f'''#!/bin/sh
+case " $* " in *" --build "*) echo "build started" >&2; exit 1 ;; esac
+exec {shutil.which("cmake")} "$@"
+''')
+    cmake.chmod(0o755)
+    path = f"{bin_dir}:{os.environ['PATH']}"
+    run = run_in(tree, "fuzz", "5", "datagram", "nosuchtarget", path=path)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr.startswith("scripts/fuzz: no target named 'nosuchtarget' (targets: ")
+    assert len(run.stderr.splitlines()) == 1 and " datagram " in run.stderr, run.stderr
+    run = run_in(tree, "fuzz", "5", "datagram", path=path)
+    assert (run.returncode, run.stderr) == (1, "build started\n")
+
+
+def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
+    # Its temporary directory holds the CA, the certificate and the key.
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    server = subprocess.Popen([str(ROOT / "scripts" / "room-server")], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    # A server that hangs is killed, which ends the wait for its next line.
+    watchdog = threading.Timer(120, lambda: os.killpg(server.pid, signal.SIGKILL))
+    watchdog.start()
+    try:
+        line = ""
+        while not line.startswith("Ctrl-C stops the server."):
+            line = server.stdout.readline()
+            assert line, server.stderr.read()
+        directories = list(tmp_path.glob("room_server_*"))
+        assert len(directories) == 1 and any(directories[0].iterdir())
+        server.send_signal(signal.SIGTERM)
+        out, err = server.communicate(timeout=60)
+    finally:
+        watchdog.cancel()
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+    assert (server.returncode, err) == (0, "")
+    assert not directories[0].exists()
