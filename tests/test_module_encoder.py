@@ -234,7 +234,7 @@ def test_samples_up_to_4_are_heard_clipped_and_beyond_refused(as_input):
     square = [math.copysign(4.0, s) if s else 0.0 for s in tone(10)]  # at the limit, both ways
     encoder = RavoEncoder(RavoAudioEncoderConfig())
     encoder.push(as_input(square))
-    assert heard_peak(encoder, 10) > 1.0  # full scale, as the codec clips
+    assert heard_peak(encoder, 10) == 1.0  # full scale: the codec and the decoder clip
 
     beyond = float(np.nextafter(np.float32(4), np.float32(5)))
     square[5] = beyond
