@@ -3,6 +3,7 @@ plays, what it learns from datagrams (some written with Python's msgpack),
 positions and their repr, argument and engine errors, thread binding."""
 
 import msgpack
+import numpy as np
 import pytest
 
 from audio_support import EXTREME_RATES, UNSUPPORTED_RATES, rate_refused, tone
@@ -123,6 +124,54 @@ def test_pop_fills_exactly_the_count_asked_for(rate, stereo, count):
         assert len(samples) == count and all(type(s) is float for s in samples)
     if count % 2:
         assert samples[-1] == 0.0
+
+
+def sine_datagrams(amplitude, stereo, blocks=25):
+    """The datagrams of `blocks` x 20 ms of a 440 Hz sine at `amplitude`, the
+    same on both channels when stereo."""
+    encoder = RavoEncoder(RavoAudioEncoderConfig(stereo=stereo))
+    wave = amplitude * np.sin(2 * np.pi * 440 * np.arange(blocks * 960) / 48000)
+    encoder.push(np.repeat(wave, 2 if stereo else 1))
+    return [packet[0] for packet in iter(encoder.pop, None)]
+
+
+def played(datagrams, rate=48000, stereo=False):
+    """All a decoder plays of `datagrams`, 20 ms after each, as float32."""
+    received = decoder(sample_rate=rate, stereo=stereo)
+    heard = []
+    for datagram in datagrams:
+        received.push(datagram)
+        heard.extend(received.pop(rate // 50 * (2 if stereo else 1))[0])
+    return np.array(heard, np.float32)
+
+
+# Unclipped, these peak at 1.03 to 1.46: the codec keeps up to 2, the mono
+# downmix adds both channels, the resampler rings.
+@pytest.mark.parametrize("amplitude, sent_stereo, rate, stereo", [
+    (0.9, True, 48000, False),
+    (0.9, False, 48000, False),
+    (2.0, True, 44100, False),
+    (3.9, False, 16000, False),
+    (3.9, True, 48000, True),
+    (3.9, False, 48000, True),
+    (3.9, True, 44100, True),
+])
+def test_loud_audio_plays_clipped_to_full_scale(amplitude, sent_stereo, rate, stereo):
+    heard = played(sine_datagrams(amplitude, sent_stereo), rate, stereo)
+    assert np.abs(heard).max() == 1.0  # reached and not passed: clipped, not scaled
+
+
+def test_clipping_leaves_samples_in_range_bit_for_bit():
+    # At 48 kHz the mono output is the downmix of the stereo one, computed here
+    # as the decoder does. Stereo stays within full scale, the downmix does not.
+    datagrams = sine_datagrams(0.8, stereo=True)
+    both = played(datagrams, stereo=True)
+    assert np.abs(both).max() < 1.0
+    gain = np.float32(1.4142135)
+    downmix = (both[0::2] * gain + both[1::2] * gain) * np.float32(0.5)
+    assert np.abs(downmix).max() > 1.2 and np.count_nonzero(np.abs(downmix) < 1.0) > len(downmix) // 2
+    mono = played(datagrams)
+    assert mono.tobytes() == np.clip(downmix, np.float32(-1), np.float32(1)).tobytes()
 
 
 def test_dump_describes_the_decoder():

@@ -8,6 +8,7 @@ import math
 import re
 import struct
 import sys
+import warnings
 import wave
 
 import numpy as np
@@ -109,13 +110,46 @@ def test_a_str_is_no_sample_sequence():
 
 
 @pytest.mark.parametrize("samples, match", [
-    (b"\x00\x10" * 960, "not 'bytes'$"),  # 16-bit PCM, as a sound card or a WAV file gives it
-    (bytearray(1920), "not 'bytearray'$"),
+    (b"\x00\x10" * 960, "not 'bytes': "),  # 16-bit PCM, as a sound card or a WAV file gives it
+    (bytearray(1920), "not 'bytearray': "),
     (np.zeros((480, 2), np.float32), "^expected a one-dimensional sequence of numbers"),
 ])
 def test_samples_that_are_not_a_row_of_numbers_are_refused(samples, match):
     encoder = RavoEncoder(RavoAudioEncoderConfig())
     raises_with_note(TypeError, "samples", lambda: encoder.push(samples), match=match)
+    assert encoder.dump()["queue"]["entries"] == 0
+
+
+@pytest.mark.parametrize("as_input", [bytes, bytearray])
+def test_raw_16_bit_pcm_is_refused_with_how_to_read_it(as_input):
+    pcm = np.round(sine(8000, 1920)).astype(np.int16)
+    samples = as_input(pcm.tobytes())  # as wave.readframes() gives it
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    message = (f"expected a sequence of numbers such as a list or a float32 array, not '{as_input.__name__}': "
+               "for 16-bit PCM divide by 32768, as in numpy.frombuffer(samples, numpy.int16) / 32768")
+    raises_with_note(TypeError, "samples", lambda: encoder.push(samples), match=f"^{re.escape(message)}$")
+    assert encoder.dump()["queue"]["entries"] == 0
+    # The conversion named, as written, reads the samples and is taken.
+    converted = eval(message.rsplit("as in ", 1)[1], {"numpy": np, "samples": samples})
+    assert np.array_equal(converted, pcm / 32768)
+    encoder.push(converted)
+    assert encoder.dump()["queue"]["entries"] == 2
+
+
+# Refused like float(1+2j), not read as their real part with numpy's warning.
+@pytest.mark.parametrize("samples, name", [
+    (np.full(960, 0.25 + 0.5j, np.complex64), "complex64"),
+    (np.array(tone(), np.complex128), "complex128"),  # nothing imaginary to lose: refused all the same
+    (np.full(1920, 0.5j)[::2], "complex128"),  # strided, so not read as one row
+    (memoryview(np.zeros(960, np.complex64)), "complex64"),
+    (np.zeros(960, np.clongdouble), f"complex{np.dtype(np.clongdouble).itemsize * 8}"),
+], ids=["complex64", "complex128", "strided", "memoryview", "clongdouble"])
+def test_complex_arrays_are_refused(samples, name):
+    encoder = RavoEncoder(RavoAudioEncoderConfig())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        raises_with_note(TypeError, "samples", lambda: encoder.push(samples),
+                         match=f"^{re.escape(f'expected float samples in [-1, 1], not a buffer of {name}')}$")
     assert encoder.dump()["queue"]["entries"] == 0
 
 
@@ -199,10 +233,12 @@ ONE_BLOCK_F32 = np.array(tone(), np.float32)
     (np.array([1e39]), beyond_the_limit(0, 1e39)),  # no float32 holds it: not taken for infinite
     ([0.0, math.nan, 1000.0], not_finite(1, math.nan)),
     (np.append(ONE_BLOCK_F32, np.float32(math.inf)), not_finite(960, math.inf)),
+    (np.insert(ONE_BLOCK_F32, 21, np.float32(math.nan)), not_finite(21, math.nan)),
     (array.array("d", [0.25, -math.inf]), not_finite(1, -math.inf)),
     ((math.inf,), not_finite(0, math.inf)),
 ], ids=["sine 1000", "sine 2000", "int list", "struct tuple", "float64 PCM", "float32 PCM", "memoryview",
-        "just beyond", "beyond float32", "nan", "float32 inf", "float64 -inf", "tuple inf"])
+        "just beyond", "beyond float32", "nan", "float32 inf", "float32 nan", "float64 -inf",
+    "tuple inf"])
 def test_samples_at_pcm_scale_or_not_finite_are_refused(samples, message):
     encoder = RavoEncoder(RavoAudioEncoderConfig())
     raises_with_note(ValueError, "samples", lambda: encoder.push(samples), match=f"^{re.escape(message)}$")
@@ -234,7 +270,7 @@ def test_samples_up_to_4_are_heard_clipped_and_beyond_refused(as_input):
     square = [math.copysign(4.0, s) if s else 0.0 for s in tone(10)]  # at the limit, both ways
     encoder = RavoEncoder(RavoAudioEncoderConfig())
     encoder.push(as_input(square))
-    assert heard_peak(encoder, 10) > 1.0  # full scale, as the codec clips
+    assert heard_peak(encoder, 10) == 1.0  # full scale: the codec and the decoder clip
 
     beyond = float(np.nextafter(np.float32(4), np.float32(5)))
     square[5] = beyond

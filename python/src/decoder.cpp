@@ -1,5 +1,6 @@
 #include "decoder.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <new>
@@ -50,6 +51,19 @@ std::string shortest_fixed(float value) {
   return out;
 }
 
+// The mono downmix adds two channels, and the codec and the resampler
+// overshoot, so loud audio leaves the engine beyond full scale, where a
+// caller's int16 scaling would wrap. Clipped, not scaled: a sample in range
+// stays as it was. Eight at a time without a branch, which the compiler
+// vectorises at -O2 too.
+void clip_to_full_scale(std::span<float> samples) {
+  std::size_t i = 0;
+  for (; i + 8 <= samples.size(); i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) samples[i + j] = std::clamp(samples[i + j], -1.0f, 1.0f);
+  }
+  for (; i < samples.size(); ++i) samples[i] = std::clamp(samples[i], -1.0f, 1.0f);
+}
+
 }  // namespace
 
 std::string RavoPosition::repr() const {
@@ -78,7 +92,9 @@ DecodedSamples RavoDecoder::pop(std::size_t num_samples) {
     // in use: jitter buffer, Opus, effects and resampler touch no Python
     // object, and no other thread can reach a thread-bound decoder.
     kit::GilReleased unlocked;
-    return decoder_.pop(decoded.samples);
+    auto popped = decoder_.pop(decoded.samples);
+    clip_to_full_scale(decoded.samples);
+    return popped;
   }();
   if (!silent.has_value()) throw to_py_err(silent.error());
   decoded.is_silent = *silent;
@@ -152,7 +168,7 @@ Args:
 
 Returns:
     A tuple of (samples, is_silent) where:
-    - samples: List of f32 samples in range [-1, 1]
+    - samples: List of f32 samples in range [-1, 1]; louder audio is clipped
     - is_silent: Whether the output is silence)";
 
 constexpr const char* kPositionDoc = R"(position($self, channel)

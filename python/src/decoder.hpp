@@ -84,8 +84,9 @@ class RavoDecoder {
 
   // Whether the channel positions changed with this datagram.
   bool push(std::span<const std::uint8_t> datagram);
-  // num_samples samples (for stereo both channels count) and whether all of
-  // it is silence. Other Python threads run meanwhile.
+  // num_samples samples (for stereo both channels count), clipped to
+  // [-1, 1], and whether all of it is silence. Other Python threads run
+  // meanwhile.
   DecodedSamples pop(std::size_t num_samples);
   // The channel's position in the last pushed datagram, if it carried one.
   std::optional<RavoPosition> position(std::uint8_t channel) const;

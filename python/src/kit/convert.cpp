@@ -17,13 +17,14 @@ Ref snapshot(PyObject* sequence) { return own(PySequence_Tuple(sequence)); }
 
 void throw_not_numbers(PyObject* given) {
   throw PyErr::type_error(std::string("expected a sequence of numbers such as a list or a float32 array, not '") +
-                          Py_TYPE(given)->tp_name + "'");
+                          Py_TYPE(given)->tp_name +
+                          "': for 16-bit PCM divide by 32768, as in numpy.frombuffer(samples, numpy.int16) / 32768");
 }
 
 namespace {
 
-// The item code of a buffer format of single items ('f', 'h', ...), and
-// whether its byte order is the native one.
+// The item code of a buffer format of single items ('f', 'h', ...; 'Z' for
+// any complex number), and whether its byte order is the native one.
 struct ItemFormat {
   char code = 0;
   bool native = true;
@@ -38,7 +39,7 @@ ItemFormat item_format(const char* format) {
     item.native = f.front() == '@' || f.front() == '=' || f.front() == native;
     f.remove_prefix(1);
   }
-  if (f.size() == 1) item.code = f.front();
+  if (f.size() == 1 || (f.size() == 2 && f.front() == 'Z')) item.code = f.front();
   return item;
 }
 
@@ -57,6 +58,12 @@ ItemFormat item_format(const char* format) {
                scale + ") / " + scale;
   }
   throw PyErr::type_error(message);
+}
+
+// Read as real numbers, complex ones would lose their imaginary part unseen,
+// so they are refused as Python's float() refuses a complex.
+[[noreturn]] void throw_complex_samples(Py_ssize_t itemsize) {
+  throw PyErr::type_error("expected float samples in [-1, 1], not a buffer of complex" + std::to_string(itemsize * 8));
 }
 
 // Releases a buffer at the end of its scope.
@@ -91,9 +98,22 @@ std::string float_repr(double value) {
   throw PyErr::value_error(message);
 }
 
+// Whether every sample is a number of magnitude kSampleLimit at most, as
+// check_sample asks, in one pass without a branch: eight at a time and into
+// an int, which the compiler vectorises at -O2 too.
+bool within_limit(std::span<const float> values) {
+  constexpr float limit = float(kSampleLimit);
+  int beyond = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= values.size(); i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) beyond |= !(std::fabs(values[i + j]) <= limit);
+  }
+  for (; i < values.size(); ++i) beyond |= !(std::fabs(values[i]) <= limit);
+  return beyond == 0;
+}
+
 }  // namespace
 
-// Small enough to be inlined into the float32 pass below.
 void check_sample(std::size_t index, double value) {
   if (!(std::fabs(value) <= kSampleLimit)) [[unlikely]] refuse_sample(index, value);
 }
@@ -117,13 +137,15 @@ std::optional<std::vector<float>> float_row(PyObject* object, bool checked) {
       view.itemsize >= 1 && view.itemsize <= 8) {
     throw_integer_samples(item.code, view.itemsize);
   }
+  if (item.code == 'Z') throw_complex_samples(view.itemsize);
   if (view.ndim != 1 || !item.native || !PyBuffer_IsContiguous(&view, 'C')) return std::nullopt;
   std::vector<float> values(std::size_t(view.shape[0]));
   // memcpy: a view may start at any byte, so its items need not be aligned.
   // An empty one may have no buffer at all.
   if (item.code == 'f' && view.itemsize == sizeof(float)) {
     if (!values.empty()) std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
-    if (checked) {
+    // Only a refused block is read again, to name its first bad sample.
+    if (checked && !within_limit(values)) {
       for (std::size_t i = 0; i < values.size(); ++i) check_sample(i, values[i]);
     }
     return values;

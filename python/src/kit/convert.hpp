@@ -137,17 +137,19 @@ struct Convert<std::span<const std::uint8_t>> {
 Ref snapshot(PyObject* sequence);
 
 // TypeError "expected a sequence of numbers such as a list or a float32
-// array, not '{type}'", for bytes and bytearray: raw bytes are most often
-// 16-bit PCM, which read byte by byte would be full-scale noise.
+// array, not '{type}': ..." saying how to read 16-bit PCM, for bytes and
+// bytearray: raw bytes are most often that (wave.readframes() gives them),
+// which read byte by byte would be full-scale noise.
 [[noreturn]] void throw_not_numbers(PyObject* given);
 
 // The items of an object whose buffer is one C-contiguous row of native
 // float32 (a numpy float32 array, array('f'), a memoryview of either), in
 // one copy, or of native float64, in one pass; nullopt for any other object.
 // A buffer of two or more dimensions raises TypeError, since its items are
-// rows, not numbers, and so does a buffer of integers, since its items are
-// PCM, not samples in [-1, 1]. Checked: each item as check_sample does,
-// a float64 before it is narrowed.
+// rows, not numbers, and so do a buffer of integers, since its items are
+// PCM, not samples in [-1, 1], and a buffer of complex numbers, whatever its
+// layout. Checked: each item as check_sample does, a float64 before it is
+// narrowed.
 std::optional<std::vector<float>> float_row(PyObject* object, bool checked = false);
 
 // Far enough beyond the +-2 the codec keeps that float audio which merely
