@@ -142,6 +142,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // thread and waits without a limit until it has shut its runtime down:
   // when this returns the pool's rooms have reported closed and no task of
   // the pool runs any more. Later calls return at once.
+  //
+  // An opening under way is interrupted: if its task runs again before the
+  // runtime is shut down, it fails with Closed, on the pool thread and so
+  // possibly before this returns; otherwise it ends unfinished with the
+  // runtime. Which of the two is up to the threads' timing; it never
+  // completes after this returns, and never yields a session. (On a runtime
+  // given to `create`, which goes on, it always fails with Closed.)
   void shutdown();
   // Closes the map and its connections as `shutdown` does, tells the pool
   // thread to stop and returns at once: for an owner whose release need not
