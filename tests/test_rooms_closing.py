@@ -10,7 +10,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gc
-from pathlib import Path
+import os
 
 import pytest
 
@@ -49,9 +49,11 @@ def pool_threads() -> int:
     """How many pool threads this process has ("ravo connection pool", as
     Linux keeps the first 15 bytes)."""
     count = 0
-    for comm in Path("/proc/self/task").glob("*/comm"):
-        with contextlib.suppress(FileNotFoundError):  # a thread that ended meanwhile
-            count += comm.read_text() == "ravo connection\n"
+    for task in os.listdir("/proc/self/task"):
+        # A thread that ends meanwhile: gone (ENOENT) or on its way out (ESRCH).
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read() == "ravo connection\n"
     return count
 
 
