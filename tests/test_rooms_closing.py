@@ -39,6 +39,10 @@ PROMPTLY = 2.5
 LEAVE_SEEN = 1.0
 # What a relay adds each way, as a network between client and server would.
 ONE_WAY = 0.05
+# The room server reports a connection's end once its draining period is
+# over: three probe timeouts, close to a second over the relay's round
+# trip. Still far below the idle timeout.
+LEAVE_SEEN_RELAYED = 5.0
 
 
 def is_closed(body: dict) -> bool:
@@ -163,7 +167,7 @@ async def test_a_pool_that_ends_while_a_room_waits_for_an_answer_closes_its_conn
             del pool
             gc.collect()
         # Unclosed, the connection would end at the server's idle timeout.
-        terminated = await asyncio.to_thread(api_server.wait_event, "terminated", LEAVE_SEEN)
+        terminated = await asyncio.to_thread(api_server.wait_event, "terminated", LEAVE_SEEN_RELAYED)
         if step == "hello":
             # A connection the pool knows of is closed as an established one.
             assert (terminated["code"], terminated["reason"]) == (0, "bye")
