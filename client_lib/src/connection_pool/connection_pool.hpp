@@ -24,11 +24,11 @@
 // made it), turns it into `Established` on success and removes it on
 // failure, also when its caller gives up on it (the connecting task is then
 // stopped). A connection still inside the connecting task when the runtime
-// shuts down is closed by the runtime's end (quic/connection.hpp). An established
-// session's connection is closed, and its entry removed, when the session
-// is over (its reader dropped), so the map holds only the connections in
-// use: however often a room reconnects, it keeps at most one. A QUIC
-// connection is never shared between openings.
+// shuts down is closed by the runtime's end (quic/connection.hpp). An
+// established session's connection is closed, and its entry removed, when
+// the session is over (its reader dropped), so the map holds only the
+// connections in use: however often a room reconnects, it keeps at most
+// one. A QUIC connection is never shared between openings.
 //
 // Errors: `PoolStartError` from `create`; `ConnectionPoolError` from
 // `open_session`, with the display texts listed there.
