@@ -80,7 +80,10 @@ def test_shutdown_while_a_connect_is_pending_returns_promptly(room_probe):
         probe.send(cmd="shutdown")
         assert probe.wait_event("shutdown_done")["elapsed_ms"] < 3000
         assert probe.wait_event("after_shutdown")["callbacks"] == 0
-        assert probe.events("opened") == [] and probe.events("open_failed") == []
+        # The interrupted opening fails as closed while the pool winds down,
+        # or ends unfinished with the runtime: which one is up to the threads.
+        assert probe.events("opened") == []
+        assert [e["text"] for e in probe.events("open_failed")] in ([], ["connection pool is closed"])
     finally:
         hole.close()
 

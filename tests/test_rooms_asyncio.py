@@ -24,6 +24,7 @@ import traceback
 import warnings
 import weakref
 
+import msgpack
 import pytest
 import uvloop
 
@@ -57,6 +58,13 @@ async def message_pair(api_server, ann_pool, bob_pool):
     bob, bob_id = await join(bob_pool, api_server)
     await next_event(events, "PeerJoined", match=lambda body: body["peer_id"] == bob_id)
     return ann, ann_id, bob, events
+
+
+def is_message(call, number: int) -> bool:
+    """Whether a call the server took (as its report shows it) is
+    SendMessage of this number, which travels packed."""
+    body = call.get("SendMessage") if isinstance(call, dict) else None
+    return isinstance(body, dict) and body.get("message") == {"bin": msgpack.packb(number).hex()}
 
 
 def message_numbers(event) -> int | None:
@@ -161,7 +169,13 @@ async def test_queued_items_are_taken_without_suspending(api_server):
         for n in range(20):
             bob.send_rpc({"SendMessage": {"peer_ids": [ann_id], "message": n}})
         assert (await next_event(events, "MessageReceived"))["message"] == 0
-        await asyncio.sleep(0.5)  # the other 19 arrive meanwhile
+        # The other 19 arrive meanwhile: the server has passed on the last
+        # one, and then nothing more comes in.
+        await asyncio.to_thread(api_server.wait_event, "call", match=lambda e: is_message(e["value"], 19))
+        received = -1
+        while received != ann.stats.udp_rx_datagrams:
+            received = ann.stats.udp_rx_datagrams
+            await asyncio.sleep(0.3)
 
         # Driven by hand: each await finishes at its first step, with no
         # trip through the loop.

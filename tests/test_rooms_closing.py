@@ -10,20 +10,23 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gc
-from pathlib import Path
+import os
 
 import pytest
 
 from ravo_voice import RavoConnectionPool, RavoError, RavoSocketType
 from room_server.api_fixtures import (  # noqa: F401
+    INSECURE,
     api_server,
     api_servers,
     join_silent,
     join_unanswered,
     next_event,
+    sign,
     until,
     within,
 )
+from room_server.relay import DelayingRelay
 
 FULL = "too many calls queued; the room is not keeping up"
 POOL_GONE = "connection pool has been shut down"
@@ -34,6 +37,12 @@ PROMPTLY = 2.5
 # server's idle timeout, which is all it has when the connection is dropped
 # unclosed.
 LEAVE_SEEN = 1.0
+# What a relay adds each way, as a network between client and server would.
+ONE_WAY = 0.05
+# The room server reports a connection's end once its draining period is
+# over: three probe timeouts, close to a second over the relay's round
+# trip. Still far below the idle timeout.
+LEAVE_SEEN_RELAYED = 5.0
 
 
 def is_closed(body: dict) -> bool:
@@ -44,9 +53,11 @@ def pool_threads() -> int:
     """How many pool threads this process has ("ravo connection pool", as
     Linux keeps the first 15 bytes)."""
     count = 0
-    for comm in Path("/proc/self/task").glob("*/comm"):
-        with contextlib.suppress(FileNotFoundError):  # a thread that ended meanwhile
-            count += comm.read_text() == "ravo connection\n"
+    for task in os.listdir("/proc/self/task"):
+        # A thread that ends meanwhile: gone (ENOENT) or on its way out (ESRCH).
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read() == "ravo connection\n"
     return count
 
 
@@ -135,6 +146,33 @@ async def test_another_peer_sees_the_peer_of_a_pool_that_ends_leave(api_server, 
             gc.collect()
         left = await next_event(bob_events, "PeerLeft", LEAVE_SEEN)
         assert left == {"peer_id": ann_id}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("end", ["shutdown", "release"])
+@pytest.mark.parametrize("step", ["connect", "hello"], ids=["session request answered", "hello answered"])
+async def test_a_pool_that_ends_while_a_room_waits_for_an_answer_closes_its_connection(api_server, end, step):
+    # The server has taken the room's WebTransport request, or its hello and
+    # joined the peer; its answer is on the way back when the pool ends.
+    async with DelayingRelay(("127.0.0.1", api_server.port), ONE_WAY) as relay:
+        pool = RavoConnectionPool()
+        token = sign(rid="r1", cid="c1", aud="sfu", adr=f"127.0.0.1:{relay.port}")
+        # Kept to the end: a room released early gives up its opening itself.
+        room = pool.join_room("gw", authorization={"token": token, "parameters": INSECURE})
+        await asyncio.to_thread(api_server.wait_event, step)
+        relay.hold_answers()
+        if end == "shutdown":
+            pool.shutdown()
+        else:
+            del pool
+            gc.collect()
+        # Unclosed, the connection would end at the server's idle timeout.
+        terminated = await asyncio.to_thread(api_server.wait_event, "terminated", LEAVE_SEEN_RELAYED)
+        if step == "hello":
+            # A connection the pool knows of is closed as an established one.
+            assert (terminated["code"], terminated["reason"]) == (0, "bye")
+            api_server.wait_event("left")
+        del room
 
 
 @pytest.mark.asyncio

@@ -1,6 +1,7 @@
 #include "connection_pool/connection_pool.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "h3/frame.hpp"
 #include "http.hpp"
@@ -98,7 +99,11 @@ void ConnectionPool::stop() {
         if (auto* established = std::get_if<Connection::Established>(&entry.state)) {
           established->connection->close(0, "bye");
         } else {
-          std::get<Connection::Pending>(entry.state).connecting.abort();
+          auto& pending = std::get<Connection::Pending>(entry.state);
+          pending.connecting.abort();
+          // Connected already: the server may have joined the peer while
+          // the opening waits for its answer.
+          if (pending.connection) pending.connection->close(0, "bye");
         }
       }
       taken.reset();
@@ -130,16 +135,21 @@ namespace {
 
 using ConnectOutcome = Expected<quic::connect::Session, quic::connect::ConnectError>;
 
+using OnConnected = std::function<void(const std::shared_ptr<quic::Connection>&)>;
+
 // The connecting task. Its result goes to a cell that only the opening
 // holds: when the opening was dropped, the result (connection included) is
-// released as soon as the task ends.
+// released as soon as the task ends. A new connection goes to the map in
+// the same step, with no wait in between, so that the pool's end closes it
+// with the others: the opening may never run again once the pool ends.
 Task<void> connecting_task(std::string server_uri, std::optional<quic::connect::ConnectOptions> options,
-                           std::weak_ptr<std::optional<ConnectOutcome>> result) {
+                           std::weak_ptr<std::optional<ConnectOutcome>> result, OnConnected on_connected) {
   std::string client_version = kClientVersion;
   std::string client_id = get_unique_id();
   std::string api_version = kApiVersion;
   auto outcome = co_await quic::connect::connect(std::move(server_uri), std::move(client_version),
                                                  std::move(client_id), std::move(api_version), std::move(options));
+  if (outcome) on_connected(outcome->connection);
   if (auto cell = result.lock()) cell->emplace(std::move(outcome));
 }
 
@@ -149,14 +159,18 @@ Task<Expected<quic::connect::Session, ConnectionPoolError>> ConnectionPool::open
     ids::ConnectionId id, const ConnectionKey& key) {
   auto executor = co_await asio::this_coro::executor;
   auto result = std::make_shared<std::optional<ConnectOutcome>>();
-  auto task = runtime::spawn(executor, connecting_task(key.server_uri.to_string(), key.options, result));
+  OnConnected on_connected = [pool = weak_from_this(), id](const std::shared_ptr<quic::Connection>& connection) {
+    if (auto p = pool.lock()) p->hold_connected(id, connection);
+  };
+  auto task = runtime::spawn(executor,
+                             connecting_task(key.server_uri.to_string(), key.options, result, std::move(on_connected)));
   {
     std::lock_guard lock(connections_mutex_);
     if (!connections_) {
       task.abort();
       co_return unexpected(ConnectionPoolError::closed());
     }
-    connections_->insert_or_assign(id, Connection{Connection::Pending{task}});
+    connections_->insert_or_assign(id, Connection{Connection::Pending{task, nullptr}});
   }
   bool joined = true;
   try {
@@ -235,6 +249,18 @@ Expected<OpenedSession, ConnectionPoolError> ConnectionPool::record(
     if (auto p = pool.lock()) p->forget_established(id, raw);
   });
   return outcome;
+}
+
+void ConnectionPool::hold_connected(ids::ConnectionId id, const std::shared_ptr<quic::Connection>& connection) {
+  std::lock_guard lock(connections_mutex_);
+  if (!connections_) {
+    connection->close(0, "bye");
+    return;
+  }
+  // No entry: the opening gave up, and releasing the connection closes it.
+  auto it = connections_->find(id);
+  if (it == connections_->end()) return;
+  if (auto* pending = std::get_if<Connection::Pending>(&it->second.state)) pending->connection = connection;
 }
 
 void ConnectionPool::forget_pending(ids::ConnectionId id) {

@@ -20,13 +20,15 @@
 // closed ("connection pool has been shut down"; room/room.hpp).
 //
 // The map: an opening inserts a `Pending` entry (the abort handle of its
-// connecting task), turns it into `Established` (a handle on the QUIC
-// connection) on success and removes it on failure, also when its caller
-// gives up on it (the connecting task is then stopped). An established
-// session's connection is closed, and its entry removed, when the session
-// is over (its reader dropped), so the map holds only the connections in
-// use: however often a room reconnects, it keeps at most one. A QUIC
-// connection is never shared between openings.
+// connecting task, and the QUIC connection as soon as the connect has
+// made it), turns it into `Established` on success and removes it on
+// failure, also when its caller gives up on it (the connecting task is then
+// stopped). A connection still inside the connecting task when the runtime
+// shuts down is closed by the runtime's end (quic/connection.hpp). An
+// established session's connection is closed, and its entry removed, when
+// the session is over (its reader dropped), so the map holds only the
+// connections in use: however often a room reconnects, it keeps at most
+// one. A QUIC connection is never shared between openings.
 //
 // Errors: `PoolStartError` from `create`; `ConnectionPoolError` from
 // `open_session`, with the display texts listed there.
@@ -111,6 +113,8 @@ struct OpenedSession {
 struct Connection {
   struct Pending {
     weft_common::runtime::JoinHandle<void> connecting;
+    // Set once connected, while the room stream and the hellos go on.
+    std::shared_ptr<weft_common::quic::Connection> connection;
   };
   struct Established {
     std::shared_ptr<weft_common::quic::Connection> connection;
@@ -132,12 +136,19 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ~ConnectionPool();
 
   // Closes the map (later openings fail with Closed), closes every
-  // established connection with application code 0 and reason "bye",
-  // aborts every pending connect, closes the gateway's HTTP connections,
-  // then stops the pool thread and waits
-  // without a limit until it has shut its runtime down: when this returns
-  // the pool's rooms have reported closed and no task of the pool runs any
-  // more. Later calls return at once.
+  // connection in it with application code 0 and reason "bye" (established
+  // ones and those of openings past their connect), aborts every pending
+  // connect, closes the gateway's HTTP connections, then stops the pool
+  // thread and waits without a limit until it has shut its runtime down:
+  // when this returns the pool's rooms have reported closed and no task of
+  // the pool runs any more. Later calls return at once.
+  //
+  // An opening under way is interrupted: if its task runs again before the
+  // runtime is shut down, it fails with Closed, on the pool thread and so
+  // possibly before this returns; otherwise it ends unfinished with the
+  // runtime. Which of the two is up to the threads' timing; it never
+  // completes after this returns, and never yields a session. (On a runtime
+  // given to `create`, which goes on, it always fails with Closed.)
   void shutdown();
   // Closes the map and its connections as `shutdown` does, tells the pool
   // thread to stop and returns at once: for an owner whose release need not
@@ -170,6 +181,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
       ids::ConnectionId id, const ConnectionKey& key);
   Expected<OpenedSession, ConnectionPoolError> record(ids::ConnectionId id,
                                                       Expected<OpenedSession, ConnectionPoolError> outcome);
+  // Puts a new connection into its pending entry; closes it when the map
+  // is closed.
+  void hold_connected(ids::ConnectionId id, const std::shared_ptr<weft_common::quic::Connection>& connection);
   // Removes a pending entry and stops its connecting task; no other entry.
   void forget_pending(ids::ConnectionId id);
   // Removes the established entry of this connection.

@@ -269,6 +269,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void arm_timer();
   void schedule_flush();
   void handle_error(int rv);
+  // Writes and sends a CONNECTION_CLOSE, unless the connection has ended.
+  void send_close(std::uint64_t code, const std::string& reason);
   void do_close(std::uint64_t code, const std::string& reason);
   void terminate(ConnectionError error);
   void update_snapshot();
@@ -620,10 +622,13 @@ void Core::start() {
   if (started_) return;
   started_ = true;
   // When the runtime goes away first, release the socket and timer while
-  // their io_context still exists.
+  // their io_context still exists. The task that held the connection may
+  // never run again, so the peer is told now, as a dropped handle would
+  // tell it, rather than at its idle timeout.
   std::weak_ptr<Core> weak = weak_from_this();
   gate_->on_close(weak, [weak] {
     if (auto self = weak.lock()) {
+      self->send_close(0, {});
       {
         std::lock_guard lock(self->mutex_);
         if (!self->error_) self->error_ = ConnectionError{};
@@ -1036,19 +1041,22 @@ void Core::handle_error(int rv) {
   terminate({ConnectionError::Kind::TransportError, ccerr.error_code, reason});
 }
 
+void Core::send_close(std::uint64_t code, const std::string& reason) {
+  if (error() || !conn_ || !started_ || !socket_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
+                                                      tx_buffer_.size(), &ccerr, now_ts());
+  if (n > 0) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+}
+
 void Core::do_close(std::uint64_t code, const std::string& reason) {
   if (error() || !conn_) return;
-  if (started_ && socket_) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
-                                                        tx_buffer_.size(), &ccerr, now_ts());
-    if (n > 0) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
-  }
+  send_close(code, reason);
   terminate({ConnectionError::Kind::LocallyClosed, 0, {}});
 }
 

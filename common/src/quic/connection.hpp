@@ -8,9 +8,9 @@
 //
 // Handles: `std::shared_ptr<Connection>` is the cloneable connection handle;
 // streams keep one too. When the last handle goes, the connection is closed
-// with code 0 and an empty reason. Handles may be dropped on any thread, also
-// after the io_context is gone (the io_context's shutdown releases each
-// connection's socket and timer first).
+// with code 0 and an empty reason; so it is when the io_context shuts down
+// first, which then releases the connection's socket and timer. Handles may
+// be dropped on any thread, also after the io_context is gone.
 //
 // ngtcp2 0.12 never retires a peer's unidirectional stream; we return its
 // credit ourselves once its end, reset or stop has been seen (and ngtcp2

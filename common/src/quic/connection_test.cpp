@@ -1,6 +1,7 @@
 // The outgoing datagram queue of a connection: bounded in bytes, the oldest
 // dropped and counted when full, emptied and closed when the connection ends.
 // No peer is needed: before the handshake every datagram stays queued.
+// Then what a peer hears of a connection whose io_context shuts down.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,34 @@ TEST(DatagramSendQueue, RefusesAndHoldsNothingOnceClosed) {
   EXPECT_EQ(sent.error(), SendDatagramError::ConnectionLost);
   EXPECT_EQ(connection->datagram_send_buffered(), 0u);
   EXPECT_EQ(connection->stats().datagrams_send_dropped, 0u);
+}
+
+Task<void> handshake(std::shared_ptr<Connection> connection) { (void)co_await connection->handshake(); }
+
+// The task that holds the connection never runs again, so only the
+// io_context's shutdown can tell the peer before its idle timeout.
+TEST(ConnectionEnd, AConnectionOpenWhenItsIoContextShutsDownTellsThePeer) {
+  asio::io_context peer_io;
+  asio::ip::udp::socket peer(peer_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto io = std::make_unique<asio::io_context>();
+  auto created = Connection::create(io->get_executor(), "localhost", peer.local_endpoint(),
+                                    tls::tls_client_config({"h3"}, true, true));
+  ASSERT_TRUE(created);
+  auto connection = *created;
+  asio::co_spawn(*io, handshake(connection), asio::detached);
+  // Until the first Initial is out; then nothing runs that could send more.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (peer.available() == 0 && std::chrono::steady_clock::now() < end) io->run_one_for(std::chrono::milliseconds(10));
+  ASSERT_GT(peer.available(), 0u);
+  std::vector<std::uint8_t> packet(65536);
+  while (peer.available() > 0) peer.receive(asio::buffer(packet));
+
+  io.reset();
+  ASSERT_GT(peer.available(), 0u);
+  auto size = peer.receive(asio::buffer(packet));
+  EXPECT_EQ(packet[0] & 0x80, 0x80);  // a long header: the handshake is not done
+  EXPECT_GT(size, 0u);
+  EXPECT_TRUE(connection->close_reason());
 }
 
 }  // namespace
