@@ -14,8 +14,9 @@
 // Ownership: shared by reference counting; rooms hold it weakly, a connect
 // attempt strongly while it runs. With no runtime given, the pool owns a
 // thread of its own (runtime_thread.hpp); releasing the last reference
-// without `shutdown` or `stop` stops that thread too, unobserved, and
-// releases the map's connections without an explicit close. Either way, as
+// without `shutdown` or `stop` stops that thread too, unobserved, and its
+// connections close with code 0 and an empty reason as the runtime shuts
+// down (quic/connection.hpp), not with "bye". Either way, as
 // its runtime shuts down, every room of the pool that has not ended reports
 // closed ("connection pool has been shut down"; room/room.hpp).
 //
