@@ -654,7 +654,6 @@ async def test_user_code_runs_only_on_the_applications_threads(api_server, monke
     assert ran_on and set(ran_on) <= {"application", threading.current_thread().name}
 
 
-
 def test_a_forked_child_keeps_the_descriptors_it_reuses(api_server, tmp_path):
     """The module never touches a number it no longer owns: not in a child
     that closes and reuses its bells' numbers, nor in the processes that
