@@ -16,7 +16,8 @@
 //             or none came for 2 s (the server floods it)
 // The CPU window is the sending time, or the receiving time from the first
 // datagram on; opening the sessions is not counted. A receiving run also
-// reports the packets it sent in that window (its acknowledgements).
+// reports the packets it sent in that window (its acknowledgements), and
+// every run the UDP payload bytes its sessions sent.
 #include <sys/resource.h>
 
 #include <iostream>
@@ -126,6 +127,12 @@ std::uint64_t packets(const std::vector<std::shared_ptr<quic::Connection>>& conn
   return total;
 }
 
+std::uint64_t bytes_sent(const std::vector<std::shared_ptr<quic::Connection>>& connections) {
+  std::uint64_t total = 0;
+  for (const auto& c : connections) total += c->stats().udp_tx_bytes;
+  return total;
+}
+
 runtime::Task<nlohmann::json> run(Args args) {
   auto executor = co_await asio::this_coro::executor;
   const bool receiving = args.mode == "receive" || args.mode == "drain";
@@ -135,7 +142,9 @@ runtime::Task<nlohmann::json> run(Args args) {
   Cpu cpu;
   double seconds = 0;
   std::uint64_t sent_packets = 0;
+  std::uint64_t sent_bytes = 0;
   std::uint64_t packets_before = packets(connections, !receiving);
+  std::uint64_t bytes_before = bytes_sent(connections);
   asio::steady_timer timer(executor);
 
   if (!receiving) {
@@ -177,21 +186,25 @@ runtime::Task<nlohmann::json> run(Args args) {
     // nothing; the check below costs one timer a 10 ms.
     const Cpu cpu_start = Cpu::now();
     const std::uint64_t sent_before = packets(connections, true);
+    bytes_before = bytes_sent(connections);
     while (counts.datagrams < expected && Clock::now() - counts.last < std::chrono::seconds(2)) {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::use_awaitable);
     }
     cpu = Cpu::now() - cpu_start;
     sent_packets = packets(connections, true) - sent_before;
+    sent_bytes = bytes_sent(connections) - bytes_before;
     seconds = std::chrono::duration<double>(counts.last - counts.first).count();
   }
   counts.packets = packets(connections, !receiving) - packets_before;
+  if (!receiving) sent_bytes = bytes_sent(connections) - bytes_before;
   for (const auto& c : connections) c->close(0, "bye");
   timer.expires_after(std::chrono::milliseconds(50));
   co_await timer.async_wait(asio::use_awaitable);
   co_return nlohmann::json{{"datagrams", counts.datagrams},
                            {"packets", counts.packets},
                            {"sent_packets", sent_packets},
+                           {"sent_bytes", sent_bytes},
                            {"seconds", seconds},
                            {"cpu_seconds", cpu.user + cpu.system},
                            {"system_seconds", cpu.system},

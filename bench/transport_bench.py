@@ -19,7 +19,9 @@ machine). Four runs per client:
 and the ratio ours/aioquic of the CPU per datagram (the goal: at most 0.2x
 on the fixed-rate runs, both sides). The server's own CPU is not counted.
 The receiving runs also show the packets each client sent per datagram it
-received: its acknowledgements. Ours sends one ACK for two datagrams, every
+received: its acknowledgements; and every run of our client (and of
+--baseline's, if it counts them) the bytes it sent per datagram, which are
+what the sending runs cost on the wire. Ours sends one ACK for two datagrams, every
 fourth or so with a PING, and one for a datagram alone when the next one is
 more than the ACK delay (24 ms) late, as it is when the server falls behind.
 Every run is repeated --rounds times, the clients taking turns; the
@@ -259,6 +261,7 @@ def main() -> None:
                     result["system_us_per_datagram"] = result["system_seconds"] / per * 1e6
                     result["wakeups_per_datagram"] = result.get("wakeups", float("nan")) / per
                     result["sent_per_datagram"] = result.get("sent_packets", float("nan")) / per
+                    result["bytes_per_datagram"] = result.get("sent_bytes", float("nan")) / per
                     runs.setdefault(mode, {}).setdefault(name, []).append(result)
     finally:
         server.stop()
@@ -291,6 +294,10 @@ def main() -> None:
         if mode in runs:
             sent = ", ".join(f"{name} {median(mode, name, 'sent_per_datagram'):.2f}" for name in runs[mode])
             print(f"{mode:9} packets sent per datagram received: {sent}")
+    for mode in runs:
+        sent = ", ".join(f"{name} {median(mode, name, 'bytes_per_datagram'):.1f}" for name in runs[mode]
+                         if name != "aioquic")
+        print(f"{mode:9} UDP bytes sent per datagram: {sent}")
     print(json.dumps(runs))
 
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -206,6 +207,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Task<void> send_stream_done(std::int64_t id);
   void retain(std::int64_t id);
   void release(std::int64_t id, bool send_side);
+  void set_loss_marker(std::int64_t stream_id, Bytes marker);
 
   // --- any thread -------------------------------------------------------------
   Expected<void, SendDatagramError> send_datagram(Bytes datagram);
@@ -252,7 +254,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // False when the packet ended the connection.
   bool on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp ts);
   void on_timer();
-  void flush() { flush(now_ts()); }
+  // The time for ngtcp2: now, unless it was already told of a later one.
+  ngtcp2_tstamp now() { return clock_ = std::max(clock_, now_ts()); }
+  void flush() { flush(now()); }
   // `ts`: now, or when the packets just read arrived.
   void flush(ngtcp2_tstamp ts);
   // How long ngtcp2 itself lets the ACK of a first packet wait.
@@ -265,6 +269,19 @@ class Core : public std::enable_shared_from_this<Core> {
   // Datagrams queued, or stream data or a FIN not yet written.
   bool has_pending_data();
   ngtcp2_ssize write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
+  // What the stream has unsent, with the MORE flag, and its FIN once all of
+  // it is written; returns what ngtcp2_conn_writev_stream returned.
+  ngtcp2_ssize write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen,
+                            ngtcp2_tstamp ts);
+  // Loss detection (see flush()).
+  std::uint64_t bytes_in_flight();
+  // The marker's stream, while it can still be written to.
+  StreamState* marker_stream();
+  bool marker_due();
+  // Counts a packet just sent that added `in_flight` bytes to what ngtcp2 has in flight.
+  void count_packet(std::uint64_t in_flight);
+  // What flush() keeps true: a window that may be full has a loss timer.
+  bool loss_timer_covers_window();
   void send_packet(const std::uint8_t* data, std::size_t size);
   void arm_timer();
   void schedule_flush();
@@ -306,8 +323,22 @@ class Core : public std::enable_shared_from_this<Core> {
   // taken over), to be sent by ack_deadline_. UINT64_MAX: none.
   ngtcp2_tstamp ack_owed_since_ = UINT64_MAX;
   ngtcp2_tstamp ack_deadline_ = UINT64_MAX;
+  ngtcp2_tstamp clock_ = 0;  // the latest time ngtcp2 was given
   bool started_ = false;
   bool handshake_done_ = false;
+  bool confirmed_ = false;  // from here on ngtcp2's loss timer covers 1-RTT packets
+
+  // Loss detection (see flush()): the marker and its stream; the bytes in
+  // flight of packets sent since the last one with stream data; whether one
+  // of those went beyond the limit, so that the marker follows at once;
+  // whether the marker could not be written when due (no stream, no flow
+  // control credit) since; whether the packet being written has stream data.
+  std::int64_t marker_stream_ = -1;
+  Bytes marker_;
+  std::uint64_t unanchored_bytes_ = 0;
+  bool marker_owed_ = false;
+  bool marker_missed_ = false;
+  bool packet_has_stream_data_ = false;
   std::set<std::uint8_t> issued_cids_;
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
@@ -379,6 +410,11 @@ struct Callbacks {
     c.update_max_datagram();
     c.state_waiters_.wake_all();
     c.open_waiters_.wake_all();
+    return 0;
+  }
+
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    core(user_data).confirmed_ = true;
     return 0;
   }
 
@@ -554,6 +590,7 @@ Expected<void, Connection::CreateError> Core::init() {
   callbacks.rand = Callbacks::rand;
   callbacks.get_new_connection_id = Callbacks::get_new_connection_id;
   callbacks.handshake_completed = Callbacks::handshake_completed;
+  callbacks.handshake_confirmed = Callbacks::handshake_confirmed;
   callbacks.recv_stream_data = Callbacks::recv_stream_data;
   callbacks.stream_open = Callbacks::stream_open;
   callbacks.stream_close = Callbacks::stream_close;
@@ -567,7 +604,7 @@ Expected<void, Connection::CreateError> Core::init() {
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
+  settings.initial_ts = now();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // An ACK for every second ack-eliciting packet (RFC 9000, 13.2.2); a burst
   // read at once is answered by one, as its packets are flushed together.
@@ -667,7 +704,7 @@ Task<void> Core::receive_loop(std::shared_ptr<Core> self) {
 void Core::read_packets() {
   auto& buffers = ReceiveBuffers::of_this_thread();
   // One arrival time for all the packets of this wake and for their flush.
-  const ngtcp2_tstamp ts = now_ts();
+  const ngtcp2_tstamp ts = now();
   std::size_t packets = 0;
   std::uint64_t bytes = 0;
   bool open = true;
@@ -733,6 +770,18 @@ void Core::schedule_flush() {
   });
 }
 
+// Loss detection. ngtcp2 0.12 arms its loss timer only while a packet with
+// stream data or control frames is in flight. Let P be the last such packet
+// we sent. Once P is acknowledged or declared lost, every older packet in
+// flight is declared lost too or waits for a loss timer, so what is left in
+// flight was sent after P. The rule: of packets sent after P, less than half
+// a full-sized packet goes in flight; a packet of ours beyond that carries
+// the marker first, and one of ngtcp2's own (an ACK that it makes
+// ack-eliciting with a PING) is followed by the marker at once. So without
+// a loss timer less than two full-sized packets, the smallest congestion
+// window, are in flight, and ngtcp2 can always send: voice datagrams cannot
+// fill the window and leave nothing armed but the idle timer. The cost is a
+// marker per half packet of other traffic, none while stream data flows.
 void Core::flush(ngtcp2_tstamp ts) {
   if (!started_ || error() || !conn_ || !socket_) return;
   // Timers that have run out first, so that what they want sent goes out now.
@@ -750,6 +799,7 @@ void Core::flush(ngtcp2_tstamp ts) {
   ngtcp2_path_storage_zero(&ps);
   std::size_t packets = 0;
   for (; packets < max_packets; ++packets) {
+    const std::uint64_t in_flight = bytes_in_flight();
     ngtcp2_ssize n = write_one(&ps.path, tx_buffer_.data(), path_max, ts);
     if (n < 0) {
       handle_error(static_cast<int>(n));
@@ -758,7 +808,9 @@ void Core::flush(ngtcp2_tstamp ts) {
     if (n == 0) break;
     send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
     if (!socket_) return;
+    count_packet(bytes_in_flight() - in_flight);
   }
+  assert(loss_timer_covers_window());
   settle_ack(ts);
   if (packets < max_packets && !has_pending_data()) {
     // Nothing is left to space out, so the pacing delay of what was just
@@ -812,6 +864,8 @@ void Core::hold_ack(ngtcp2_tstamp ts) {
     handle_error(rv);
     return;
   }
+  // Until then ngtcp2 is told that it is `expiry`: its clock may not run back.
+  clock_ = std::max(clock_, expiry);
   ack_owed_since_ = ts;
   ack_deadline_ = ts + ours;
 }
@@ -834,11 +888,34 @@ bool Core::has_pending_data() {
   return !datagrams_out_.empty();
 }
 
-// Writes one packet: as many queued datagrams as fit, then stream data, then
-// whatever ngtcp2 has to send (ACKs, control frames). Datagrams and stream
-// data go in with the MORE flags, so small ones share a packet.
+// Writes one packet: the marker when it is due, then as many queued
+// datagrams as fit, then stream data, then whatever ngtcp2 has to send (ACKs,
+// control frames). Datagrams and stream data go in with the MORE flags, so
+// small ones share a packet.
 ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
+  packet_has_stream_data_ = false;
   ngtcp2_pkt_info pi{};
+  // 0. The marker, when this packet must carry stream data (see flush()):
+  // a packet of ours, or the one that follows ngtcp2's.
+  if (marker_due() && (marker_owed_ || has_pending_data())) {
+    auto* st = marker_stream();
+    if (st && st->tx_unsent == 0) {
+      st->tx.push_back(marker_);
+      st->tx_buffered += marker_.size();
+      st->tx_unsent += marker_.size();
+      sendable_.push_back(st->id);
+    }
+    ngtcp2_ssize n = NGTCP2_ERR_STREAM_DATA_BLOCKED;
+    if (st && !st->tx_blocked) n = write_stream(*st, path, dest, destlen, ts);
+    if (n > 0) return n;  // a full packet
+    if (n == 0 && ngtcp2_conn_get_max_data_left(conn_) >= marker_.size()) return 0;  // congestion or pacing
+    if (n < 0 && n != NGTCP2_ERR_WRITE_MORE && n != NGTCP2_ERR_STREAM_DATA_BLOCKED &&
+        n != NGTCP2_ERR_STREAM_SHUT_WR && n != NGTCP2_ERR_STREAM_NOT_FOUND) {
+      return n;
+    }
+    // Without flow control credit or its stream the packet goes without it.
+    if (n != NGTCP2_ERR_WRITE_MORE) marker_missed_ = true;
+  }
   // 1. Queued datagrams (taken out of the shared queue first, so other
   // threads may push and drop while ngtcp2 copies them).
   while (handshake_done_) {
@@ -865,8 +942,7 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
       pending_datagram_.reset();
     }
     if (n == NGTCP2_ERR_WRITE_MORE) continue;  // room left in this packet
-    if (n < 0) return n;
-    return n;  // a full packet, or 0: congestion or pacing limited
+    return n;  // a full packet, 0 (congestion or pacing limited), or an error
   }
   // 2. Stream data, round robin over the streams that have some.
   for (std::size_t tries = sendable_.size(); tries > 0; --tries) {
@@ -880,45 +956,13 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
       sendable_.push_back(id);
       continue;
     }
-    std::array<ngtcp2_vec, 16> vecs;
-    std::size_t count = 0;
-    std::size_t pos = st->tx_unsent_pos;
-    for (std::size_t i = st->tx_unsent_index; i < st->tx.size() && count < vecs.size(); ++i) {
-      vecs[count++] = {st->tx[i].data() + pos, st->tx[i].size() - pos};
-      pos = 0;
-    }
-    bool all_queued = count == 0 || st->tx_unsent_index + count == st->tx.size();
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (st->fin_requested && all_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    ngtcp2_ssize consumed = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, &pi, dest, destlen, &consumed, flags, id,
-                                               vecs.data(), count, ts);
+    ngtcp2_ssize n = write_stream(*st, path, dest, destlen, ts);
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-      st->tx_blocked = true;
       sendable_.push_back(id);
       continue;
     }
-    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-      if (!st->tx_stopped) st->tx_stopped = 0;
-      st->tx_waiters.wake_all();
-      continue;
-    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
     if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;
-    if (consumed > 0) {
-      auto left = static_cast<std::uint64_t>(consumed);
-      st->tx_unsent -= left;
-      while (left > 0) {
-        std::size_t avail = st->tx[st->tx_unsent_index].size() - st->tx_unsent_pos;
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
-        st->tx_unsent_pos += take;
-        left -= take;
-        if (st->tx_unsent_pos == st->tx[st->tx_unsent_index].size()) {
-          ++st->tx_unsent_index;
-          st->tx_unsent_pos = 0;
-        }
-      }
-    }
-    if (consumed >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_unsent == 0) st->fin_sent = true;
     if (st->tx_unsent > 0 || (st->fin_requested && !st->fin_sent)) sendable_.push_back(id);
     if (n == NGTCP2_ERR_WRITE_MORE) {
       tries = sendable_.size() + 1;  // room left: offer it to the other streams
@@ -929,6 +973,92 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
   // 3. Acknowledgements and control frames; also closes a packet that the
   // MORE flags left open.
   return ngtcp2_conn_write_pkt(conn_, path, &pi, dest, destlen, ts);
+}
+
+ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen,
+                                ngtcp2_tstamp ts) {
+  std::array<ngtcp2_vec, 16> vecs;
+  std::size_t count = 0;
+  std::size_t pos = st.tx_unsent_pos;
+  for (std::size_t i = st.tx_unsent_index; i < st.tx.size() && count < vecs.size(); ++i) {
+    vecs[count++] = {st.tx[i].data() + pos, st.tx[i].size() - pos};
+    pos = 0;
+  }
+  bool all_queued = count == 0 || st.tx_unsent_index + count == st.tx.size();
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (st.fin_requested && all_queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize consumed = -1;
+  ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, &pi, dest, destlen, &consumed, flags, st.id,
+                                             vecs.data(), count, ts);
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    st.tx_blocked = true;
+    return n;
+  }
+  if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    if (!st.tx_stopped) st.tx_stopped = 0;
+    st.tx_waiters.wake_all();
+    return n;
+  }
+  if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;
+  if (consumed > 0) {
+    packet_has_stream_data_ = true;
+    auto left = static_cast<std::uint64_t>(consumed);
+    st.tx_unsent -= left;
+    while (left > 0) {
+      std::size_t avail = st.tx[st.tx_unsent_index].size() - st.tx_unsent_pos;
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
+      st.tx_unsent_pos += take;
+      left -= take;
+      if (st.tx_unsent_pos == st.tx[st.tx_unsent_index].size()) {
+        ++st.tx_unsent_index;
+        st.tx_unsent_pos = 0;
+      }
+    }
+  }
+  if (consumed >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st.tx_unsent == 0) {
+    st.fin_sent = true;
+    packet_has_stream_data_ = true;
+  }
+  return n;
+}
+
+std::uint64_t Core::bytes_in_flight() {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  return cstat.bytes_in_flight;
+}
+
+StreamState* Core::marker_stream() {
+  auto* st = marker_stream_ < 0 ? nullptr : find(marker_stream_);
+  if (!st || st->closed || st->tx_reset || st->tx_stopped || st->fin_requested) return nullptr;
+  return st;
+}
+
+bool Core::marker_due() {
+  return confirmed_ && !marker_.empty() && unanchored_bytes_ >= ngtcp2_conn_get_max_tx_udp_payload_size(conn_) / 2;
+}
+
+void Core::count_packet(std::uint64_t in_flight) {
+  if (packet_has_stream_data_) {
+    unanchored_bytes_ = 0;
+    marker_owed_ = marker_missed_ = false;
+    return;
+  }
+  if (in_flight > 0 && marker_due()) marker_owed_ = true;
+  unanchored_bytes_ += in_flight;
+}
+
+bool Core::loss_timer_covers_window() {
+  if (!confirmed_ || marker_.empty() || marker_missed_) return true;
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  return cstat.loss_detection_timer != UINT64_MAX || cstat.bytes_in_flight < 2 * cstat.max_tx_udp_payload_size;
+}
+
+void Core::set_loss_marker(std::int64_t stream_id, Bytes marker) {
+  marker_stream_ = stream_id;
+  marker_ = std::move(marker);
 }
 
 void Core::send_packet(const std::uint8_t* data, std::size_t size) {
@@ -1036,7 +1166,7 @@ void Core::handle_error(int rv) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
-                                                      tx_buffer_.size(), &ccerr, now_ts());
+                                                      tx_buffer_.size(), &ccerr, now());
   if (n > 0 && socket_) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
   terminate({ConnectionError::Kind::TransportError, ccerr.error_code, reason});
 }
@@ -1050,7 +1180,7 @@ void Core::send_close(std::uint64_t code, const std::string& reason) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
-                                                      tx_buffer_.size(), &ccerr, now_ts());
+                                                      tx_buffer_.size(), &ccerr, now());
   if (n > 0) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
 }
 
@@ -1475,6 +1605,9 @@ std::optional<std::size_t> Connection::max_datagram_size() const { return core_-
 ConnectionStats Connection::stats() const { return core_->stats(); }
 std::size_t Connection::datagram_send_buffered() const { return core_->datagram_send_buffered(); }
 void Connection::set_max_concurrent_uni_streams(std::uint64_t count) { core_->set_max_concurrent_uni(count); }
+void Connection::set_loss_marker(std::int64_t stream_id, Bytes marker) {
+  core_->set_loss_marker(stream_id, std::move(marker));
+}
 std::string Connection::alpn() const { return core_->alpn(); }
 runtime::Executor Connection::executor() const { return core_->executor(); }
 

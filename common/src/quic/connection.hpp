@@ -25,6 +25,19 @@
 // the first has waited almost max_ack_delay; a packet we send anyway carries
 // an ACK that is owed.
 //
+// Loss detection: ngtcp2 0.12 arms its loss timer (PTO) only for packets
+// with stream data or control frames in flight, not for those that carry
+// only DATAGRAM frames, ACKs and PINGs. Were a full congestion window of
+// those lost, or their acknowledgements, ngtcp2 would send nothing more and
+// arm nothing but the idle timer. So the connection keeps, after its last
+// packet with stream data, less than half a full-sized packet of other
+// packets in flight: beyond that, its next packet carries stream data, the
+// owner's marker (`set_loss_marker`) if nothing else, a few bytes the peer
+// ignores. The rule and its check are in `flush()`.
+//
+// Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
+// moves it up to a smoothed RTT / 8 ahead of the real one).
+//
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. Datagrams: we advertise a max DATAGRAM frame size of
 // 65535; received datagrams queue up to 1,250,000 bytes and queued outgoing
@@ -237,6 +250,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `id` is done: finished and fully acknowledged, reset, stopped by the
   // peer, or the connection ended.
   Task<void> send_stream_done(std::int64_t id);
+  // `marker`, bytes the peer ignores, goes on our stream `stream_id` (held
+  // open) whenever a packet must carry stream data to keep ngtcp2's loss
+  // timer armed (see "Loss detection" above); each write is one whole
+  // marker, between whatever else the stream carries.
+  void set_loss_marker(std::int64_t stream_id, Bytes marker);
 
   // Any thread.
   Expected<void, SendDatagramError> send_datagram(Bytes datagram);

@@ -1,11 +1,13 @@
 // The outgoing datagram queue of a connection: bounded in bytes, the oldest
 // dropped and counted when full, emptied and closed when the connection ends.
 // No peer is needed: before the handshake every datagram stays queued.
-// Then what a peer hears of a connection whose io_context shuts down.
+// Then what a peer hears of a connection whose io_context shuts down, and
+// how a connection that sends only datagrams gets over a lost window.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
 
+#include "test_support/quic_peer.hpp"
 #include "tls.hpp"
 
 namespace weft_common::quic {
@@ -76,6 +78,62 @@ TEST(ConnectionEnd, AConnectionOpenWhenItsIoContextShutsDownTellsThePeer) {
   EXPECT_EQ(packet[0] & 0x80, 0x80);  // a long header: the handshake is not done
   EXPECT_GT(size, 0u);
   EXPECT_TRUE(connection->close_reason());
+}
+
+template <class Done>
+bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// As the HTTP/3 control stream does: a stream held open for the marker.
+Task<void> open_marker_stream(std::shared_ptr<Connection> connection, std::optional<SendStream>& held) {
+  const Bytes stream_type(1, 0x00);
+  Bytes marker(2, 0x00);
+  marker[0] = 0x21;
+  if (!co_await connection->handshake()) co_return;
+  auto stream = co_await connection->open_uni();
+  if (!stream || !co_await stream->write_all(stream_type)) co_return;
+  connection->set_loss_marker(stream->id(), std::move(marker));
+  held = std::move(*stream);
+}
+
+// A window of packets that carry only datagrams, lost with their ACKs:
+// ngtcp2 arms no loss timer for those, so without the marker nothing would
+// be sent again until the idle timeout ended the connection.
+TEST(LossDetection, ADatagramSenderWhoseWholeWindowIsLostSendsAgainWhenTheNetworkIsBack) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  TransportConfig config;
+  config.idle_timeout = std::chrono::seconds(15);
+  auto created = Connection::create(io.get_executor(), "localhost", peer.endpoint(),
+                                    tls::tls_client_config({"h3"}, true, true), config);
+  ASSERT_TRUE(created);
+  auto connection = *created;
+  std::optional<SendStream> marker_stream;
+  asio::co_spawn(io, open_marker_stream(connection, marker_stream), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return marker_stream && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
+  // Until the stream byte is acknowledged: then only datagrams are in flight.
+  io.run_for(std::chrono::milliseconds(300));
+
+  peer.drop = true;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(connection->send_datagram(Bytes(1000, static_cast<std::uint8_t>(i))));
+  io.run_for(std::chrono::seconds(1));
+  EXPECT_GT(connection->datagram_send_buffered(), 0u);  // the window is full
+
+  peer.drop = false;
+  ASSERT_TRUE(run_until(io, [&] { return peer.datagrams > 0 || connection->close_reason(); },
+                        std::chrono::seconds(60)));
+  EXPECT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
+  EXPECT_GT(peer.datagrams, 0u);
+  // And it goes on to send what is queued.
+  ASSERT_TRUE(run_until(io, [&] { return connection->datagram_send_buffered() == 0 || connection->close_reason(); },
+                        std::chrono::seconds(60)));
+  EXPECT_FALSE(connection->close_reason());
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// A QUIC server for transport tests, on ngtcp2's server side and GnuTLS:
+// one connection, ALPN "h3", a certificate made at start that nothing
+// trusts. It accepts datagrams and streams and discards what they carry,
+// and it can drop every packet both ways, as a network that went away.
+// It runs on the io_context it is given; use it on that thread only.
+#pragma once
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+namespace weft_common::test_support {
+
+class QuicPeer {
+ public:
+  explicit QuicPeer(asio::io_context& io)
+      : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), timer_(io) {
+    make_credentials();
+    receive();
+  }
+
+  ~QuicPeer() {
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (session_) gnutls_deinit(session_);
+    if (credentials_) gnutls_certificate_free_credentials(credentials_);
+  }
+
+  QuicPeer(const QuicPeer&) = delete;
+  QuicPeer& operator=(const QuicPeer&) = delete;
+
+  asio::ip::udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+  // While set, packets are lost both ways: none is read, none leaves.
+  bool drop = false;
+  std::uint64_t datagrams = 0;     // DATAGRAM frames received
+  std::uint64_t stream_bytes = 0;  // stream data received
+
+ private:
+  static ngtcp2_tstamp now() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+
+  static void check(int rv, const char* what) {
+    if (rv < 0) throw std::runtime_error(std::string(what) + ": " + std::to_string(rv));
+  }
+
+  void make_credentials() {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_crt_t crt;
+    check(gnutls_x509_privkey_init(&key), "privkey_init");
+    check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+          "privkey_generate");
+    check(gnutls_x509_crt_init(&crt), "crt_init");
+    const unsigned char serial = 1;
+    gnutls_x509_crt_set_version(crt, 3);
+    gnutls_x509_crt_set_serial(crt, &serial, 1);
+    gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, std::time(nullptr) + 86400);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
+    check(gnutls_x509_crt_set_key(crt, key), "crt_set_key");
+    check(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), "crt_sign");
+    check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
+    check(gnutls_certificate_set_x509_key(credentials_, &crt, 1, key), "set_key");
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+  }
+
+  void receive() {
+    socket_.async_receive_from(asio::buffer(rx_), from_, [this](std::error_code ec, std::size_t size) {
+      if (ec) return;
+      if (!drop) read(size);
+      receive();
+    });
+  }
+
+  void read(std::size_t size) {
+    ngtcp2_tstamp ts = now();
+    if (!conn_ && !accept(size, ts)) return;
+    ngtcp2_path path = this->path();
+    ngtcp2_pkt_info pi{};
+    if (ngtcp2_conn_read_pkt(conn_, &path, &pi, rx_.data(), size, ts) != 0) return;
+    write(ts);
+  }
+
+  bool accept(std::size_t size, ngtcp2_tstamp ts) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, rx_.data(), size) != 0) return false;
+    check(gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA),
+          "gnutls_init");
+    check(ngtcp2_crypto_gnutls_configure_server_session(session_), "configure_server_session");
+    check(gnutls_priority_set_direct(session_,
+                                     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr),
+          "priority");
+    check(gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_), "credentials_set");
+    gnutls_datum_t alpn{const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("h3")), 2};
+    check(gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY), "alpn");
+
+    ngtcp2_callbacks callbacks{};
+    callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+      gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    };
+    callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                         void*) {
+      std::uint8_t id[NGTCP2_MAX_CIDLEN];
+      gnutls_rnd(GNUTLS_RND_NONCE, id, cidlen);
+      ngtcp2_cid_init(cid, id, cidlen);
+      gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    callbacks.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void* self) {
+      ++static_cast<QuicPeer*>(self)->datagrams;
+      return 0;
+    };
+    callbacks.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+                                    const std::uint8_t*, std::size_t datalen, void* self, void*) {
+      static_cast<QuicPeer*>(self)->stream_bytes += datalen;
+      ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+      ngtcp2_conn_extend_max_offset(conn, datalen);
+      return 0;
+    };
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = ts;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.original_dcid = hd.dcid;
+    params.initial_max_streams_uni = 10;
+    params.initial_max_streams_bidi = 10;
+    params.initial_max_stream_data_uni = 1 << 20;
+    params.initial_max_stream_data_bidi_remote = 1 << 20;
+    params.initial_max_data = 1 << 24;
+    params.max_idle_timeout = 60 * NGTCP2_SECONDS;
+    params.max_datagram_frame_size = 65535;
+
+    std::uint8_t scid_bytes[8];
+    gnutls_rnd(GNUTLS_RND_NONCE, scid_bytes, sizeof scid_bytes);
+    ngtcp2_cid scid;
+    ngtcp2_cid_init(&scid, scid_bytes, sizeof scid_bytes);
+    ngtcp2_path path = this->path();
+    check(ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params,
+                                 nullptr, this),
+          "server_new");
+    conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ngtcp2_conn*>(ref->user_data); };
+    conn_ref_.user_data = conn_;
+    gnutls_session_set_ptr(session_, &conn_ref_);
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    return true;
+  }
+
+  ngtcp2_path path() {
+    local_ = socket_.local_endpoint();
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
+    path.local.addrlen = local_.size();
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(from_.data());
+    path.remote.addrlen = from_.size();
+    return path;
+  }
+
+  void write(ngtcp2_tstamp ts) {
+    for (;;) {
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, nullptr, &pi, tx_.data(), tx_.size(), ts);
+      if (n <= 0) break;
+      std::error_code ignored;
+      if (!drop) socket_.send_to(asio::buffer(tx_.data(), static_cast<std::size_t>(n)), from_, 0, ignored);
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    arm();
+  }
+
+  void arm() {
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) return;
+    ngtcp2_tstamp ts = now();
+    timer_.expires_after(std::chrono::nanoseconds(expiry > ts ? expiry - ts : 0));
+    timer_.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      ngtcp2_tstamp ts = now();
+      if (ngtcp2_conn_handle_expiry(conn_, ts) != 0) return;
+      write(ts);
+    });
+  }
+
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_;
+  asio::ip::udp::endpoint from_, local_;
+  std::array<std::uint8_t, 65536> rx_{};
+  std::array<std::uint8_t, 1500> tx_{};
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+};
+
+}  // namespace weft_common::test_support
