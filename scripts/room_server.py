@@ -43,11 +43,13 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-if __name__ == "__main__" and os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
-    # scripts/room-server checks the arguments so before its set-up: this far
-    # needs the standard library alone.
+if __name__ == "__main__":
+    # The usage and the refusals need the standard library alone, so they
+    # come before the imports below; scripts/room-server checks the
+    # arguments so before its set-up.
     parse_args(None)
-    sys.exit(0)
+    if os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
+        sys.exit(0)
 
 import jwt  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402

@@ -77,11 +77,13 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     return args
 
 
-if __name__ == "__main__" and os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
-    # scripts/demo checks the arguments so before its set-up and build: this
-    # far needs the standard library alone.
+if __name__ == "__main__":
+    # The usage and the refusals need the standard library alone, so they
+    # come before the imports below; scripts/demo checks the arguments so
+    # before its set-up and build.
     parse_args(None)
-    sys.exit(0)
+    if os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
+        sys.exit(0)
 
 import numpy as np  # noqa: E402
 

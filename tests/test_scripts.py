@@ -1,9 +1,9 @@
 """The scripts met on first use: each answers --help with its usage and
-refuses what it does not take with one line, before any set-up or build; the
-local room server says in one line why it cannot serve, and leaves nothing
-behind when stopped by SIGTERM; the tests that interrupt a child pass when the
-test run itself was started with SIGINT ignored, as a shell starts a
-background job."""
+refuses what it does not take with one line, before any set-up or build (the
+Python ones with the standard library alone); the local room server says in
+one line why it cannot serve, and leaves nothing behind when stopped by
+SIGTERM; the tests that interrupt a child pass when the test run itself was
+started with SIGINT ignored, as a shell starts a background job."""
 
 import os
 import pathlib
@@ -31,6 +31,22 @@ def test_help_shows_the_usage(name):
     run = script(name, "--help")
     assert (run.returncode, run.stderr) == (0, ""), run.stderr
     assert run.stdout.startswith(f"usage: scripts/{name}"), run.stdout
+
+
+@pytest.mark.parametrize("program, name", [("voice_call.py", "demo"), ("room_server.py", "room-server")])
+def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alone(program, name):
+    # -I -S: no site-packages, as a fresh machine's python3 has no numpy,
+    # aioquic or ravo_voice.
+    def run(*args: str) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, "-I", "-S", str(ROOT / "scripts" / program), *args],
+                              capture_output=True, text=True, timeout=60)
+
+    usage = run("--help")
+    assert (usage.returncode, usage.stderr) == (0, ""), usage.stderr
+    assert usage.stdout.startswith(f"usage: scripts/{name} "), usage.stdout
+    refused = run("--bogus")
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        2, "", f"scripts/{name}: unrecognized arguments: --bogus (--help lists the options)\n")
 
 
 @pytest.mark.parametrize(
