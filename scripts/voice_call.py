@@ -69,6 +69,8 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                              help="join_room's authorization JSON; given twice, the speaker's, then the "
                                   "listener's (given once, both sides use it)")
     args = parser.parse_args(argv)
+    if not args.text.strip():
+        parser.error("--text is empty: the speaker has nothing to say")
     given = args.token or args.authorization
     if bool(args.server) != bool(given):
         parser.error("--server goes with --token or --authorization")

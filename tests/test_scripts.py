@@ -114,6 +114,8 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             # The call's checks beyond argparse's run there too.
             (["--server", "https://example.com"],
              "scripts/demo: --server goes with --token or --authorization (--help lists the options)"),
+            (["--text", ""], "scripts/demo: --text is empty: the speaker has nothing to say "
+                             "(--help lists the options)"),
         ], ["--text", "Hello."]),
         ("room-server", "room_server.py", [
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
