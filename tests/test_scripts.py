@@ -157,6 +157,14 @@ def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp
     assert run.returncode != 0 and "CMakeLists.txt" in run.stderr, run.stderr
 
 
+def test_pytest_sanitized_without_a_venv_asks_for_the_set_up(tmp_path):
+    # Its check of pytest's arguments needs pytest, which only .venv has.
+    tree = tree_without_set_up(tmp_path, ["pytest-sanitized"], links=["tests", "pyproject.toml"])
+    run = run_in(tree, "pytest-sanitized", "--bogus")
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1, "", "scripts/pytest-sanitized: .venv is missing: run scripts/setup first\n")
+
+
 def test_fuzz_refuses_an_unknown_target_before_the_build(tmp_path):
     # The sources as they are, and a cmake that configures but builds nothing.
     sources = [entry.name for entry in ROOT.iterdir()
