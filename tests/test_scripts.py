@@ -187,6 +187,19 @@ exec {shutil.which("cmake")} "$@"
     assert (run.returncode, run.stderr) == (1, "build started\n")
 
 
+def test_fuzz_takes_cmake_and_ninja_from_the_venv(tmp_path):
+    # scripts/setup installs them there, and nowhere else.
+    tree = tree_without_set_up(tmp_path, ["fuzz"])
+    venv_bin = tree / ".venv" / "bin"
+    venv_bin.mkdir(parents=True)
+    # Its cmake says which ninja a build would use.
+    for tool, body in [("cmake", 'echo "cmake of .venv, ninja $(command -v ninja)" >&2'), ("ninja", "")]:
+        (venv_bin / tool).write_text(f"#!/bin/sh\n{body}\nexit 1\n")
+        (venv_bin / tool).chmod(0o755)
+    run = run_in(tree, "fuzz", "5", "datagram")
+    assert (run.returncode, run.stderr) == (1, f"cmake of .venv, ninja {venv_bin / 'ninja'}\n")
+
+
 def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
     # Its temporary directory holds the CA, the certificate and the key.
     env = {**os.environ, "TMPDIR": str(tmp_path)}
