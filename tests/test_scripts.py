@@ -183,8 +183,13 @@ exec {shutil.which("cmake")} "$@"
     assert (run.returncode, run.stdout) == (2, "")
     assert run.stderr.startswith("scripts/fuzz: no target named 'nosuchtarget' (targets: ")
     assert len(run.stderr.splitlines()) == 1 and " datagram " in run.stderr, run.stderr
+    assert not (tree / "build-fuzz").exists()
     run = run_in(tree, "fuzz", "5", "datagram", path=path)
     assert (run.returncode, run.stderr) == (1, "build started\n")
+    # A build-fuzz from before, with its corpus and findings, stays.
+    (tree / "build-fuzz" / "corpus").mkdir()
+    run = run_in(tree, "fuzz", "5", "nosuchtarget", path=path)
+    assert run.returncode == 2 and (tree / "build-fuzz" / "corpus").is_dir()
 
 
 def test_fuzz_takes_cmake_and_ninja_from_the_venv(tmp_path):
