@@ -43,11 +43,13 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-if __name__ == "__main__" and os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
-    # scripts/room-server checks the arguments so before its set-up: this far
-    # needs the standard library alone.
+if __name__ == "__main__":
+    # The usage and the refusals need the standard library alone, so they
+    # come before the imports below; scripts/room-server checks the
+    # arguments so before its set-up.
     parse_args(None)
-    sys.exit(0)
+    if os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
+        sys.exit(0)
 
 import jwt  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
@@ -112,11 +114,35 @@ async def serve(argv: list[str]) -> None:
     try:
         await room.run(argv)
     finally:
-        # Closed on the way out, the connections tell their rooms at once that
-        # the server is gone, not only at their idle timeout.
-        for connection in server.RoomProtocol.connections:
-            connection._quic.close(error_code=0, reason_phrase="server stopped")
-            connection.transmit()
+        endpoint = server.endpoint
+        if endpoint is not None:
+            # No new connection from here on: the process takes a while to
+            # end (seconds on a loaded machine), and a room reconnecting
+            # meanwhile would be let in, then left on a server that is gone.
+            # Only reading stops; the closes below go out through the endpoint.
+            endpoint._transport.pause_reading()
+            if os.environ.get("RAVO_ROOM_SERVER_HOLD_STOP") == "1":
+                await held()
+            # Closed on the way out, the connections tell their rooms at once
+            # that the server is gone, not only at their idle timeout.
+            for connection in server.RoomProtocol.connections:
+                connection._quic.close(error_code=0, reason_phrase="server stopped")
+                connection.transmit()
+            endpoint.close()
+
+
+async def held() -> None:
+    """For the tests alone (RAVO_ROOM_SERVER_HOLD_STOP=1): the stop waits
+    here, taking no new connection and with the old ones still open, until
+    stdin gives a line or ends."""
+    print("stop held", flush=True)
+    loop = asyncio.get_running_loop()
+    released = asyncio.Event()
+    loop.add_reader(0, released.set)  # the real stdin; sys.stdin is os.devnull by now
+    try:
+        await released.wait()
+    finally:
+        loop.remove_reader(0)
 
 
 if __name__ == "__main__":

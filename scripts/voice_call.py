@@ -69,6 +69,8 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                              help="join_room's authorization JSON; given twice, the speaker's, then the "
                                   "listener's (given once, both sides use it)")
     args = parser.parse_args(argv)
+    if not args.text.strip():
+        parser.error("--text is empty: the speaker has nothing to say")
     given = args.token or args.authorization
     if bool(args.server) != bool(given):
         parser.error("--server goes with --token or --authorization")
@@ -77,11 +79,13 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     return args
 
 
-if __name__ == "__main__" and os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
-    # scripts/demo checks the arguments so before its set-up and build: this
-    # far needs the standard library alone.
+if __name__ == "__main__":
+    # The usage and the refusals need the standard library alone, so they
+    # come before the imports below; scripts/demo checks the arguments so
+    # before its set-up and build.
     parse_args(None)
-    sys.exit(0)
+    if os.environ.get("RAVO_CHECK_ARGUMENTS") == "1":
+        sys.exit(0)
 
 import numpy as np  # noqa: E402
 

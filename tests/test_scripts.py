@@ -1,20 +1,27 @@
 """The scripts met on first use: each answers --help with its usage and
-refuses what it does not take with one line, before any set-up or build; the
-local room server says in one line why it cannot serve, and leaves nothing
-behind when stopped by SIGTERM; the tests that interrupt a child pass when the
-test run itself was started with SIGINT ignored, as a shell starts a
-background job."""
+refuses what it does not take with one line, before any set-up or build (the
+Python ones with the standard library alone); the local room server says in
+one line why it cannot serve, leaves nothing behind when stopped by SIGTERM,
+and takes no new connection while it stops; the tests that interrupt a child
+pass when the test run itself was started with SIGINT ignored, as a shell
+starts a background job."""
 
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
+from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.connection import QuicConnection
+from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
@@ -31,6 +38,22 @@ def test_help_shows_the_usage(name):
     run = script(name, "--help")
     assert (run.returncode, run.stderr) == (0, ""), run.stderr
     assert run.stdout.startswith(f"usage: scripts/{name}"), run.stdout
+
+
+@pytest.mark.parametrize("program, name", [("voice_call.py", "demo"), ("room_server.py", "room-server")])
+def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alone(program, name):
+    # -I -S: no site-packages, as a fresh machine's python3 has no numpy,
+    # aioquic or ravo_voice.
+    def run(*args: str) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, "-I", "-S", str(ROOT / "scripts" / program), *args],
+                              capture_output=True, text=True, timeout=60)
+
+    usage = run("--help")
+    assert (usage.returncode, usage.stderr) == (0, ""), usage.stderr
+    assert usage.stdout.startswith(f"usage: scripts/{name} "), usage.stdout
+    refused = run("--bogus")
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        2, "", f"scripts/{name}: unrecognized arguments: --bogus (--help lists the options)\n")
 
 
 @pytest.mark.parametrize(
@@ -98,6 +121,8 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             # The call's checks beyond argparse's run there too.
             (["--server", "https://example.com"],
              "scripts/demo: --server goes with --token or --authorization (--help lists the options)"),
+            (["--text", ""], "scripts/demo: --text is empty: the speaker has nothing to say "
+                             "(--help lists the options)"),
         ], ["--text", "Hello."]),
         ("room-server", "room_server.py", [
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
@@ -139,6 +164,14 @@ def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp
     assert run.returncode != 0 and "CMakeLists.txt" in run.stderr, run.stderr
 
 
+def test_pytest_sanitized_without_a_venv_asks_for_the_set_up(tmp_path):
+    # Its check of pytest's arguments needs pytest, which only .venv has.
+    tree = tree_without_set_up(tmp_path, ["pytest-sanitized"], links=["tests", "pyproject.toml"])
+    run = run_in(tree, "pytest-sanitized", "--bogus")
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1, "", "scripts/pytest-sanitized: .venv is missing: run scripts/setup first\n")
+
+
 def test_fuzz_refuses_an_unknown_target_before_the_build(tmp_path):
     # The sources as they are, and a cmake that configures but builds nothing.
     sources = [entry.name for entry in ROOT.iterdir()
@@ -157,8 +190,26 @@ exec {shutil.which("cmake")} "$@"
     assert (run.returncode, run.stdout) == (2, "")
     assert run.stderr.startswith("scripts/fuzz: no target named 'nosuchtarget' (targets: ")
     assert len(run.stderr.splitlines()) == 1 and " datagram " in run.stderr, run.stderr
+    assert not (tree / "build-fuzz").exists()
     run = run_in(tree, "fuzz", "5", "datagram", path=path)
     assert (run.returncode, run.stderr) == (1, "build started\n")
+    # A build-fuzz from before, with its corpus and findings, stays.
+    (tree / "build-fuzz" / "corpus").mkdir()
+    run = run_in(tree, "fuzz", "5", "nosuchtarget", path=path)
+    assert run.returncode == 2 and (tree / "build-fuzz" / "corpus").is_dir()
+
+
+def test_fuzz_takes_cmake_and_ninja_from_the_venv(tmp_path):
+    # scripts/setup installs them there, and nowhere else.
+    tree = tree_without_set_up(tmp_path, ["fuzz"])
+    venv_bin = tree / ".venv" / "bin"
+    venv_bin.mkdir(parents=True)
+    # Its cmake says which ninja a build would use.
+    for tool, body in [("cmake", 'echo "cmake of .venv, ninja $(command -v ninja)" >&2'), ("ninja", "")]:
+        (venv_bin / tool).write_text(f"#!/bin/sh\n{body}\nexit 1\n")
+        (venv_bin / tool).chmod(0o755)
+    run = run_in(tree, "fuzz", "5", "datagram")
+    assert (run.returncode, run.stderr) == (1, f"cmake of .venv, ninja {venv_bin / 'ninja'}\n")
 
 
 def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
@@ -185,3 +236,86 @@ def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
             server.wait()
     assert (server.returncode, err) == (0, "")
     assert not directories[0].exists()
+
+
+@pytest.fixture
+def quic_client():
+    """Makes a QUIC client of the room server on a port: (client, its
+    socket), its first flight sent."""
+    links = []
+
+    def connect(port: int) -> tuple[QuicConnection, socket.socket]:
+        client = QuicConnection(configuration=QuicConfiguration(is_client=True, alpn_protocols=["h3"],
+                                                                verify_mode=ssl.CERT_NONE))
+        links.append(link := socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        link.connect(("127.0.0.1", port))
+        client.connect(link.getpeername(), now=time.monotonic())
+        send(client, link)
+        return client, link
+
+    yield connect
+    for link in links:
+        link.close()
+
+
+def send(client: QuicConnection, link: socket.socket) -> None:
+    for data, _ in client.datagrams_to_send(now=time.monotonic()):
+        link.send(data)
+
+
+def next_event(client: QuicConnection, link: socket.socket, kind: type):
+    """The client's next event of `kind`, as it takes the server's packets
+    and keeps its timers (a closed connection tells only when its draining
+    ends)."""
+    while not isinstance(event := client.next_event(), kind):
+        assert not isinstance(event, ConnectionTerminated), event
+        if event is None:
+            timer = client.get_timer()
+            link.settimeout(None if timer is None else max(0.0, timer - time.monotonic()))
+            try:
+                client.receive_datagram(link.recv(65536), link.getpeername(), now=time.monotonic())
+            except TimeoutError:
+                client.handle_timer(now=time.monotonic())
+            except ConnectionRefusedError:
+                pass  # an ACK that found the server gone; what it sent before is still there to read
+            send(client, link)
+    return event
+
+
+def test_a_stopping_room_server_closes_its_connections_and_takes_no_new_one(tmp_path, quic_client):
+    # The stop is held after the server has stopped taking connections and
+    # before it closes them, until stdin ends: a window a client reconnecting
+    # hits by chance on a loaded machine.
+    env = {**os.environ, "TMPDIR": str(tmp_path), "RAVO_ROOM_SERVER_HOLD_STOP": "1"}
+    server = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "room_server.py")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                              start_new_session=True)
+    # A server that hangs is killed, which ends the wait for its next line.
+    watchdog = threading.Timer(120, lambda: os.killpg(server.pid, signal.SIGKILL))
+    watchdog.start()
+
+    def line_with(text: str) -> str:
+        while text not in (line := server.stdout.readline()):
+            assert line, server.stderr.read()
+        return line
+
+    try:
+        port = int(re.search(r":(\d+),", line_with("room server "))[1])
+        before, before_link = quic_client(port)
+        next_event(before, before_link, HandshakeCompleted)
+        server.send_signal(signal.SIGTERM)
+        line_with("stop held")
+        _, late_link = quic_client(port)
+        _, err = server.communicate("", timeout=60)  # the end of stdin lets the stop go on
+    finally:
+        watchdog.cancel()
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+    assert (server.returncode, err) == (0, "")
+    assert next_event(before, before_link, ConnectionTerminated).reason_phrase == "server stopped"
+    # What the server sent has come by now, the close above too: the late
+    # client's first flight went unanswered.
+    late_link.setblocking(False)
+    with pytest.raises(BlockingIOError):
+        late_link.recv(65536)

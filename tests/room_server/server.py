@@ -74,6 +74,10 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 
+# What main() listens on, once it does: scripts/room_server.py stops it.
+endpoint = None
+
+
 def emit(event: str, **fields) -> None:
     print(json.dumps({"event": event, **fields}), flush=True)
 
@@ -380,7 +384,8 @@ async def main(argv=None) -> None:
     RoomProtocol.options = opts
     if opts.settings is not None:
         ScriptedH3.settings_override = {int(k, 0): v for k, v in json.loads(opts.settings).items()}
-    server = await serve(opts.host, opts.port, configuration=config, create_protocol=RoomProtocol)
+    global endpoint
+    server = endpoint = await serve(opts.host, opts.port, configuration=config, create_protocol=RoomProtocol)
     port = server._transport.get_extra_info("sockname")[1]
     emit("listening", port=port, ca=ca, host=opts.host)
 
