@@ -6,6 +6,7 @@ and takes no new connection while it stops; the tests that interrupt a child
 pass when the test run itself was started with SIGINT ignored, as a shell
 starts a background job."""
 
+import contextlib
 import os
 import pathlib
 import re
@@ -212,15 +213,28 @@ def test_fuzz_takes_cmake_and_ninja_from_the_venv(tmp_path):
     assert (run.returncode, run.stderr) == (1, f"cmake of .venv, ninja {venv_bin / 'ninja'}\n")
 
 
-def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
-    # Its temporary directory holds the CA, the certificate and the key.
-    env = {**os.environ, "TMPDIR": str(tmp_path)}
-    server = subprocess.Popen([str(ROOT / "scripts" / "room-server")], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    # A server that hangs is killed, which ends the wait for its next line.
+@contextlib.contextmanager
+def room_server(argv: list[str], env: dict, **popen):
+    """The local room server started as `argv`, in a session of its own; one
+    that hangs is killed (which ends a wait for its next line), and one still
+    running at the end too."""
+    server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                              start_new_session=True, **popen)
     watchdog = threading.Timer(120, lambda: os.killpg(server.pid, signal.SIGKILL))
     watchdog.start()
     try:
+        yield server
+    finally:
+        watchdog.cancel()
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+
+
+def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
+    # Its temporary directory holds the CA, the certificate and the key.
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    with room_server([str(ROOT / "scripts" / "room-server")], env) as server:
         line = ""
         while not line.startswith("Ctrl-C stops the server."):
             line = server.stdout.readline()
@@ -229,11 +243,6 @@ def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
         assert len(directories) == 1 and any(directories[0].iterdir())
         server.send_signal(signal.SIGTERM)
         out, err = server.communicate(timeout=60)
-    finally:
-        watchdog.cancel()
-        if server.poll() is None:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait()
     assert (server.returncode, err) == (0, "")
     assert not directories[0].exists()
 
@@ -287,19 +296,13 @@ def test_a_stopping_room_server_closes_its_connections_and_takes_no_new_one(tmp_
     # before it closes them, until stdin ends: a window a client reconnecting
     # hits by chance on a loaded machine.
     env = {**os.environ, "TMPDIR": str(tmp_path), "RAVO_ROOM_SERVER_HOLD_STOP": "1"}
-    server = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "room_server.py")], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                              start_new_session=True)
-    # A server that hangs is killed, which ends the wait for its next line.
-    watchdog = threading.Timer(120, lambda: os.killpg(server.pid, signal.SIGKILL))
-    watchdog.start()
+    with room_server([sys.executable, str(ROOT / "scripts" / "room_server.py")], env,
+                     stdin=subprocess.PIPE) as server:
+        def line_with(text: str) -> str:
+            while text not in (line := server.stdout.readline()):
+                assert line, server.stderr.read()
+            return line
 
-    def line_with(text: str) -> str:
-        while text not in (line := server.stdout.readline()):
-            assert line, server.stderr.read()
-        return line
-
-    try:
         port = int(re.search(r":(\d+),", line_with("room server "))[1])
         before, before_link = quic_client(port)
         next_event(before, before_link, HandshakeCompleted)
@@ -307,11 +310,6 @@ def test_a_stopping_room_server_closes_its_connections_and_takes_no_new_one(tmp_
         line_with("stop held")
         _, late_link = quic_client(port)
         _, err = server.communicate("", timeout=60)  # the end of stdin lets the stop go on
-    finally:
-        watchdog.cancel()
-        if server.poll() is None:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait()
     assert (server.returncode, err) == (0, "")
     assert next_event(before, before_link, ConnectionTerminated).reason_phrase == "server stopped"
     # What the server sent has come by now, the close above too: the late
