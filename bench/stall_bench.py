@@ -69,7 +69,8 @@ def stats_of(room) -> dict | None:
     stats = room.stats
     if stats is None:
         return None
-    return {"tx": stats.udp_tx_datagrams, "loss": stats.udp_tx_loss, "cwnd": stats.cwnd,
+    return {"tx": stats.udp_tx_datagrams, "tx_bytes": stats.udp_tx_bytes, "rx": stats.udp_rx_datagrams,
+            "loss": stats.udp_tx_loss, "cwnd": stats.cwnd,
             "rtt": stats.rtt, "congestion_events": stats.congestion_events}
 
 
@@ -161,6 +162,10 @@ async def run(config: dict) -> dict:
             elif now - started >= config["seconds"] and not any(t.is_alive() for t in threads[1:]):
                 break
         else:
+            # The stalled connection's last figures: a rejoin starts a new one, counting from 0.
+            same = stats and stall["stats"] and stats["tx"] >= stall["stats"]["tx"]
+            if same and len(reconnects) == stall["reconnects_before"]:
+                stall["last"] = stats
             if len(reconnects) > stall["reconnects_before"]:
                 when, reason = reconnects[stall["reconnects_before"]]
                 stall.update(ended=f"rejoined ({reason})", length=when - stall["at"])
@@ -227,7 +232,17 @@ def describe(result: dict) -> str:
     return (f"STALL  at {stall['at']:.1f} s ({', '.join(stall['why'])}), "
             f"{stall['ended']} after {stall['length']:.1f} s; loss {at.get('loss', 0):.1f} %, "
             f"cwnd {kb(at.get('cwnd', 0))}, rtt {at.get('rtt', 0):.0f} ms, "
-            f"congestion events {at.get('congestion_events', '?')}")
+            f"congestion events {at.get('congestion_events', '?')}{traffic(at, stall.get('last'))}")
+
+
+def traffic(first: dict, last: dict | None) -> str:
+    """What the stalled connection sent and received from the stall's
+    detection on: acknowledgements and probes, or datagrams too."""
+    if not first or not last:
+        return ""
+    sent = last["tx"] - first["tx"]
+    size = (last["tx_bytes"] - first["tx_bytes"]) / max(sent, 1)
+    return f"; then the sender sent {sent} packets ({size:.0f} B each) and received {last['rx'] - first['rx']}"
 
 
 def summary(results: list[dict]) -> None:
