@@ -85,8 +85,11 @@ async def run(config: dict) -> dict:
     pools = [RavoConnectionPool() for _ in range(1 + READERS)]
     rooms = [pool.join_room("gw", authorization=authorization()) for pool in pools]
     sender, readers = rooms[0], rooms[1:]
-    for room in rooms:
-        await asyncio.wait_for(room.joined(), 30)
+    for n, room in enumerate(rooms):
+        try:
+            await asyncio.wait_for(room.joined(), 30)
+        except asyncio.TimeoutError:
+            raise RuntimeError(f"{'the sender' if n == 0 else f'reader {n}'} did not join within 30 s") from None
 
     started = time.monotonic()
     received = [0] * READERS
@@ -227,7 +230,8 @@ def describe(result: dict) -> str:
     if stall is None:
         return (f"ok     {result['seconds']:.0f} s, fed {result['fed']}, sent {stats.get('tx', '?')} packets, "
                 f"read {min(result['received'])}..{max(result['received'])}, loss {stats.get('loss', 0):.1f} %, "
-                f"rtt {stats.get('rtt', 0):.0f} ms, churn failures {result['churn_failures']}")
+                f"cwnd {kb(stats.get('cwnd', 0))}, rtt {stats.get('rtt', 0):.0f} ms, "
+                f"churn failures {result['churn_failures']}")
     at = stall["stats"] or {}
     return (f"STALL  at {stall['at']:.1f} s ({', '.join(stall['why'])}), "
             f"{stall['ended']} after {stall['length']:.1f} s; loss {at.get('loss', 0):.1f} %, "
