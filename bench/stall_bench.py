@@ -12,9 +12,12 @@ A run stalls when, while the feeder runs, the sender's connection sends
 nothing (udp_tx_datagrams still, sampled every 0.5 s) for --still seconds,
 or a reader receives nothing for as long, or the sender's room reports a
 reconnect. The stall is then followed until the sender sends again, the
-room rejoins, or --follow seconds pass. Prints one line per run, then
-"stalled X of Y runs" and a summary; the exit code is 0 either way, as this
-is a measurement.
+room rejoins, or --follow seconds pass. A sender whose datagrams stopped
+may still acknowledge the room events the churn brings it, so its count
+moves on: each stall's line tells the size of what it sent meanwhile.
+
+Prints one line per run, then "stalled X of Y runs" and a summary; the
+exit code is 0 either way, as this is a measurement.
 
     python bench/stall_bench.py [--processes 6] [--rounds 4] [--cpus 4-7] [--seconds 45]
                                 [--server HOST:PORT]
@@ -70,8 +73,8 @@ def stats_of(room) -> dict | None:
     if stats is None:
         return None
     return {"tx": stats.udp_tx_datagrams, "tx_bytes": stats.udp_tx_bytes, "rx": stats.udp_rx_datagrams,
-            "loss": stats.udp_tx_loss, "cwnd": stats.cwnd,
-            "rtt": stats.rtt, "congestion_events": stats.congestion_events}
+            "loss": stats.udp_tx_loss, "cwnd": stats.cwnd, "rtt": stats.rtt,
+            "congestion_events": stats.congestion_events}
 
 
 async def run(config: dict) -> dict:
