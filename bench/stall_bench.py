@@ -8,16 +8,19 @@ to a list of CPUs that other work may share. The room server is the test
 room server (tests/room_server/sockets.py, aioquic), one per process unless
 --server names a running one (scripts/room-server prints its address).
 
-A run stalls when, while the feeder runs, the sender's connection sends
-nothing (udp_tx_datagrams still, sampled every 0.5 s) for --still seconds,
-or a reader receives nothing for as long, or the sender's room reports a
-reconnect. The stall is then followed until the sender sends again, the
-room rejoins, or --follow seconds pass. A sender whose datagrams stopped
+A run goes silent when, while the feeder runs, the sender's connection
+sends nothing (udp_tx_datagrams still, sampled every 0.5 s) for --still
+seconds, or a reader receives nothing for as long, or the sender's room
+reports a reconnect. The silence is then followed until the sender sends
+again, the room rejoins, or --follow seconds pass. It is a stall unless it
+ends by itself within 25 s, as a loss timer backing off on a loaded machine
+does. A sender whose datagrams stopped
 may still acknowledge the room events the churn brings it, so its count
 moves on: each stall's line tells the size of what it sent meanwhile.
 
-Prints one line per run, then "stalled X of Y runs" and a summary; the
-exit code is 0 either way, as this is a measurement.
+Prints one line per run, then "stalled X of Y runs" with the count of
+silences that ended by themselves, and a summary of both; the exit code is
+0 either way, as this is a measurement.
 
     python bench/stall_bench.py [--processes 6] [--rounds 4] [--cpus 4-7] [--seconds 45]
                                 [--server HOST:PORT]
@@ -43,6 +46,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 INSECURE = {"__internal": {"allow_invalid_certificates": True}}
 READERS = 4
 CHURN_ROUNDS = 30
+LONG_SILENCE = 25.0  # the shortest stall seen: the idle timeout (30 s) less the time to notice it
 
 
 # ---- one run (a worker process) -------------------------------------------------
@@ -236,10 +240,16 @@ def describe(result: dict) -> str:
                 f"cwnd {kb(stats.get('cwnd', 0))}, rtt {stats.get('rtt', 0):.0f} ms, "
                 f"churn failures {result['churn_failures']}")
     at = stall["stats"] or {}
-    return (f"STALL  at {stall['at']:.1f} s ({', '.join(stall['why'])}), "
+    return (f"{'silent' if recovered(stall) else 'STALL '} at {stall['at']:.1f} s ({', '.join(stall['why'])}), "
             f"{stall['ended']} after {stall['length']:.1f} s; loss {at.get('loss', 0):.1f} %, "
             f"cwnd {kb(at.get('cwnd', 0))}, rtt {at.get('rtt', 0):.0f} ms, "
             f"congestion events {at.get('congestion_events', '?')}{traffic(at, stall.get('last'))}")
+
+
+def recovered(stall: dict) -> bool:
+    """A silence that ended by itself within a few loss timeouts: the
+    transport recovering from loss. A stall lasts until the idle timeout."""
+    return stall["ended"] == "went on by itself" and stall["length"] < LONG_SILENCE
 
 
 def traffic(first: dict, last: dict | None) -> str:
@@ -256,7 +266,9 @@ def summary(results: list[dict]) -> None:
     done = [r for r in results if "error" not in r]
     stalls = [r["stall"] for r in done if r["stall"]]
     failed = len(results) - len(done)
-    print(f"stalled {len(stalls)} of {len(done)} runs" + (f" ({failed} failed)" if failed else ""))
+    silences = sum(map(recovered, stalls))
+    print(f"stalled {len(stalls) - silences} of {len(done)} runs" + (f" ({failed} failed)" if failed else "")
+          + f"; {silences} more went silent for less than {LONG_SILENCE:.0f} s, then went on")
     if not stalls:
         return
     for name, values, unit in (
