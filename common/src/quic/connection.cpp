@@ -269,6 +269,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Datagrams queued, or stream data or a FIN not yet written.
   bool has_pending_data();
   ngtcp2_ssize write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
+  // Adds bytes to what the stream has to send.
+  void queue(StreamState& st, Bytes data);
   // What the stream has unsent, with the MORE flag, and its FIN once all of
   // it is written; returns what ngtcp2_conn_writev_stream returned.
   ngtcp2_ssize write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen,
@@ -798,8 +800,10 @@ void Core::flush(ngtcp2_tstamp ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   std::size_t packets = 0;
+  // Nothing is acknowledged while we write, so each packet's share of what
+  // is in flight is the step from the one before.
+  std::uint64_t in_flight = bytes_in_flight();
   for (; packets < max_packets; ++packets) {
-    const std::uint64_t in_flight = bytes_in_flight();
     ngtcp2_ssize n = write_one(&ps.path, tx_buffer_.data(), path_max, ts);
     if (n < 0) {
       handle_error(static_cast<int>(n));
@@ -808,7 +812,9 @@ void Core::flush(ngtcp2_tstamp ts) {
     if (n == 0) break;
     send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
     if (!socket_) return;
-    count_packet(bytes_in_flight() - in_flight);
+    const std::uint64_t now_in_flight = bytes_in_flight();
+    count_packet(now_in_flight - in_flight);
+    in_flight = now_in_flight;
   }
   assert(loss_timer_covers_window());
   settle_ack(ts);
@@ -899,12 +905,7 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
   // a packet of ours, or the one that follows ngtcp2's.
   if (marker_due() && (marker_owed_ || has_pending_data())) {
     auto* st = marker_stream();
-    if (st && st->tx_unsent == 0) {
-      st->tx.push_back(marker_);
-      st->tx_buffered += marker_.size();
-      st->tx_unsent += marker_.size();
-      sendable_.push_back(st->id);
-    }
+    if (st && st->tx_unsent == 0) queue(*st, marker_);
     ngtcp2_ssize n = NGTCP2_ERR_STREAM_DATA_BLOCKED;
     if (st && !st->tx_blocked) n = write_stream(*st, path, dest, destlen, ts);
     if (n > 0) return n;  // a full packet
@@ -973,6 +974,13 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
   // 3. Acknowledgements and control frames; also closes a packet that the
   // MORE flags left open.
   return ngtcp2_conn_write_pkt(conn_, path, &pi, dest, destlen, ts);
+}
+
+void Core::queue(StreamState& st, Bytes data) {
+  st.tx_buffered += data.size();
+  st.tx_unsent += data.size();
+  st.tx.push_back(std::move(data));
+  sendable_.push_back(st.id);
 }
 
 ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen,
@@ -1422,10 +1430,7 @@ Task<Expected<void, StreamError>> Core::write_all(std::int64_t id, std::span<con
   }
   auto* st = find(id);
   if (data.empty()) co_return Expected<void, StreamError>{};
-  st->tx.emplace_back(data.begin(), data.end());
-  st->tx_buffered += data.size();
-  st->tx_unsent += data.size();
-  sendable_.push_back(id);
+  queue(*st, Bytes(data.begin(), data.end()));
   schedule_flush();
   co_return Expected<void, StreamError>{};
 }
