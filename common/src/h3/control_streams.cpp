@@ -30,13 +30,6 @@ std::vector<std::uint8_t> control_stream_preface() {
   return out;
 }
 
-std::vector<std::uint8_t> loss_marker() {
-  std::vector<std::uint8_t> out;
-  Frame frame{ReservedFrame{0x21, {}}};
-  (void)frame.encode(out);
-  return out;
-}
-
 runtime::Task<void> start_settings_stream(std::shared_ptr<quic::Connection> connection) {
   auto stream = co_await connection->open_uni();
   if (!stream) {
@@ -53,7 +46,6 @@ runtime::Task<void> start_settings_stream(std::shared_ptr<quic::Connection> conn
     connection->close(code(H3ErrorCode::GeneralProtocolError), "unable to send settings over control");
     co_return;
   }
-  connection->set_loss_marker(stream->id(), loss_marker());
   // Held open, unfinished, for the connection's whole life.
   co_await connection->closed();
 }

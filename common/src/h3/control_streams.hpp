@@ -2,9 +2,7 @@
 //
 // `start_settings_stream` opens ours, writes the stream type and our SETTINGS
 // once (00 04 17 08 01 33 01 80 FF D2 77 01 AB 60 37 42 01 C0 00 00 00 C6 71
-// 70 6A 01) and keeps the stream open until the connection closes. That
-// stream also carries the connection's loss marker (21 00: a reserved frame,
-// which the peer ignores) whenever the connection needs one.
+// 70 6A 01) and keeps the stream open until the connection closes.
 // `handle_control_stream` reads the peer's for the connection's whole life:
 // its first frame must be SETTINGS enabling HTTP datagrams; afterwards only
 // reserved frames may follow. Every violation closes the connection with the
@@ -24,8 +22,5 @@ runtime::Task<void> handle_control_stream(std::shared_ptr<quic::Connection> conn
 
 // Stream type 0x00 and our SETTINGS frame, as written on our control stream.
 std::vector<std::uint8_t> control_stream_preface();
-// The empty reserved frame of type 0x21 that the connection writes on our
-// control stream as its loss marker.
-std::vector<std::uint8_t> loss_marker();
 
 }  // namespace weft_common::h3

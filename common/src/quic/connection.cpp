@@ -26,6 +26,10 @@ constexpr const char* kQuicPriority =
 // Unacknowledged bytes a writer may queue on one stream before it waits.
 constexpr std::uint64_t kMaxStreamSendBuffer = 4 * 1024 * 1024;
 
+// How long a connection may sit unable to send anything ever again (see
+// flush()) before it ends itself.
+constexpr ngtcp2_duration kStallLimit = 3 * NGTCP2_SECONDS;
+
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -207,7 +211,6 @@ class Core : public std::enable_shared_from_this<Core> {
   Task<void> send_stream_done(std::int64_t id);
   void retain(std::int64_t id);
   void release(std::int64_t id, bool send_side);
-  void set_loss_marker(std::int64_t stream_id, Bytes marker);
 
   // --- any thread -------------------------------------------------------------
   Expected<void, SendDatagramError> send_datagram(Bytes datagram);
@@ -277,13 +280,14 @@ class Core : public std::enable_shared_from_this<Core> {
                             ngtcp2_tstamp ts);
   // Loss detection (see flush()).
   std::uint64_t bytes_in_flight();
-  // The marker's stream, while it can still be written to.
-  StreamState* marker_stream();
-  bool marker_due();
+  bool anchor_due();
   // Counts a packet just sent that added `in_flight` bytes to what ngtcp2 has in flight.
   void count_packet(std::uint64_t in_flight);
   // What flush() keeps true: a window that may be full has a loss timer.
   bool loss_timer_covers_window();
+  // Ends the connection once it has sat for kStallLimit with data queued,
+  // the window full and no loss timer; false when it did.
+  bool watch_for_stall(ngtcp2_tstamp ts);
   void send_packet(const std::uint8_t* data, std::size_t size);
   void arm_timer();
   void schedule_flush();
@@ -330,17 +334,16 @@ class Core : public std::enable_shared_from_this<Core> {
   bool handshake_done_ = false;
   bool confirmed_ = false;  // from here on ngtcp2's loss timer covers 1-RTT packets
 
-  // Loss detection (see flush()): the marker and its stream; the bytes in
-  // flight of packets sent since the last one with stream data; whether one
-  // of those went beyond the limit, so that the marker follows at once;
-  // whether the marker could not be written when due (no stream, no flow
-  // control credit) since; whether the packet being written has stream data.
-  std::int64_t marker_stream_ = -1;
-  Bytes marker_;
+  // Loss detection (see flush()): the bytes in flight of packets sent since
+  // the last one with stream data or MAX_STREAMS (an anchor); whether one of
+  // those went beyond the limit, so that an anchor follows at once; whether
+  // MAX_STREAMS was asked of ngtcp2 and not yet written; whether the packet
+  // being written is an anchor; since when the connection has been stalled.
   std::uint64_t unanchored_bytes_ = 0;
-  bool marker_owed_ = false;
-  bool marker_missed_ = false;
-  bool packet_has_stream_data_ = false;
+  bool anchor_owed_ = false;
+  bool anchor_asked_ = false;
+  bool packet_anchored_ = false;
+  ngtcp2_tstamp stalled_since_ = UINT64_MAX;
   std::set<std::uint8_t> issued_cids_;
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
@@ -504,6 +507,15 @@ struct Callbacks {
     return 0;
   }
 
+  // ngtcp2 writes MAX_STREAMS into the packet it is making (or, should it
+  // not fit, into the next one, after the control frames that filled this).
+  static int extend_max_remote_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    auto& c = core(user_data);
+    c.packet_anchored_ = true;
+    c.anchor_asked_ = false;
+    return 0;
+  }
+
   static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
                                     void* user_data, void*) {
     auto& c = core(user_data);
@@ -602,6 +614,7 @@ Expected<void, Connection::CreateError> Core::init() {
   callbacks.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
   callbacks.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
   callbacks.extend_max_stream_data = Callbacks::extend_max_stream_data;
+  callbacks.extend_max_remote_streams_bidi = Callbacks::extend_max_remote_streams;
   callbacks.recv_datagram = Callbacks::recv_datagram;
 
   ngtcp2_settings settings;
@@ -773,17 +786,24 @@ void Core::schedule_flush() {
 }
 
 // Loss detection. ngtcp2 0.12 arms its loss timer only while a packet with
-// stream data or control frames is in flight. Let P be the last such packet
-// we sent. Once P is acknowledged or declared lost, every older packet in
-// flight is declared lost too or waits for a loss timer, so what is left in
-// flight was sent after P. The rule: of packets sent after P, less than half
-// a full-sized packet goes in flight; a packet of ours beyond that carries
-// the marker first, and one of ngtcp2's own (an ACK that it makes
-// ack-eliciting with a PING) is followed by the marker at once. So without
-// a loss timer less than two full-sized packets, the smallest congestion
+// stream data or control frames is in flight, and only once the handshake
+// is confirmed; datagrams wait for that. Let P be the last such packet we
+// sent, an anchor. Once P is acknowledged or declared lost, every older
+// packet in flight is declared lost too or waits for a loss timer, so what
+// is left in flight was sent after P. The rule: of packets sent after P,
+// less than half a full-sized packet goes in flight; a packet of ours beyond
+// that is made an anchor, and one of ngtcp2's own (an ACK that it makes
+// ack-eliciting with a PING) is followed by an anchor at once. So without a
+// loss timer less than two full-sized packets, the smallest congestion
 // window, are in flight, and ngtcp2 can always send: voice datagrams cannot
-// fill the window and leave nothing armed but the idle timer. The cost is a
-// marker per half packet of other traffic, none while stream data flows.
+// fill the window and leave nothing armed but the idle timer.
+//
+// A packet is made an anchor by asking ngtcp2 to grant the peer one more
+// bidirectional stream: it writes MAX_STREAMS, a control frame it resends
+// until acknowledged, into the next packet it makes, whatever the peer's
+// flow control, congestion aside (and the rule keeps room for it). A packet
+// with stream data of ours is an anchor too. The cost is 3 to 5 bytes per
+// half packet of other traffic, none while stream data flows.
 void Core::flush(ngtcp2_tstamp ts) {
   if (!started_ || error() || !conn_ || !socket_) return;
   // Timers that have run out first, so that what they want sent goes out now.
@@ -817,6 +837,7 @@ void Core::flush(ngtcp2_tstamp ts) {
     in_flight = now_in_flight;
   }
   assert(loss_timer_covers_window());
+  if (!watch_for_stall(ts)) return;
   settle_ack(ts);
   if (packets < max_packets && !has_pending_data()) {
     // Nothing is left to space out, so the pacing delay of what was just
@@ -894,32 +915,24 @@ bool Core::has_pending_data() {
   return !datagrams_out_.empty();
 }
 
-// Writes one packet: the marker when it is due, then as many queued
-// datagrams as fit, then stream data, then whatever ngtcp2 has to send (ACKs,
-// control frames). Datagrams and stream data go in with the MORE flags, so
-// small ones share a packet.
+// Writes one packet: as many queued datagrams as fit, then stream data, then
+// whatever ngtcp2 has to send (ACKs, control frames, MAX_STREAMS when this
+// packet must be an anchor). Datagrams and stream data go in with the MORE
+// flags, so small ones share a packet.
 ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
-  packet_has_stream_data_ = false;
+  packet_anchored_ = false;
   ngtcp2_pkt_info pi{};
-  // 0. The marker, when this packet must carry stream data (see flush()):
-  // a packet of ours, or the one that follows ngtcp2's.
-  if (marker_due() && (marker_owed_ || has_pending_data())) {
-    auto* st = marker_stream();
-    if (st && st->tx_unsent == 0) queue(*st, marker_);
-    ngtcp2_ssize n = NGTCP2_ERR_STREAM_DATA_BLOCKED;
-    if (st && !st->tx_blocked) n = write_stream(*st, path, dest, destlen, ts);
-    if (n > 0) return n;  // a full packet
-    if (n == 0 && ngtcp2_conn_get_max_data_left(conn_) >= marker_.size()) return 0;  // congestion or pacing
-    if (n < 0 && n != NGTCP2_ERR_WRITE_MORE && n != NGTCP2_ERR_STREAM_DATA_BLOCKED &&
-        n != NGTCP2_ERR_STREAM_SHUT_WR && n != NGTCP2_ERR_STREAM_NOT_FOUND) {
-      return n;
-    }
-    // Without flow control credit or its stream the packet goes without it.
-    if (n != NGTCP2_ERR_WRITE_MORE) marker_missed_ = true;
+  // 0. An anchor when this packet must be one (see flush()): a packet of
+  // ours, or the one that follows ngtcp2's. Asked once; until it is written
+  // every packet ngtcp2 makes carries it.
+  if (anchor_due() && !anchor_asked_ && (anchor_owed_ || has_pending_data())) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    ++granted_bidi_;
+    anchor_asked_ = true;
   }
   // 1. Queued datagrams (taken out of the shared queue first, so other
   // threads may push and drop while ngtcp2 copies them).
-  while (handshake_done_) {
+  while (confirmed_) {
     if (!pending_datagram_) {
       std::lock_guard lock(mutex_);
       if (datagrams_out_.empty()) break;
@@ -1010,7 +1023,7 @@ ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t
   }
   if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;
   if (consumed > 0) {
-    packet_has_stream_data_ = true;
+    packet_anchored_ = true;
     auto left = static_cast<std::uint64_t>(consumed);
     st.tx_unsent -= left;
     while (left > 0) {
@@ -1026,7 +1039,7 @@ ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t
   }
   if (consumed >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st.tx_unsent == 0) {
     st.fin_sent = true;
-    packet_has_stream_data_ = true;
+    packet_anchored_ = true;
   }
   return n;
 }
@@ -1037,36 +1050,54 @@ std::uint64_t Core::bytes_in_flight() {
   return cstat.bytes_in_flight;
 }
 
-StreamState* Core::marker_stream() {
-  auto* st = marker_stream_ < 0 ? nullptr : find(marker_stream_);
-  if (!st || st->closed || st->tx_reset || st->tx_stopped || st->fin_requested) return nullptr;
-  return st;
-}
-
-bool Core::marker_due() {
-  return confirmed_ && !marker_.empty() && unanchored_bytes_ >= ngtcp2_conn_get_max_tx_udp_payload_size(conn_) / 2;
+bool Core::anchor_due() {
+  return confirmed_ && config_.anchor_packets && unanchored_bytes_ >= ngtcp2_conn_get_max_tx_udp_payload_size(conn_) / 2;
 }
 
 void Core::count_packet(std::uint64_t in_flight) {
-  if (packet_has_stream_data_) {
+  if (packet_anchored_) {
     unanchored_bytes_ = 0;
-    marker_owed_ = marker_missed_ = false;
+    anchor_owed_ = false;
     return;
   }
-  if (in_flight > 0 && marker_due()) marker_owed_ = true;
+  if (in_flight > 0 && anchor_due()) anchor_owed_ = true;
   unanchored_bytes_ += in_flight;
 }
 
 bool Core::loss_timer_covers_window() {
-  if (!confirmed_ || marker_.empty() || marker_missed_) return true;
+  if (!confirmed_ || !config_.anchor_packets) return true;
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
   return cstat.loss_detection_timer != UINT64_MAX || cstat.bytes_in_flight < 2 * cstat.max_tx_udp_payload_size;
 }
 
-void Core::set_loss_marker(std::int64_t stream_id, Bytes marker) {
-  marker_stream_ = stream_id;
-  marker_ = std::move(marker);
+// Nothing but a packet from the peer can move such a connection, and a peer
+// may never send one; it ends, with a reason that says why, and its owner
+// connects anew as after any lost connection.
+bool Core::watch_for_stall(ngtcp2_tstamp ts) {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  const bool stalled = handshake_done_ && cstat.loss_detection_timer == UINT64_MAX &&
+                       cstat.bytes_in_flight >= cstat.cwnd && has_pending_data();
+  if (!stalled) {
+    stalled_since_ = UINT64_MAX;
+    return true;
+  }
+  if (stalled_since_ == UINT64_MAX) stalled_since_ = ts;
+  if (ts - stalled_since_ < kStallLimit) return true;
+  static constexpr std::string_view kReason = "stalled";
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_transport_error(
+      &ccerr, NGTCP2_INTERNAL_ERROR, reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
+                                                      tx_buffer_.size(), &ccerr, ts);
+  if (n > 0) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+  terminate({ConnectionError::Kind::TransportError, NGTCP2_INTERNAL_ERROR,
+             "stalled: the congestion window is full and no loss timer is armed"});
+  return false;
 }
 
 void Core::send_packet(const std::uint8_t* data, std::size_t size) {
@@ -1083,6 +1114,7 @@ void Core::send_packet(const std::uint8_t* data, std::size_t size) {
 void Core::arm_timer() {
   if (!conn_ || !timer_) return;
   ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), ack_deadline_);
+  if (stalled_since_ != UINT64_MAX) expiry = std::min(expiry, stalled_since_ + kStallLimit);
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -1610,9 +1642,6 @@ std::optional<std::size_t> Connection::max_datagram_size() const { return core_-
 ConnectionStats Connection::stats() const { return core_->stats(); }
 std::size_t Connection::datagram_send_buffered() const { return core_->datagram_send_buffered(); }
 void Connection::set_max_concurrent_uni_streams(std::uint64_t count) { core_->set_max_concurrent_uni(count); }
-void Connection::set_loss_marker(std::int64_t stream_id, Bytes marker) {
-  core_->set_loss_marker(stream_id, std::move(marker));
-}
 std::string Connection::alpn() const { return core_->alpn(); }
 runtime::Executor Connection::executor() const { return core_->executor(); }
 

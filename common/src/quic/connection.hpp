@@ -30,10 +30,16 @@
 // only DATAGRAM frames, ACKs and PINGs. Were a full congestion window of
 // those lost, or their acknowledgements, ngtcp2 would send nothing more and
 // arm nothing but the idle timer. So the connection keeps, after its last
-// packet with stream data, less than half a full-sized packet of other
-// packets in flight: beyond that, its next packet carries stream data, the
-// owner's marker (`set_loss_marker`) if nothing else, a few bytes the peer
-// ignores. The rule and its check are in `flush()`.
+// packet with stream data or control frames, less than half a full-sized
+// packet of other packets in flight: beyond that, its next packet carries
+// a control frame of its own, MAX_STREAMS for one more bidirectional stream
+// of the peer's. That frame needs no credit from the peer, and granting a
+// stream costs nothing: the client refuses every one the server opens.
+// Datagrams wait for the handshake's confirmation, before which ngtcp2 arms
+// no timer for 1-RTT packets. The rule is in `flush()`; should it ever fail
+// (a full window, data queued, no loss timer) for 3 s, the connection ends
+// itself as "stalled" rather than wait for an idle timeout that a peer's
+// keep-alives may put off for ever.
 //
 // Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
 // moves it up to a smoothed RTT / 8 ahead of the real one).
@@ -74,7 +80,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Why a connection ended.
 struct ConnectionError {
   enum class Kind {
-    TransportError,     // we closed it because of a protocol or TLS failure
+    TransportError,     // we closed it because of a protocol or TLS failure, or a stall
     ConnectionClosed,   // the peer closed it with a transport error code
     ApplicationClosed,  // the peer closed it with an application error code
     Reset,              // stateless reset from the peer
@@ -149,6 +155,9 @@ struct TransportConfig {
   std::chrono::milliseconds max_ack_delay{25};
   std::size_t datagram_receive_buffer = 1'250'000;
   std::size_t datagram_send_buffer = 1'048'576;
+  // Keeps a loss timer armed for a window of datagrams (see "Loss
+  // detection"); only the stall guard's test turns it off.
+  bool anchor_packets = true;
 };
 
 class Connection;
@@ -250,11 +259,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `id` is done: finished and fully acknowledged, reset, stopped by the
   // peer, or the connection ended.
   Task<void> send_stream_done(std::int64_t id);
-  // `marker`, bytes the peer ignores, goes on our stream `stream_id` (held
-  // open) whenever a packet must carry stream data to keep ngtcp2's loss
-  // timer armed (see "Loss detection" above); each write is one whole
-  // marker, between whatever else the stream carries.
-  void set_loss_marker(std::int64_t stream_id, Bytes marker);
 
   // Any thread.
   Expected<void, SendDatagramError> send_datagram(Bytes datagram);

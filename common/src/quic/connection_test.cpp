@@ -90,34 +90,69 @@ bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit) {
   return true;
 }
 
-// As the HTTP/3 control stream does: a stream held open for the marker.
-Task<void> open_marker_stream(std::shared_ptr<Connection> connection, std::optional<SendStream>& held) {
-  const Bytes stream_type(1, 0x00);
-  Bytes marker(2, 0x00);
-  marker[0] = 0x21;
+std::shared_ptr<Connection> connect_to(asio::io_context& io, const test_support::QuicPeer& peer,
+                                       bool anchor_packets = true) {
+  TransportConfig config;
+  config.idle_timeout = std::chrono::seconds(15);
+  config.anchor_packets = anchor_packets;
+  auto created = Connection::create(io.get_executor(), "localhost", peer.endpoint(),
+                                    tls::tls_client_config({"h3"}, true, true), config);
+  EXPECT_TRUE(created);
+  return created ? *created : nullptr;
+}
+
+// After the handshake, `datagrams` of 1000 bytes, then `bytes` (if any) on
+// a stream held open, as the HTTP/3 control stream is.
+Task<void> open_and_send(std::shared_ptr<Connection> connection, std::size_t bytes, int datagrams,
+                         std::optional<SendStream>& held, bool& handshaken) {
   if (!co_await connection->handshake()) co_return;
+  handshaken = true;
+  for (int i = 0; i < datagrams; ++i) (void)connection->send_datagram(Bytes(1000, static_cast<std::uint8_t>(i)));
+  if (bytes == 0) co_return;
   auto stream = co_await connection->open_uni();
-  if (!stream || !co_await stream->write_all(stream_type)) co_return;
-  connection->set_loss_marker(stream->id(), std::move(marker));
+  if (!stream || !co_await stream->write_all(Bytes(bytes, 0x00))) co_return;
   held = std::move(*stream);
 }
 
+bool sends_again_and_empties_its_queue(asio::io_context& io, const test_support::QuicPeer& peer,
+                                       const std::shared_ptr<Connection>& connection) {
+  const auto heard = peer.datagrams;
+  EXPECT_TRUE(run_until(io, [&] { return peer.datagrams > heard || connection->close_reason(); },
+                        std::chrono::seconds(60)));
+  EXPECT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
+  EXPECT_TRUE(run_until(io, [&] { return connection->datagram_send_buffered() == 0 || connection->close_reason(); },
+                        std::chrono::seconds(60)));
+  EXPECT_FALSE(connection->close_reason());
+  return !::testing::Test::HasFailure();
+}
+
 // A window of packets that carry only datagrams, lost with their ACKs:
-// ngtcp2 arms no loss timer for those, so without the marker nothing would
-// be sent again until the idle timeout ended the connection.
-TEST(LossDetection, ADatagramSenderWhoseWholeWindowIsLostSendsAgainWhenTheNetworkIsBack) {
+// ngtcp2 arms no loss timer for those, so unless the connection keeps one
+// armed nothing is sent again until the idle timeout. Keeping it armed must
+// take nothing from the peer: neither stream nor connection credit, which
+// a peer may never return.
+struct Credit {
+  const char* name;
+  std::uint64_t max_data;
+  std::uint64_t max_stream_data;
+  std::size_t stream_bytes;  // written on a stream the peer never credits again
+};
+
+class LostWindow : public ::testing::TestWithParam<Credit> {};
+
+TEST_P(LostWindow, ADatagramSenderWhoseWholeWindowIsLostSendsAgainWhenTheNetworkIsBack) {
   asio::io_context io;
   test_support::QuicPeer peer(io);
-  TransportConfig config;
-  config.idle_timeout = std::chrono::seconds(15);
-  auto created = Connection::create(io.get_executor(), "localhost", peer.endpoint(),
-                                    tls::tls_client_config({"h3"}, true, true), config);
-  ASSERT_TRUE(created);
-  auto connection = *created;
-  std::optional<SendStream> marker_stream;
-  asio::co_spawn(io, open_marker_stream(connection, marker_stream), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return marker_stream && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
-  // Until the stream byte is acknowledged: then only datagrams are in flight.
+  peer.max_data = GetParam().max_data;
+  peer.max_stream_data_uni = GetParam().max_stream_data;
+  peer.returns_credit = false;
+  auto connection = connect_to(io, peer);
+  ASSERT_TRUE(connection);
+  std::optional<SendStream> stream;
+  bool handshaken = false;
+  asio::co_spawn(io, open_and_send(connection, GetParam().stream_bytes, 0, stream, handshaken), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return stream && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
+  // Until what the stream could send is acknowledged: then only datagrams are in flight.
   io.run_for(std::chrono::milliseconds(300));
 
   peer.drop = true;
@@ -126,14 +161,85 @@ TEST(LossDetection, ADatagramSenderWhoseWholeWindowIsLostSendsAgainWhenTheNetwor
   EXPECT_GT(connection->datagram_send_buffered(), 0u);  // the window is full
 
   peer.drop = false;
-  ASSERT_TRUE(run_until(io, [&] { return peer.datagrams > 0 || connection->close_reason(); },
-                        std::chrono::seconds(60)));
-  EXPECT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
-  EXPECT_GT(peer.datagrams, 0u);
-  // And it goes on to send what is queued.
-  ASSERT_TRUE(run_until(io, [&] { return connection->datagram_send_buffered() == 0 || connection->close_reason(); },
-                        std::chrono::seconds(60)));
+  EXPECT_TRUE(sends_again_and_empties_its_queue(io, peer, connection));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credit, LostWindow,
+    ::testing::Values(Credit{"Plenty", 1 << 24, 1 << 20, 1},
+                      // Another stream took all the connection's credit.
+                      Credit{"ConnectionCreditUsedUp", 4000, 1 << 20, 6000},
+                      // The stream's credit is spent, as on a control stream the peer reads only up to SETTINGS.
+                      Credit{"StreamCreditUsedUp", 1 << 24, 1024, 2000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Before the handshake is confirmed ngtcp2 arms no loss timer for 1-RTT
+// packets, so datagrams wait for it. Here HANDSHAKE_DONE and every other
+// 1-RTT packet is lost for a while: what waited goes out once it arrives.
+TEST(LossDetection, DatagramsQueuedBeforeTheHandshakeIsConfirmedGoOutOnceTheNetworkIsBack) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.drop_1rtt = true;
+  auto connection = connect_to(io, peer);
+  ASSERT_TRUE(connection);
+  std::optional<SendStream> stream;
+  bool handshaken = false;
+  asio::co_spawn(io, open_and_send(connection, 0, 200, stream, handshaken), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return handshaken; }, std::chrono::seconds(20)));
+  io.run_for(std::chrono::seconds(1));
+
+  peer.drop_1rtt = false;
+  EXPECT_TRUE(sends_again_and_empties_its_queue(io, peer, connection));
+}
+
+// What the rule above keeps from happening, staged by turning it off: a
+// lost window of datagrams and nothing armed to send again. The connection
+// ends itself and says why, long before its idle timeout.
+TEST(LossDetection, AConnectionThatCanNeverSendAgainEndsAndSaysWhy) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  auto connection = connect_to(io, peer, /*anchor_packets=*/false);
+  ASSERT_TRUE(connection);
+  std::optional<SendStream> stream;
+  bool handshaken = false;
+  asio::co_spawn(io, open_and_send(connection, 1, 0, stream, handshaken), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return stream && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
+  io.run_for(std::chrono::milliseconds(300));
+
+  peer.drop = true;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(connection->send_datagram(Bytes(1000, static_cast<std::uint8_t>(i))));
+  io.run_for(std::chrono::seconds(1));
+  peer.drop = false;
+  ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(60)));
+  auto reason = *connection->close_reason();
+  EXPECT_EQ(reason.kind, ConnectionError::Kind::TransportError);
+  EXPECT_EQ(reason.to_string(), "stalled: the congestion window is full and no loss timer is armed");
+}
+
+// Keeping the loss timer armed while datagrams saturate the path writes
+// MAX_STREAMS frames and not one byte more on any stream.
+TEST(LossDetection, ASaturatingSenderKeepsItsTimerArmedWithoutStreamData) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  auto connection = connect_to(io, peer);
+  ASSERT_TRUE(connection);
+  std::optional<SendStream> stream;
+  bool handshaken = false;
+  asio::co_spawn(io, open_and_send(connection, 1, 0, stream, handshaken), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return stream && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
+  io.run_for(std::chrono::milliseconds(300));
+  const auto granted = peer.streams_granted;
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    while (connection->datagram_send_buffered() < 100'000) ASSERT_TRUE(connection->send_datagram(Bytes(1000, 1)));
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  io.run_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(connection->close_reason());
+  EXPECT_GT(peer.datagrams, 100u);
+  EXPECT_EQ(peer.stream_bytes, 1u);
+  EXPECT_GT(peer.streams_granted, granted);
 }
 
 }  // namespace

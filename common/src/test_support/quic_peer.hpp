@@ -1,8 +1,10 @@
 // A QUIC server for transport tests, on ngtcp2's server side and GnuTLS:
 // one connection, ALPN "h3", a certificate made at start that nothing
 // trusts. It accepts datagrams and streams and discards what they carry,
-// and it can drop every packet both ways, as a network that went away.
-// It runs on the io_context it is given; use it on that thread only.
+// returning their credit unless told not to, and it can drop every packet
+// both ways, as a network that went away, or every 1-RTT packet, as one that
+// went away just after the handshake. It runs on the io_context it is given;
+// use it on that thread only.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -43,8 +45,17 @@ class QuicPeer {
 
   // While set, packets are lost both ways: none is read, none leaves.
   bool drop = false;
-  std::uint64_t datagrams = 0;     // DATAGRAM frames received
-  std::uint64_t stream_bytes = 0;  // stream data received
+  // While set, only the handshake's (long-header) packets pass either way.
+  bool drop_1rtt = false;
+  // The credit granted at the start, and whether it is returned as the
+  // bytes arrive; set before the handshake.
+  std::uint64_t max_data = 1 << 24;
+  std::uint64_t max_stream_data_uni = 1 << 20;
+  bool returns_credit = true;
+
+  std::uint64_t datagrams = 0;        // DATAGRAM frames received
+  std::uint64_t stream_bytes = 0;     // stream data received
+  std::uint64_t streams_granted = 0;  // MAX_STREAMS (bidirectional) frames that raised our limit
 
  private:
   static ngtcp2_tstamp now() {
@@ -78,10 +89,42 @@ class QuicPeer {
     gnutls_x509_privkey_deinit(key);
   }
 
+  // The length of the long-header packets that `data` starts with (RFC 9000,
+  // 17.2): what is left of a datagram once the 1-RTT packets are lost.
+  static std::size_t long_header_prefix(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    auto varint = [&](std::size_t& pos) -> std::uint64_t {
+      if (pos >= size) return UINT64_MAX;
+      std::size_t len = std::size_t{1} << (data[pos] >> 6);
+      if (pos + len > size) return UINT64_MAX;
+      std::uint64_t v = data[pos] & 0x3f;
+      for (std::size_t i = 1; i < len; ++i) v = (v << 8) | data[pos + i];
+      pos += len;
+      return v;
+    };
+    while (at < size && (data[at] & 0x80)) {
+      std::size_t pos = at + 5;
+      if (pos >= size) return at;
+      pos += 1 + data[pos];  // destination connection ID
+      if (pos >= size) return at;
+      pos += 1 + data[pos];  // source connection ID
+      if ((data[at] & 0x30) == 0x00) {  // Initial: a token
+        std::uint64_t token = varint(pos);
+        if (token == UINT64_MAX || token > size - pos) return at;
+        pos += token;
+      }
+      std::uint64_t length = varint(pos);
+      if (length == UINT64_MAX || length > size - pos) return at;
+      at = pos + length;
+    }
+    return at;
+  }
+
   void receive() {
     socket_.async_receive_from(asio::buffer(rx_), from_, [this](std::error_code ec, std::size_t size) {
       if (ec) return;
-      if (!drop) read(size);
+      if (drop_1rtt) size = long_header_prefix(rx_.data(), size);
+      if (!drop && size > 0) read(size);
       receive();
     });
   }
@@ -136,9 +179,16 @@ class QuicPeer {
     };
     callbacks.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
                                     const std::uint8_t*, std::size_t datalen, void* self, void*) {
-      static_cast<QuicPeer*>(self)->stream_bytes += datalen;
-      ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
-      ngtcp2_conn_extend_max_offset(conn, datalen);
+      auto& peer = *static_cast<QuicPeer*>(self);
+      peer.stream_bytes += datalen;
+      if (peer.returns_credit) {
+        ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+        ngtcp2_conn_extend_max_offset(conn, datalen);
+      }
+      return 0;
+    };
+    callbacks.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* self) {
+      ++static_cast<QuicPeer*>(self)->streams_granted;
       return 0;
     };
 
@@ -150,9 +200,9 @@ class QuicPeer {
     params.original_dcid = hd.dcid;
     params.initial_max_streams_uni = 10;
     params.initial_max_streams_bidi = 10;
-    params.initial_max_stream_data_uni = 1 << 20;
+    params.initial_max_stream_data_uni = max_stream_data_uni;
     params.initial_max_stream_data_bidi_remote = 1 << 20;
-    params.initial_max_data = 1 << 24;
+    params.initial_max_data = max_data;
     params.max_idle_timeout = 60 * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
 
@@ -186,8 +236,10 @@ class QuicPeer {
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, nullptr, &pi, tx_.data(), tx_.size(), ts);
       if (n <= 0) break;
+      auto size = static_cast<std::size_t>(n);
+      if (drop_1rtt) size = long_header_prefix(tx_.data(), size);
       std::error_code ignored;
-      if (!drop) socket_.send_to(asio::buffer(tx_.data(), static_cast<std::size_t>(n)), from_, 0, ignored);
+      if (!drop && size > 0) socket_.send_to(asio::buffer(tx_.data(), size), from_, 0, ignored);
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     arm();
