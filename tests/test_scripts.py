@@ -2,7 +2,8 @@
 refuses what it does not take with one line, before any set-up or build (the
 Python ones with the standard library alone); the local room server says in
 one line why it cannot serve, leaves nothing behind when stopped by SIGTERM,
-and takes no new connection while it stops; the tests that interrupt a child
+takes no new connection while it stops, and reports a client's control
+stream once, however long it goes on; the tests that interrupt a child
 pass when the test run itself was started with SIGINT ignored, as a shell
 starts a background job."""
 
@@ -23,6 +24,8 @@ import pytest
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
+
+from room_server.fixtures import room_servers  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
@@ -283,7 +286,7 @@ def next_event(client: QuicConnection, link: socket.socket, kind: type):
             link.settimeout(None if timer is None else max(0.0, timer - time.monotonic()))
             try:
                 client.receive_datagram(link.recv(65536), link.getpeername(), now=time.monotonic())
-            except TimeoutError:
+            except (TimeoutError, BlockingIOError):  # the latter when the timer was due already (timeout 0)
                 client.handle_timer(now=time.monotonic())
             except ConnectionRefusedError:
                 pass  # an ACK that found the server gone; what it sent before is still there to read
@@ -317,3 +320,23 @@ def test_a_stopping_room_server_closes_its_connections_and_takes_no_new_one(tmp_
     late_link.setblocking(False)
     with pytest.raises(BlockingIOError):
         late_link.recv(65536)
+
+
+def test_the_room_server_reports_a_clients_control_stream_once(room_servers, quic_client):  # noqa: F811
+    # The SETTINGS a byte at a time, then a frame of a reserved type in each
+    # packet, as frames after the SETTINGS come for as long as a call lasts.
+    # Ending the stream makes the server close the connection, once it has
+    # read all that came before.
+    server = room_servers()
+    client, link = quic_client(server.port)
+    next_event(client, link, HandshakeCompleted)
+    stream = client.get_next_available_stream_id(is_unidirectional=True)
+    settings = bytes.fromhex("00" "04" "02" "0801")  # stream type, SETTINGS of ENABLE_CONNECT_PROTOCOL 1
+    for chunk in [settings[n : n + 1] for n in range(len(settings))] + [bytes.fromhex("2100")] * 20:
+        client.send_stream_data(stream, chunk)
+        send(client, link)
+    client.send_stream_data(stream, b"", end_stream=True)
+    send(client, link)
+    assert next_event(client, link, ConnectionTerminated).error_code == 0x104  # H3_CLOSED_CRITICAL_STREAM
+    server.wait_event("terminated")
+    assert [event["hex"] for event in server.events("control_stream")] == [settings.hex()]
