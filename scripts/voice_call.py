@@ -76,6 +76,12 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         parser.error("--server goes with --token or --authorization")
     if len(given) > 2:
         parser.error("at most two --token or --authorization: the speaker's and the listener's")
+    if args.out is not None:
+        # Made now: the recordings are written there only after the whole call.
+        try:
+            args.out.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            parser.error(f"--out {args.out}: cannot make the directory: {error.strerror or error}")
     return args
 
 
@@ -449,9 +455,8 @@ def call(args: argparse.Namespace) -> int:
         except (RavoError, RuntimeError, asyncio.TimeoutError) as error:
             print(f"voice call failed: {error or 'no answer in time'}", file=sys.stderr)
             return 1
-    # The folder is made only for a call that took place.
+    # A temporary folder is made only for a call that took place.
     out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="ravo_call_"))
-    out.mkdir(parents=True, exist_ok=True)
     heard = listener.heard()
     write_wav(out / "heard.wav", heard)
     write_wav(out / "said.wav", noisy)

@@ -127,6 +127,9 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
              "scripts/demo: --server goes with --token or --authorization (--help lists the options)"),
             (["--text", ""], "scripts/demo: --text is empty: the speaker has nothing to say "
                              "(--help lists the options)"),
+            # Where the recordings cannot go, rather than after the whole call.
+            (["--out", "/dev/null/x"], "scripts/demo: --out /dev/null/x: cannot make the directory: "
+                                       "Not a directory (--help lists the options)"),
         ], ["--text", "Hello."]),
         ("room-server", "room_server.py", [
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
