@@ -25,6 +25,7 @@ from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
 
+from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 from room_server.fixtures import room_servers  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -153,6 +154,25 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
     # Arguments it takes go on to the set-up.
     run = run_in(tree, name, *taken)
     assert (run.returncode, run.stderr) == (1, "set-up started\n")
+
+
+@pytest.mark.parametrize(
+    "text, code, stderr",
+    [
+        # Text that starts like an option is spoken all the same.
+        ("--help", 1, r"voice call failed: failed to join room: .+\n"),
+        ("-q", 1, r"voice call failed: failed to join room: .+\n"),
+    ],
+    ids=["long-option", "short-option"],
+)
+def test_the_demo_speaks_any_text(api_server, text, code, stderr):
+    # The server's certificate, from the test CA, fails the check: a call
+    # that gets as far as joining ends there at once.
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), f"--text={text}",
+                          "--server", api_server.gateway, "--token", api_server.gateway_token(rid="call")],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (code, ""), run.stderr
+    assert re.fullmatch(stderr, run.stderr), run.stderr
 
 
 def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
