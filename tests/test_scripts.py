@@ -3,9 +3,10 @@ refuses what it does not take with one line, before any set-up or build (the
 Python ones with the standard library alone); the local room server says in
 one line why it cannot serve, leaves nothing behind when stopped by SIGTERM,
 takes no new connection while it stops, and reports a client's control
-stream once, however long it goes on; the tests that interrupt a child
-pass when the test run itself was started with SIGINT ignored, as a shell
-starts a background job."""
+stream once, however long it goes on; the demo speaks whatever text it is
+given and refuses, before its call, text with nothing to speak; the tests
+that interrupt a child pass when the test run itself was started with SIGINT
+ignored, as a shell starts a background job."""
 
 import contextlib
 import os
@@ -162,10 +163,16 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
         # Text that starts like an option is spoken all the same.
         ("--help", 1, r"voice call failed: failed to join room: .+\n"),
         ("-q", 1, r"voice call failed: failed to join room: .+\n"),
+        # Punctuation alone comes out of espeak-ng as silence.
+        ("...", 2, re.escape("scripts/demo: --text '...' has nothing to speak: espeak-ng makes only silence of it "
+                             "(--help lists the options)\n")),
+        ("?! ,;", 2, re.escape("scripts/demo: --text '?! ,;' has nothing to speak: espeak-ng makes only silence "
+                               "of it (--help lists the options)\n")),
     ],
-    ids=["long-option", "short-option"],
+    ids=["long-option", "short-option", "dots", "punctuation"],
 )
-def test_the_demo_speaks_any_text(api_server, text, code, stderr):
+def test_the_demo_speaks_any_text_and_refuses_one_with_nothing_to_speak_before_the_call(api_server, text, code,
+                                                                                        stderr):
     # The server's certificate, from the test CA, fails the check: a call
     # that gets as far as joining ends there at once.
     run = subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), f"--text={text}",
