@@ -76,6 +76,12 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         parser.error("--server goes with --token or --authorization")
     if len(given) > 2:
         parser.error("at most two --token or --authorization: the speaker's and the listener's")
+    if args.out is not None:
+        # Made now: the recordings are written there only after the whole call.
+        try:
+            args.out.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            parser.error(f"--out {args.out}: cannot make the directory: {error.strerror or error}")
     return args
 
 
@@ -269,9 +275,15 @@ class Listener(Peer):
         return np.concatenate([np.zeros(PLAYOUT_PHASE, dtype=np.float32), *self.blocks])
 
 
+class NothingToSpeak(Exception):
+    """Text of which espeak-ng makes only silence: punctuation alone, say."""
+
+
 def what_is_said(text: str) -> tuple[np.ndarray, np.ndarray]:
     """Clean speech with pauses around it, and the same in noise, whole blocks."""
     voice = speech(text, RATE)
+    if not voice.any():
+        raise NothingToSpeak(f"--text {text!r} has nothing to speak: espeak-ng makes only silence of it")
     level = np.sqrt(np.mean(np.square(voice, dtype=np.float64))) / 10 ** (NOISE_DB / 20)
     pause = int(PAUSE_SECONDS * RATE)
     clean = np.pad(voice, (pause, pause + -(len(voice) + 2 * pause) % BLOCK)).astype(np.float32)
@@ -430,7 +442,12 @@ async def run(joins: tuple[Join, Join], noisy: np.ndarray, header: list[tuple[st
 
 
 def call(args: argparse.Namespace) -> int:
-    clean, noisy = what_is_said(args.text)
+    try:
+        clean, noisy = what_is_said(args.text)
+    except NothingToSpeak as refusal:
+        # A call of silence sends nothing and measures nothing.
+        print(f"scripts/demo: {refusal} (--help lists the options)", file=sys.stderr)
+        return 2
     with contextlib.ExitStack() as stack:
         if args.server:
             joins = remote_joins(args)
@@ -449,9 +466,8 @@ def call(args: argparse.Namespace) -> int:
         except (RavoError, RuntimeError, asyncio.TimeoutError) as error:
             print(f"voice call failed: {error or 'no answer in time'}", file=sys.stderr)
             return 1
-    # The folder is made only for a call that took place.
+    # A temporary folder is made only for a call that took place.
     out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="ravo_call_"))
-    out.mkdir(parents=True, exist_ok=True)
     heard = listener.heard()
     write_wav(out / "heard.wav", heard)
     write_wav(out / "said.wav", noisy)

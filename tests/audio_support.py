@@ -37,7 +37,8 @@ def tone(blocks=1, rate=48000, channels=1):
 def speech(text: str = TEXT, rate: int = 48000) -> np.ndarray:
     """Mono speech of `text` at `rate`, float32, full scale 1.0."""
     wav = subprocess.run(
-        ["espeak-ng", "-v", "en", "-s", "150", "--stdout", text], check=True, capture_output=True
+        # After "--", a text that starts with "-" is spoken, not taken as options.
+        ["espeak-ng", "-v", "en", "-s", "150", "--stdout", "--", text], check=True, capture_output=True
     ).stdout
     raw = subprocess.run(
         ["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", str(rate), "-e", "floating-point", "-b", "32", "-c", "1",

@@ -2,9 +2,11 @@
 refuses what it does not take with one line, before any set-up or build (the
 Python ones with the standard library alone); the local room server says in
 one line why it cannot serve, leaves nothing behind when stopped by SIGTERM,
-and takes no new connection while it stops; the tests that interrupt a child
-pass when the test run itself was started with SIGINT ignored, as a shell
-starts a background job."""
+takes no new connection while it stops, and reports a client's control
+stream once, however long it goes on; the demo speaks whatever text it is
+given and refuses, before its call, text with nothing to speak; the tests
+that interrupt a child pass when the test run itself was started with SIGINT
+ignored, as a shell starts a background job."""
 
 import contextlib
 import os
@@ -23,6 +25,9 @@ import pytest
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
+
+from room_server.api_fixtures import api_server, api_servers  # noqa: F401
+from room_server.fixtures import room_servers  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
@@ -124,6 +129,9 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
              "scripts/demo: --server goes with --token or --authorization (--help lists the options)"),
             (["--text", ""], "scripts/demo: --text is empty: the speaker has nothing to say "
                              "(--help lists the options)"),
+            # Where the recordings cannot go, rather than after the whole call.
+            (["--out", "/dev/null/x"], "scripts/demo: --out /dev/null/x: cannot make the directory: "
+                                       "Not a directory (--help lists the options)"),
         ], ["--text", "Hello."]),
         ("room-server", "room_server.py", [
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
@@ -147,6 +155,31 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
     # Arguments it takes go on to the set-up.
     run = run_in(tree, name, *taken)
     assert (run.returncode, run.stderr) == (1, "set-up started\n")
+
+
+@pytest.mark.parametrize(
+    "text, code, stderr",
+    [
+        # Text that starts like an option is spoken all the same.
+        ("--help", 1, r"voice call failed: failed to join room: .+\n"),
+        ("-q", 1, r"voice call failed: failed to join room: .+\n"),
+        # Punctuation alone comes out of espeak-ng as silence.
+        ("...", 2, re.escape("scripts/demo: --text '...' has nothing to speak: espeak-ng makes only silence of it "
+                             "(--help lists the options)\n")),
+        ("?! ,;", 2, re.escape("scripts/demo: --text '?! ,;' has nothing to speak: espeak-ng makes only silence "
+                               "of it (--help lists the options)\n")),
+    ],
+    ids=["long-option", "short-option", "dots", "punctuation"],
+)
+def test_the_demo_speaks_any_text_and_refuses_one_with_nothing_to_speak_before_the_call(api_server, text, code,
+                                                                                        stderr):
+    # The server's certificate, from the test CA, fails the check: a call
+    # that gets as far as joining ends there at once.
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), f"--text={text}",
+                          "--server", api_server.gateway, "--token", api_server.gateway_token(rid="call")],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (code, ""), run.stderr
+    assert re.fullmatch(stderr, run.stderr), run.stderr
 
 
 def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
@@ -283,7 +316,7 @@ def next_event(client: QuicConnection, link: socket.socket, kind: type):
             link.settimeout(None if timer is None else max(0.0, timer - time.monotonic()))
             try:
                 client.receive_datagram(link.recv(65536), link.getpeername(), now=time.monotonic())
-            except TimeoutError:
+            except (TimeoutError, BlockingIOError):  # the latter when the timer was due already (timeout 0)
                 client.handle_timer(now=time.monotonic())
             except ConnectionRefusedError:
                 pass  # an ACK that found the server gone; what it sent before is still there to read
@@ -317,3 +350,23 @@ def test_a_stopping_room_server_closes_its_connections_and_takes_no_new_one(tmp_
     late_link.setblocking(False)
     with pytest.raises(BlockingIOError):
         late_link.recv(65536)
+
+
+def test_the_room_server_reports_a_clients_control_stream_once(room_servers, quic_client):  # noqa: F811
+    # The SETTINGS a byte at a time, then a frame of a reserved type in each
+    # packet, as frames after the SETTINGS come for as long as a call lasts.
+    # Ending the stream makes the server close the connection, once it has
+    # read all that came before.
+    server = room_servers()
+    client, link = quic_client(server.port)
+    next_event(client, link, HandshakeCompleted)
+    stream = client.get_next_available_stream_id(is_unidirectional=True)
+    settings = bytes.fromhex("00" "04" "02" "0801")  # stream type, SETTINGS of ENABLE_CONNECT_PROTOCOL 1
+    for chunk in [settings[n : n + 1] for n in range(len(settings))] + [bytes.fromhex("2100")] * 20:
+        client.send_stream_data(stream, chunk)
+        send(client, link)
+    client.send_stream_data(stream, b"", end_stream=True)
+    send(client, link)
+    assert next_event(client, link, ConnectionTerminated).error_code == 0x104  # H3_CLOSED_CRITICAL_STREAM
+    server.wait_event("terminated")
+    assert [event["hex"] for event in server.events("control_stream")] == [settings.hex()]

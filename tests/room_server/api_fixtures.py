@@ -38,7 +38,8 @@ class ApiServer(RoomServer):
 
     def __init__(self, directory, *args: str):
         super().__init__(directory, "--gateway", "--gateway-plain", *args, script="sockets.py")
-        self.gateway_port = self.wait_event("gateway")["port"]
+        with self.stopped_on_failure():
+            self.gateway_port = self.wait_event("gateway")["port"]
 
     @property
     def gateway(self) -> str:

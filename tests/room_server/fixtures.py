@@ -117,6 +117,16 @@ class LineProcess:
             self.proc.kill()
         self.proc.wait()
 
+    @contextlib.contextmanager
+    def stopped_on_failure(self) -> Iterator[None]:
+        """Around a constructor's wait for its process to be ready: when the
+        wait fails, no caller ever gets the object to stop the process."""
+        try:
+            yield
+        except BaseException:
+            self.stop()
+            raise
+
 
 class RoomServer(LineProcess):
     """A room server script of this directory (server.py unless `script`
@@ -124,10 +134,11 @@ class RoomServer(LineProcess):
 
     def __init__(self, directory: pathlib.Path, *args: str, script: str = "server.py"):
         super().__init__([sys.executable, str(HERE / script), "--dir", str(directory), *args])
-        listening = self.wait_event("listening")
-        self.port = listening["port"]
-        self.ca = listening["ca"]
-        self.host = listening["host"]
+        with self.stopped_on_failure():
+            listening = self.wait_event("listening")
+            self.port = listening["port"]
+            self.ca = listening["ca"]
+            self.host = listening["host"]
 
     @property
     def address(self) -> str:

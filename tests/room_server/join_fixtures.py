@@ -20,7 +20,8 @@ class RoomJoinServer(RoomServer):
 
     def __init__(self, directory, *args: str, gateway: bool = False):
         super().__init__(directory, *(["--gateway"] if gateway else []), *args, script="room.py")
-        self.gateway_port = self.wait_event("gateway")["port"] if gateway else None
+        with self.stopped_on_failure():
+            self.gateway_port = self.wait_event("gateway")["port"] if gateway else None
 
     @property
     def gateway_url(self) -> str:

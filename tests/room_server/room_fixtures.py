@@ -13,10 +13,11 @@ from room_server.fixtures import DEFAULT_TIMEOUT, LineProcess, RoomServer, find_
 class RoomProbe(LineProcess):
     def __init__(self, ca: str | None):
         super().__init__([str(find_probe("room_probe"))])
-        if ca:
-            self.send(cmd="ca", path=ca)
-        self.send(cmd="create")
-        self.pool_id = self.wait_event("created")["pool_id"]
+        with self.stopped_on_failure():
+            if ca:
+                self.send(cmd="ca", path=ca)
+            self.send(cmd="create")
+            self.pool_id = self.wait_event("created")["pool_id"]
 
     def open(self, tag: str, url: str, **extra) -> dict:
         """Opens a session and returns its opened / open_failed / open_timeout event."""

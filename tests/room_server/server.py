@@ -10,7 +10,8 @@ observation is written to stdout as one JSON object per line:
 
   {"event": "listening", "port": N, "ca": path}        once, at start
   {"event": "transport_parameters", ...}               what the client's handshake announced
-  {"event": "control_stream", "hex": ...}              raw bytes of the client's control stream
+  {"event": "control_stream", "hex": ...}              raw bytes of the client's control stream, once
+                                                       they hold its first frame (the SETTINGS)
   {"event": "settings", "values": {id: value}}         the client's SETTINGS as aioquic read them
   {"event": "connect", "headers": [[k, v]...], "path": ...}
   {"event": "hello", "value": ...}                     the decoded BidiHello
@@ -52,6 +53,7 @@ from typing import Optional
 
 import msgpack
 from aioquic.asyncio import QuicConnectionProtocol, serve
+from aioquic.buffer import Buffer, BufferReadError
 from aioquic.h3.connection import H3_ALPN, H3Connection
 from aioquic.h3.events import (
     DatagramReceived,
@@ -154,6 +156,19 @@ def to_jsonable(value):
     return value
 
 
+def holds_first_frame(stream: bytes) -> bool:
+    """Whether the start of a unidirectional stream holds its type and the
+    whole of its first frame."""
+    buffer = Buffer(data=bytes(stream))
+    try:
+        buffer.pull_uint_var()  # stream type
+        buffer.pull_uint_var()  # frame type
+        length = buffer.pull_uint_var()
+    except BufferReadError:
+        return False
+    return buffer.tell() + length <= len(stream)
+
+
 class ScriptedH3(H3Connection):
     """aioquic's HTTP/3 with the SETTINGS that --settings gives, if any."""
 
@@ -181,6 +196,7 @@ class RoomProtocol(QuicConnectionProtocol):
         self.hello_seen = False
         self.control_stream_bytes = bytearray()
         self.control_stream_id: Optional[int] = None
+        self.control_stream_reported = False
         self.settings_reported = False
         self.raw_streams: set[int] = set()
         self.terminated = False
@@ -215,7 +231,7 @@ class RoomProtocol(QuicConnectionProtocol):
 
     def watch_control_stream(self, event: StreamDataReceived) -> None:
         # Client-initiated unidirectional streams have ids 2, 6, 10, ...
-        if event.stream_id % 4 != 2:
+        if event.stream_id % 4 != 2 or self.control_stream_reported:
             return
         if self.control_stream_id is None and not self.control_stream_bytes:
             if event.data[:1] != b"\x00":
@@ -223,7 +239,12 @@ class RoomProtocol(QuicConnectionProtocol):
             self.control_stream_id = event.stream_id
         if event.stream_id == self.control_stream_id:
             self.control_stream_bytes += event.data
-            emit("control_stream", hex=self.control_stream_bytes.hex())
+            # Once, as the frames after the SETTINGS go on for the whole
+            # connection: all of it on every chunk would grow with the
+            # square of the call.
+            if holds_first_frame(self.control_stream_bytes):
+                self.control_stream_reported = True
+                emit("control_stream", hex=self.control_stream_bytes.hex())
 
     def report_settings(self) -> None:
         if not self.settings_reported and self.h3.received_settings is not None:
