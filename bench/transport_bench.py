@@ -51,6 +51,9 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from arguments import Parser, above, positive  # noqa: E402
 
 PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC datagram
 DRAIN_COUNT = 20000
@@ -209,11 +212,11 @@ def run_client(argv: list[str], server, receiving: dict | None) -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--rooms", type=int, default=100)
-    parser.add_argument("--rate", type=float, default=50.0)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser = Parser(prog="bench/transport_bench.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=positive, default=5.0)
+    parser.add_argument("--rooms", type=above(0), default=100)
+    parser.add_argument("--rate", type=positive, default=50.0)
+    parser.add_argument("--rounds", type=above(0), default=3)
     parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--baseline", help="another build directory whose bench_transport runs as \"before\"")
     parser.add_argument("--aioquic-client", nargs=3, metavar=("MODE", "PORT", "CA"), help=argparse.SUPPRESS)

@@ -41,13 +41,31 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "scripts"))
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 # numpy's BLAS threads would otherwise spin beside the timed threads.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from arguments import Parser  # noqa: E402
+
+
+def parse_args() -> argparse.Namespace:
+    parser = Parser(prog="bench/voice_call_bench.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--text", help="what the speaker says (default: the demo's sentences)")
+    args = parser.parse_args()
+    if args.text is not None and not args.text.strip():
+        parser.error("--text is empty: the speaker has nothing to say")
+    return args
+
+
+# --help and the refusals need the standard library alone, so they come
+# before the imports below.
+if __name__ == "__main__":
+    parse_args()
+
+import numpy as np  # noqa: E402
 
 import voice_call as call  # noqa: E402
 from audio_support import delay_of, read_datagram  # noqa: E402
@@ -168,10 +186,8 @@ async def one_call(joins, clean, noisy, effects) -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--text", default=call.SPEECH)
-    args = parser.parse_args()
-    clean, noisy = call.what_is_said(args.text)
+    args = parse_args()
+    clean, noisy = call.what_is_said(call.SPEECH if args.text is None else args.text)
     lookahead = call.voice_encoder(()).dump()["encoder"]["opus"]["lookahead"] / call.RATE
     floor = call.BLOCK_SECONDS + lookahead
 

@@ -26,6 +26,7 @@ from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
+BENCH_SCRIPTS = sorted(f"bench/{path.name}" for path in (ROOT / "bench").glob("*_bench.py"))
 
 
 def script(name: str, *args: str) -> subprocess.CompletedProcess:
@@ -41,20 +42,46 @@ def test_help_shows_the_usage(name):
     assert run.stdout.startswith(f"usage: scripts/{name}"), run.stdout
 
 
-@pytest.mark.parametrize("program, name", [("voice_call.py", "demo"), ("room_server.py", "room-server")])
-def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alone(program, name):
-    # -I -S: no site-packages, as a fresh machine's python3 has no numpy,
-    # aioquic or ravo_voice.
-    def run(*args: str) -> subprocess.CompletedProcess:
-        return subprocess.run([sys.executable, "-I", "-S", str(ROOT / "scripts" / program), *args],
-                              capture_output=True, text=True, timeout=60)
+def bare_python(program: str, *args: str) -> subprocess.CompletedProcess:
+    """`program` of this tree run with -I -S: no site-packages, as a fresh
+    machine's python3 has no numpy, aioquic or ravo_voice."""
+    return subprocess.run([sys.executable, "-I", "-S", str(ROOT / program), *args], capture_output=True, text=True,
+                          timeout=60)
 
-    usage = run("--help")
+
+@pytest.mark.parametrize("program, name", [("scripts/voice_call.py", "scripts/demo"),
+                                           ("scripts/room_server.py", "scripts/room-server"),
+                                           *((script, script) for script in BENCH_SCRIPTS)])
+def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alone(program, name):
+    usage = bare_python(program, "--help")
     assert (usage.returncode, usage.stderr) == (0, ""), usage.stderr
-    assert usage.stdout.startswith(f"usage: scripts/{name} "), usage.stdout
-    refused = run("--bogus")
+    assert usage.stdout.startswith(f"usage: {name} "), usage.stdout
+    refused = bare_python(program, "--bogus")
     assert (refused.returncode, refused.stdout, refused.stderr) == (
-        2, "", f"scripts/{name}: unrecognized arguments: --bogus (--help lists the options)\n")
+        2, "", f"{name}: unrecognized arguments: --bogus (--help lists the options)\n")
+
+
+@pytest.mark.parametrize(
+    "script, args, message",
+    [
+        ("transport_bench.py", ["--rounds", "0"], "argument --rounds: a whole number above 0, not '0'"),
+        ("transport_bench.py", ["--seconds", "-1"], "argument --seconds: a number above 0, not '-1'"),
+        # Its first join of each kind is left out of the figures.
+        ("join_bench.py", ["--joins", "1"], "argument --joins: a whole number above 1, not '1'"),
+        ("audio_python_bench.py", ["--rounds", "many"], "argument --rounds: a whole number above 0, not 'many'"),
+        ("rooms_bench.py", ["--rate", "nan"], "argument --rate: a number above 0, not 'nan'"),
+        ("speech_enhancer_bench.py", ["--repeats", "0"], "argument --repeats: a whole number above 0, not '0'"),
+        ("speech_networks_bench.py", ["--frames", "1e3"], "argument --frames: a whole number above 0, not '1e3'"),
+        ("stall_bench.py", ["--cpus", "4-x"], "argument --cpus: CPUs as 4-7 or 0,2, not '4-x'"),
+        ("stall_bench.py", ["--cpus", "0,100000"],
+         f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
+        ("voice_call_bench.py", ["--text", " "], "--text is empty: the speaker has nothing to say"),
+    ],
+)
+def test_a_benchmark_script_refuses_a_value_it_cannot_use_in_one_line(script, args, message):
+    run = bare_python(f"bench/{script}", *args)
+    assert (run.returncode, run.stdout, run.stderr) == (
+        2, "", f"bench/{script}: {message} (--help lists the options)\n")
 
 
 @pytest.mark.parametrize(
