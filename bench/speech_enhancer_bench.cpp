@@ -15,20 +15,28 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "command_line.hpp"
 #include "speech_enhancement/speech_enhancer.hpp"
 
 namespace se = speech_enhancement;
 
+constexpr char kUsage[] =
+    "usage: bench_speech_enhancer INPUT.f32 [REPEATS]\n"
+    "\n"
+    "Cost of the speech enhancer on the stored model, one mono stream on one\n"
+    "thread, hop by hop over INPUT.f32 (raw 48 kHz f32 samples), best of\n"
+    "REPEATS (default 3) passes; one JSON line. bench/speech_enhancer_bench.py\n"
+    "runs it beside onnxruntime.\n";
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s INPUT.f32 [REPEATS]\n", argv[0]);
-    return 2;
-  }
-  std::ifstream file(argv[1], std::ios::binary);
+  ravo_bench::CommandLine line(argc, argv, kUsage);
+  const std::string path = line.value("INPUT.f32");
+  const int repeats = line.more() ? line.whole("REPEATS") : 3;
+  line.end();
+  std::ifstream file(path, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::vector<float> input(bytes.size() / sizeof(float));
   std::memcpy(input.data(), bytes.data(), input.size() * sizeof(float));
-  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
   auto archive = se::SpeechModelArchive::default_archive();
   if (!archive) {

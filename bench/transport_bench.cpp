@@ -23,6 +23,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "command_line.hpp"
 #include "quic/connect.hpp"
 #include "runtime/spawn.hpp"
 
@@ -213,23 +214,39 @@ runtime::Task<nlohmann::json> run(Args args) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_transport --ca FILE --url URL --mode send|receive|saturate|drain [--rooms N] [--rate R]\n"
+    "                       [--seconds S] [--count N]\n"
+    "\n"
+    "Our QUIC client's side of bench/transport_bench.py: opens WebTransport\n"
+    "sessions to the test room server, sends or receives 100-byte datagrams,\n"
+    "and prints one JSON line with what it did and the CPU time it spent.\n"
+    "  send      each of N sessions (default 100) sends R datagrams a second\n"
+    "            (default 50) for S seconds (default 5)\n"
+    "  receive   N sessions; counts what the server sends them, until N x R x S\n"
+    "            have come or none came for 2 s\n"
+    "  saturate  one session sends as fast as it can for S seconds\n"
+    "  drain     one session; counts until --count have come or none came for 2 s\n";
+
 int main(int argc, char** argv) {
+  ravo_bench::CommandLine line(argc, argv, kUsage);
   Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i], value = argv[i + 1];
-    if (name == "--ca") args.ca = value;
-    else if (name == "--url") args.url = value;
-    else if (name == "--mode") args.mode = value;
-    else if (name == "--rooms") args.rooms = std::stoi(value);
-    else if (name == "--rate") args.rate = std::stod(value);
-    else if (name == "--seconds") args.seconds = std::stod(value);
-    else if (name == "--count") args.count = std::stoull(value);
+  while (line.more()) {
+    const std::string name = line.next();
+    if (name == "--ca") args.ca = line.value(name);
+    else if (name == "--url") args.url = line.value(name);
+    else if (name == "--mode") args.mode = line.value(name);
+    else if (name == "--rooms") args.rooms = line.whole(name);
+    else if (name == "--rate") args.rate = line.positive(name);
+    else if (name == "--seconds") args.seconds = line.positive(name);
+    else if (name == "--count") args.count = static_cast<std::uint64_t>(line.whole(name));
+    else line.unknown(name);
   }
   static const char* modes[] = {"send", "receive", "saturate", "drain"};
-  if (args.url.empty() || std::find(std::begin(modes), std::end(modes), args.mode) == std::end(modes)) {
-    std::cerr << "usage: bench_transport --ca FILE --url URL --mode send|receive|saturate|drain "
-                 "[--rooms N] [--rate R] [--seconds S] [--count N]\n";
-    return 2;
+  if (args.url.empty()) line.refuse("--url is missing");
+  if (args.mode.empty()) line.refuse("--mode is missing");
+  if (std::find(std::begin(modes), std::end(modes), args.mode) == std::end(modes)) {
+    line.refuse("--mode must be send, receive, saturate or drain, not '" + args.mode + "'");
   }
   if (!args.ca.empty()) tls::add_trusted_ca_file(args.ca);
   // One thread drives it, as the connection pool's runtime does.

@@ -23,6 +23,7 @@ import pytest
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
+from conftest import find_probe
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
@@ -118,6 +119,48 @@ def test_tests_that_interrupt_a_child_pass_in_a_background_run():
     run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
                          cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
+
+
+BENCH_PROGRAMS = ["bench_h3", "bench_audio_effects", "bench_crypto", "bench_audio_codec", "bench_audio_engine_alone",
+                  "bench_wire", "bench_transport", "bench_speech_networks", "bench_speech_enhancer"]
+
+
+def bench_program(name: str, *args: str) -> subprocess.CompletedProcess:
+    # One that does not know --help runs its whole benchmark: the timeout
+    # ends that as a failure.
+    return subprocess.run([str(find_probe(f"bench/{name}")), *args], capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("name", BENCH_PROGRAMS)
+def test_the_benchmark_programs_answer_help_and_refuse_an_unknown_argument(name):
+    usage = bench_program(name, "--help")
+    assert (usage.returncode, usage.stderr) == (0, ""), usage.stderr
+    synopsis = usage.stdout.splitlines()[0]
+    assert synopsis.startswith(f"usage: {name}"), usage.stdout
+    refused = bench_program(name, "--bogus")
+    none = "it takes none; " if synopsis == f"usage: {name}" else ""
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        2, "", f"{name}: unknown argument '--bogus' ({none}--help shows the usage)\n")
+
+
+@pytest.mark.parametrize(
+    "name, args, message",
+    [
+        ("bench_transport", ["--mode", "send"], "--url is missing"),
+        ("bench_transport", ["--url", "https://127.0.0.1:9/bench", "--mode"], "--mode needs a value"),
+        ("bench_transport", ["--url", "https://127.0.0.1:9/bench", "--mode", "send", "--rooms", "0"],
+         "--rooms must be a whole number above 0, not '0'"),
+        ("bench_transport", ["--url", "https://127.0.0.1:9/bench", "--mode", "send", "--rate", "fast"],
+         "--rate must be a number above 0, not 'fast'"),
+        ("bench_speech_networks", ["many"], "FRAMES must be a whole number above 0, not 'many'"),
+        ("bench_speech_enhancer", [], "INPUT.f32 is missing"),
+        ("bench_speech_enhancer", ["input.f32", "0"], "REPEATS must be a whole number above 0, not '0'"),
+        ("bench_audio_engine_alone", ["samples.f32", "more.f32"], "unknown argument 'more.f32'"),
+    ],
+)
+def test_a_benchmark_program_refuses_a_value_it_cannot_use_in_one_line(name, args, message):
+    run = bench_program(name, *args)
+    assert (run.returncode, run.stdout, run.stderr) == (2, "", f"{name}: {message} (--help shows the usage)\n")
 
 
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
