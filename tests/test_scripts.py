@@ -163,6 +163,18 @@ def test_a_benchmark_program_refuses_a_value_it_cannot_use_in_one_line(name, arg
     assert (run.returncode, run.stdout, run.stderr) == (2, "", f"{name}: {message} (--help shows the usage)\n")
 
 
+@pytest.mark.parametrize("samples, message", [
+    (None, "cannot read '{path}': No such file or directory"),
+    (b"\0" * 4 * 100, "'{path}' holds 100 samples, fewer than one hop (480)"),
+], ids=["missing", "short"])
+def test_the_speech_enhancer_benchmark_fails_on_input_it_cannot_time(tmp_path, samples, message):
+    path = tmp_path / "input.f32"
+    if samples is not None:
+        path.write_bytes(samples)
+    run = bench_program("bench_speech_enhancer", str(path))
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"bench_speech_enhancer: {message.format(path=path)}\n")
+
+
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
     """A copy of the scripts named, with the entries of this tree named in
     `links`, and a scripts/setup that fails: what runs before the set-up and
