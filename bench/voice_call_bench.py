@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import bisect
 import os
 import pathlib
 import secrets
@@ -115,22 +116,22 @@ def sequence_of(datagram: bytes) -> int:
 
 def packet_times(speaker: call.Speaker, listener: TracedListener, start: float) -> dict[str, list[float]]:
     """Per packet, in seconds: from the end of its block to its send, from
-    the send to its arrival, and from the arrival to the pop that played it.
-    Blocks end and pops fall due on the call's clock; a late wake-up of the
-    speaker counts in the send, one of the listener nowhere, as a sound
-    card's clock would not wait for it."""
+    the send to its arrival, and from the arrival to the pop that played it
+    (for the packets played by the listener's last pop; on a loaded machine
+    more can have arrived). Blocks end and pops fall due on the call's
+    clock; a late wake-up of the speaker counts in the send, one of the
+    listener nowhere, as a sound card's clock would not wait for it."""
     sent = {sequence_of(data): at for at, data in speaker.sent}
     arrived = {sequence_of(data): at for at, data in listener.received}
     first = min(sent, key=lambda seq: sent[seq])
     times = {"encoder": [], "network": [], "jitter buffer": []}
-    pops = enumerate(listener.played)
-    pop, count = next(pops)
+    played = listener.played
     for rank, seq in enumerate(sorted(arrived, key=lambda seq: (seq - first) % 2**32)):  # played in this order
-        while count <= rank:
-            pop, count = next(pops)
         times["encoder"].append((sent[seq] - start) % call.BLOCK_SECONDS)
         times["network"].append(arrived[seq] - sent[seq])
-        times["jitter buffer"].append(start + (call.PLAYOUT_PHASE + pop * call.BLOCK) / call.RATE - arrived[seq])
+        if rank < played[-1]:
+            pop = bisect.bisect_right(played, rank)  # the first pop that played more than `rank` packets
+            times["jitter buffer"].append(start + (call.PLAYOUT_PHASE + pop * call.BLOCK) / call.RATE - arrived[seq])
     return times
 
 

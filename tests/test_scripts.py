@@ -7,6 +7,7 @@ pass when the test run itself was started with SIGINT ignored, as a shell
 starts a background job."""
 
 import contextlib
+import importlib.util
 import os
 import pathlib
 import re
@@ -18,7 +19,9 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
+import msgpack
 import pytest
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
@@ -173,6 +176,29 @@ def test_the_speech_enhancer_benchmark_fails_on_input_it_cannot_time(tmp_path, s
         path.write_bytes(samples)
     run = bench_program("bench_speech_enhancer", str(path))
     assert (run.returncode, run.stdout, run.stderr) == (1, "", f"bench_speech_enhancer: {message.format(path=path)}\n")
+
+
+def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed():
+    # On a loaded machine more packets can arrive than the listener has
+    # played by its last pop.
+    spec = importlib.util.spec_from_file_location("voice_call_bench", ROOT / "bench" / "voice_call_bench.py")
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+
+    def datagram(seq: int) -> bytes:
+        return b"\0" + b"".join(msgpack.packb(item) for item in (1, 7, [], {1: seq, 2: seq * 960, 4: b""}))
+
+    # Blocks end every 20 ms from `start` and pops fall due 10 ms after each;
+    # each packet leaves 5 ms after its block's end and takes 10 ms.
+    start = 100.0
+    sent = [(start + 0.02 * (n + 1) + 0.005, datagram(n)) for n in range(3)]
+    speaker = types.SimpleNamespace(sent=sent)
+    listener = types.SimpleNamespace(received=[(at + 0.010, data) for at, data in sent], played=[0, 0, 1, 2])
+    times = bench.packet_times(speaker, listener, start)
+    assert times["encoder"] == pytest.approx([0.005] * 3)
+    assert times["network"] == pytest.approx([0.010] * 3)
+    # The third packet came at 75 ms, after the last pop (70 ms).
+    assert times["jitter buffer"] == pytest.approx([0.015] * 2)
 
 
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
