@@ -18,6 +18,8 @@
 // datagram on; opening the sessions is not counted. A receiving run also
 // reports the packets it sent in that window (its acknowledgements), and
 // every run the UDP payload bytes its sessions sent.
+// A failure prints {"error": ...} as soon as it happens: a session that
+// fails to open, the opening past its limit, or no datagram to receive.
 #include <sys/resource.h>
 
 #include <iostream>
@@ -71,16 +73,41 @@ const std::vector<std::uint8_t>& payload() {
   return bytes;
 }
 
+// How long the sessions may take to open, all of them, and the first datagram
+// of a receiving run to come. A session's handshake has a limit (10 s), but
+// its CONNECT only the idle timeout, which a server that sends anything
+// keeps putting off; a run must not hang on either.
+constexpr std::chrono::seconds kWaitLimit{30};
+
+// Opens the sessions at once, in the order they come. The first that fails
+// ends the opening with its error as it happens.
 runtime::Task<std::vector<std::shared_ptr<quic::Connection>>> open_sessions(std::string url, int rooms) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<Expected<quic::connect::Session, quic::connect::ConnectError>>> opening;
   for (int i = 0; i < rooms; ++i) {
     opening.push_back(runtime::spawn(executor, quic::connect::connect(url, "2.1.0", "bench", "v2", std::nullopt)));
   }
+  auto abort_all = [&] {
+    for (auto& o : opening) o.abort();
+  };
+  runtime::Deadline deadline(executor, kWaitLimit);
   std::vector<std::shared_ptr<quic::Connection>> connections;
-  for (auto& o : opening) {
-    auto session = co_await o.join();
-    if (!session) throw std::runtime_error(session.error().to_string());
+  while (!opening.empty()) {
+    std::vector<runtime::Selectable*> sources;
+    sources.push_back(&deadline.expired());
+    for (auto& o : opening) sources.push_back(&o.finished());
+    const std::size_t index = co_await runtime::wait_any(sources);
+    if (index == 0) {
+      abort_all();
+      throw std::runtime_error(std::to_string(connections.size()) + " of " + std::to_string(rooms) +
+                               " sessions open after " + std::to_string(kWaitLimit.count()) + " s");
+    }
+    auto session = co_await opening[index - 1].join();
+    opening.erase(opening.begin() + static_cast<std::ptrdiff_t>(index - 1));
+    if (!session) {
+      abort_all();
+      throw std::runtime_error(session.error().to_string());
+    }
     connections.push_back(session->connection);
   }
   co_return connections;
@@ -179,7 +206,11 @@ runtime::Task<nlohmann::json> run(Args args) {
         args.mode == "receive" ? static_cast<std::uint64_t>(rooms * args.rate * args.seconds) : args.count;
     for (const auto& c : connections) asio::co_spawn(executor, count_received(c, counts), asio::detached);
     std::cout << nlohmann::json{{"event", "ready"}}.dump() << std::endl;
+    const auto ready = Clock::now();
     while (counts.datagrams == 0) {
+      if (Clock::now() - ready > kWaitLimit) {
+        throw std::runtime_error("no datagram came in " + std::to_string(kWaitLimit.count()) + " s");
+      }
       timer.expires_after(std::chrono::milliseconds(1));
       co_await timer.async_wait(asio::use_awaitable);
     }

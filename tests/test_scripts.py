@@ -27,6 +27,7 @@ from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
 from conftest import find_probe
+from room_server.fixtures import room_servers  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
@@ -199,6 +200,40 @@ def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed(
     assert times["network"] == pytest.approx([0.010] * 3)
     # The third packet came at 75 ms, after the last pop (70 ms).
     assert times["jitter buffer"] == pytest.approx([0.015] * 2)
+
+
+def bench_transport(server, mode: str, *args: str) -> subprocess.Popen:
+    return subprocess.Popen([str(find_probe("bench/bench_transport")), "--ca", server.ca,
+                             "--url", server.url(host="127.0.0.1", path="/bench"), "--mode", mode, *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_bench_transport_reports_the_first_session_that_fails_as_it_fails(room_servers):
+    # No CONNECT is answered until the newest connection's is refused; the
+    # sessions opened before it would wait for the idle timeout.
+    server = room_servers("--connect-status", "hold")
+    bench = bench_transport(server, "send", "--rooms", "10")
+    try:
+        for _ in range(10):
+            server.wait_event("connect")
+        server.send(cmd="answer_connect", status="404")
+        out, err = bench.communicate(timeout=120)
+    finally:
+        bench.kill()
+        bench.wait()
+    assert (bench.returncode, out, err) == (1, '{"error":"\\"404\\""}\n', "")
+
+
+def test_bench_transport_gives_up_on_a_first_datagram_that_never_comes(room_servers):
+    # The server is never told to send.
+    server = room_servers()
+    bench = bench_transport(server, "drain", "--count", "10")
+    try:
+        out, err = bench.communicate(timeout=120)
+    finally:
+        bench.kill()
+        bench.wait()
+    assert (bench.returncode, out, err) == (1, '{"event":"ready"}\n{"error":"no datagram came in 30 s"}\n', "")
 
 
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
