@@ -236,6 +236,17 @@ def test_bench_transport_gives_up_on_a_first_datagram_that_never_comes(room_serv
     assert (bench.returncode, out, err) == (1, '{"event":"ready"}\n{"error":"no datagram came in 30 s"}\n', "")
 
 
+def test_the_transport_benchmark_stops_at_the_first_failed_run_in_one_line(tmp_path):
+    client = tmp_path / "bench" / "bench_transport"
+    client.parent.mkdir()
+    client.write_text('#!/bin/sh\necho \'{"error": "no session"}\'\n')
+    client.chmod(0o755)
+    run = subprocess.run([sys.executable, str(ROOT / "bench" / "transport_bench.py"), "--build", str(tmp_path)],
+                         capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(tmp_path)})
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1, "", f"bench/transport_bench.py: the send run of ours failed: {client}: no session\n")
+
+
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
     """A copy of the scripts named, with the entries of this tree named in
     `links`, and a scripts/setup that fails: what runs before the set-up and
