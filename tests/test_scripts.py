@@ -1,10 +1,12 @@
-"""The scripts met on first use: each answers --help with its usage and
-refuses what it does not take with one line, before any set-up or build (the
-Python ones with the standard library alone); the local room server says in
-one line why it cannot serve, leaves nothing behind when stopped by SIGTERM,
-and takes no new connection while it stops; the tests that interrupt a child
-pass when the test run itself was started with SIGINT ignored, as a shell
-starts a background job."""
+"""The scripts and benchmarks met on first use: each answers --help with its
+usage and refuses what it does not take with one line, before any set-up or
+build (the Python ones with the standard library alone); the local room
+server says in one line why it cannot serve, leaves nothing behind when
+stopped by SIGTERM, and takes no new connection while it stops; a benchmark
+fails saying why on what it cannot measure, at the first failure and
+without hanging; the tests that interrupt a child pass when the test run
+itself was started with SIGINT ignored, as a shell starts a background
+job."""
 
 import contextlib
 import importlib.util
