@@ -22,6 +22,7 @@
 #include "alloc_counter.hpp"
 #include "audio/pipeline/decoder.hpp"
 #include "audio/pipeline/encoder.hpp"
+#include "command_line.hpp"
 #include "datagram/datagram.hpp"
 #include "speech.hpp"
 
@@ -74,7 +75,15 @@ OpusEncoder* baseline_encoder() {
 
 }  // namespace
 
-int main() {
+constexpr char kUsage[] =
+    "usage: bench_audio_codec\n"
+    "\n"
+    "Cost of the audio engine's encoder and decoder per stream, as real-time\n"
+    "factors over 20 s of speech, against libopus alone on the same audio, and\n"
+    "the heap allocations per 20 ms block. Needs espeak-ng and sox.\n";
+
+int main(int argc, char** argv) {
+  ravo_bench::CommandLine(argc, argv, kUsage).end();
   const std::vector<float> speech = testing::long_speech();
   if (speech.size() < 48000 * 5) {
     std::fprintf(stderr, "espeak-ng and sox are needed\n");

@@ -14,6 +14,7 @@
 #include "alloc_counter.hpp"
 #include "audio/apm.hpp"
 #include "audio/vad.hpp"
+#include "command_line.hpp"
 #include "speech.hpp"
 #include "voice_detector/vad.hpp"
 
@@ -54,7 +55,16 @@ void report(const char* name, const Measure& m, const Measure& baseline, double 
 
 }  // namespace
 
-int main() {
+constexpr char kUsage[] =
+    "usage: bench_audio_effects\n"
+    "\n"
+    "Cost of the audio effects as a real-time factor per stream over 20 s of\n"
+    "speech: the APM effect, the voice detector alone and the voice activity\n"
+    "effect, against a plain gain over the same blocks, and the heap\n"
+    "allocations per block. Needs espeak-ng and sox.\n";
+
+int main(int argc, char** argv) {
+  ravo_bench::CommandLine(argc, argv, kUsage).end();
   const std::vector<float> speech = t::long_speech();
   if (speech.size() < 48000 * 5) {
     std::fprintf(stderr, "espeak-ng and sox are needed\n");

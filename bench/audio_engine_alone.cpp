@@ -17,6 +17,7 @@
 
 #include "audio/pipeline/decoder.hpp"
 #include "audio/pipeline/encoder.hpp"
+#include "command_line.hpp"
 
 namespace {
 
@@ -32,12 +33,18 @@ double seconds_of(Pass&& pass) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_audio_engine_alone SAMPLES\n"
+    "\n"
+    "The engine's encoder and decoder on their own, per 20 ms block, over\n"
+    "SAMPLES (raw f32 mono at 48 kHz); one JSON line. bench/audio_python_bench.py\n"
+    "runs it.\n";
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SAMPLES\n", argv[0]);
-    return 2;
-  }
-  std::ifstream file(argv[1], std::ios::binary);
+  ravo_bench::CommandLine line(argc, argv, kUsage);
+  const std::string path = line.value("SAMPLES");
+  line.end();
+  std::ifstream file(path, std::ios::binary);
   std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::copy(bytes.begin(), bytes.begin() + static_cast<long>(samples.size() * sizeof(float)),

@@ -18,7 +18,6 @@ Needs ravo_voice installed (or on PYTHONPATH).
 
 from __future__ import annotations
 
-import argparse
 import array
 import json
 import os
@@ -31,8 +30,11 @@ import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 # numpy's BLAS threads would otherwise spin beside the timed thread.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from arguments import Parser, above  # noqa: E402
 
 BLOCK = 960
 TARGET = 1.15
@@ -115,8 +117,8 @@ def insert_vi_round() -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=5)
+    parser = Parser(prog="bench/audio_python_bench.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=above(0), default=5)
     parser.add_argument("--build", default=str(pathlib.Path(os.environ.get("RAVO_BUILD_DIR", ROOT / "build")) / "bench"))
     args = parser.parse_args()
 

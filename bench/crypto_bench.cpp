@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "command_line.hpp"
 #include "crypto/cipher.hpp"
 
 namespace {
@@ -69,7 +70,14 @@ Bytes audio_datagram() {
 
 }  // namespace
 
-int main() {
+constexpr char kUsage[] =
+    "usage: bench_crypto\n"
+    "\n"
+    "Cost of sealing and opening one 100-byte audio datagram, in ns each, next\n"
+    "to one AES-256-GCM pass of nettle over the same bytes. Target: within 1.3x.\n";
+
+int main(int argc, char** argv) {
+  ravo_bench::CommandLine(argc, argv, kUsage).end();
   std::array<std::uint8_t, kKeySize> key_bytes;
   key_bytes.fill(0x42);
   const auto master = MasterKey::from_bytes(key_bytes);

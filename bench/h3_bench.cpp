@@ -8,6 +8,7 @@
 
 #include "alloc_counter.hpp"
 #include "buffer_chain.hpp"
+#include "command_line.hpp"
 #include "h3/frame.hpp"
 #include "h3/qpack.hpp"
 
@@ -34,7 +35,15 @@ double ns_per_op(F&& f) {
 
 }  // namespace
 
-int main() {
+constexpr char kUsage[] =
+    "usage: bench_h3\n"
+    "\n"
+    "Cost of the extended CONNECT field section: encode and decode, in ns per\n"
+    "operation, against copying the same bytes, plus the heap allocations one\n"
+    "decode makes.\n";
+
+int main(int argc, char** argv) {
+  ravo_bench::CommandLine(argc, argv, kUsage).end();
   qpack::FieldSection request;
   request.pseudo.method = "CONNECT";
   request.pseudo.scheme = "https";

@@ -15,7 +15,6 @@ direct join; the goal is a gateway join within 1.3x a direct one.
 
 from __future__ import annotations
 
-import argparse
 import os
 import pathlib
 import statistics
@@ -24,6 +23,9 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from arguments import Parser, above  # noqa: E402
 
 
 def join_times(server, probe, tokens, joins: int) -> tuple[list[float], list[float]]:
@@ -44,8 +46,9 @@ def join_times(server, probe, tokens, joins: int) -> tuple[list[float], list[flo
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--joins", type=int, default=15)
+    parser = Parser(prog="bench/join_bench.py", description=__doc__.split("\n\n")[0])
+    # join_times leaves out the first join of each kind.
+    parser.add_argument("--joins", type=above(1), default=15)
     parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
     args = parser.parse_args()
     os.environ["RAVO_BUILD_DIR"] = args.build

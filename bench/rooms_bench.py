@@ -40,6 +40,25 @@ import tracemalloc
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from arguments import Parser, above, positive  # noqa: E402
+
+
+def parse_args() -> argparse.Namespace:
+    parser = Parser(prog="bench/rooms_bench.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=positive, default=5.0)
+    parser.add_argument("--rooms", type=above(0), default=10)
+    parser.add_argument("--rate", type=positive, default=50.0)
+    parser.add_argument("--cycles", type=above(0), default=1000)
+    parser.add_argument("--unread-seconds", type=positive, default=60.0)
+    return parser.parse_args()
+
+
+# --help and the refusals need the standard library alone, so they come
+# before the imports below (--send is the script's own sender process).
+if __name__ == "__main__" and sys.argv[1:2] != ["--send"]:
+    parse_args()
 
 from ravo_voice import RavoConnectionPool  # noqa: E402
 from room_server.api_fixtures import ApiServer, sign  # noqa: E402
@@ -279,13 +298,7 @@ def main() -> None:
         _, _, authorization_json, rate, seconds, size = sys.argv
         asyncio.run(send_for(authorization_json, float(rate), float(seconds), int(size)))
         return
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--rooms", type=int, default=10)
-    parser.add_argument("--rate", type=float, default=50.0)
-    parser.add_argument("--cycles", type=int, default=1000)
-    parser.add_argument("--unread-seconds", type=float, default=60.0)
-    args = parser.parse_args()
+    args = parse_args()
 
     with tempfile.TemporaryDirectory() as directory:
         server = ApiServer(pathlib.Path(directory), "--no-echo")

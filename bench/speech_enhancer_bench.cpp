@@ -6,6 +6,7 @@
 //
 //   bench_speech_enhancer INPUT.f32 [REPEATS]
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,20 +16,32 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "command_line.hpp"
 #include "speech_enhancement/speech_enhancer.hpp"
 
 namespace se = speech_enhancement;
 
+constexpr char kUsage[] =
+    "usage: bench_speech_enhancer INPUT.f32 [REPEATS]\n"
+    "\n"
+    "Cost of the speech enhancer on the stored model, one mono stream on one\n"
+    "thread, hop by hop over INPUT.f32 (raw 48 kHz f32 samples), best of\n"
+    "REPEATS (default 3) passes; one JSON line. bench/speech_enhancer_bench.py\n"
+    "runs it beside onnxruntime.\n";
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s INPUT.f32 [REPEATS]\n", argv[0]);
-    return 2;
+  ravo_bench::CommandLine line(argc, argv, kUsage);
+  const std::string path = line.value("INPUT.f32");
+  const int repeats = line.more() ? line.whole("REPEATS") : 3;
+  line.end();
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "bench_speech_enhancer: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
+    return 1;
   }
-  std::ifstream file(argv[1], std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::vector<float> input(bytes.size() / sizeof(float));
   std::memcpy(input.data(), bytes.data(), input.size() * sizeof(float));
-  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
   auto archive = se::SpeechModelArchive::default_archive();
   if (!archive) {
@@ -42,6 +55,12 @@ int main(int argc, char** argv) {
   }
   const std::size_t hop = enhancer->hop_size();
   const std::size_t hops = input.size() / hop;
+  // No hop to time would give a real-time factor of inf.
+  if (hops == 0) {
+    std::fprintf(stderr, "bench_speech_enhancer: '%s' holds %zu samples, fewer than one hop (%zu)\n", path.c_str(),
+                 input.size(), hop);
+    return 1;
+  }
   std::vector<float> output(hop);
   std::size_t stage1 = 0, stage2 = 0;
   auto pass = [&](bool count) {

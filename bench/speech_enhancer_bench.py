@@ -21,10 +21,26 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from arguments import Parser, above  # noqa: E402
+
+
+def parse_args() -> argparse.Namespace:
+    parser = Parser(prog="bench/speech_enhancer_bench.py", description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=str(ROOT / "build"), help="CMake build directory")
+    parser.add_argument("--repeats", type=above(0), default=3)
+    return parser.parse_args()
+
+
+# --help and the refusals need the standard library alone, so they come
+# before the imports below.
+if __name__ == "__main__":
+    parse_args()
+
+import numpy as np  # noqa: E402
 
 from audio_support import speech  # noqa: E402
 from speech_reference import Reference  # noqa: E402
@@ -65,10 +81,7 @@ def onnxruntime_seconds(signal: np.ndarray, repeats: int) -> float:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=str(ROOT / "build"), help="CMake build directory")
-    parser.add_argument("--repeats", type=int, default=3)
-    args = parser.parse_args()
+    args = parse_args()
 
     signal = noisy_speech()
     audio = len(signal) / 48000

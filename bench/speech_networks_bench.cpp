@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "command_line.hpp"
 #include "speech_enhancement/archive.hpp"
 #include "speech_enhancement/network.hpp"
 
@@ -51,8 +52,17 @@ struct Net {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_speech_networks [FRAMES]\n"
+    "\n"
+    "Per-frame cost of the speech enhancer's three networks run by our runtime\n"
+    "over FRAMES (default 1000) seeded random frames; one JSON line.\n"
+    "bench/speech_networks_bench.py runs it beside onnxruntime.\n";
+
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 1000;
+  ravo_bench::CommandLine line(argc, argv, kUsage);
+  const int frames = line.more() ? line.whole("FRAMES") : 1000;
+  line.end();
   constexpr int kWarmup = 50;
   auto archive = se::SpeechModelArchive::default_archive();
   if (!archive) {

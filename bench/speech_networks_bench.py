@@ -17,12 +17,30 @@ import argparse
 import json
 import pathlib
 import subprocess
+import sys
 import time
 
-import numpy as np
-import onnxruntime as ort
-
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+
+from arguments import Parser, above  # noqa: E402
+
+
+def parse_args() -> argparse.Namespace:
+    parser = Parser(prog="bench/speech_networks_bench.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--frames", type=above(0), default=1000)
+    parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
+    return parser.parse_args()
+
+
+# --help and the refusals need the standard library alone, so they come
+# before the imports below.
+if __name__ == "__main__":
+    parse_args()
+
+import numpy as np  # noqa: E402
+import onnxruntime as ort  # noqa: E402
+
 MODEL_DIR = ROOT / "audio" / "speech_enhancement" / "data" / "source"
 HOP_US = 10_000
 
@@ -67,10 +85,7 @@ def onnxruntime_us(frames: int) -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--frames", type=int, default=1000)
-    parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
-    args = parser.parse_args()
+    args = parse_args()
 
     reference = onnxruntime_us(args.frames)
     done = subprocess.run([args.build / "bench" / "bench_speech_networks", str(args.frames)],

@@ -43,6 +43,10 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+
+from arguments import Parser, above, positive  # noqa: E402
+
 INSECURE = {"__internal": {"allow_invalid_certificates": True}}
 READERS = 4
 CHURN_ROUNDS = 30
@@ -219,10 +223,16 @@ def worker(config: dict) -> None:
 
 
 def cpu_list(text: str) -> set[int]:
+    """CPUs given as 4-7 or 0,2."""
     cpus = set()
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        cpus.update(range(int(first), int(last or first) + 1))
+    try:
+        for part in text.split(","):
+            first, _, last = part.partition("-")
+            cpus.update(range(int(first), int(last or first) + 1))
+    except ValueError:
+        cpus = set()
+    if not cpus:
+        raise argparse.ArgumentTypeError(f"CPUs as 4-7 or 0,2, not {text!r}")
     return cpus
 
 
@@ -288,20 +298,20 @@ def summary(results: list[dict]) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=__doc__.split("\n\n", 1)[1],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--processes", type=int, default=6, help="runs at once (default: %(default)s)")
-    parser.add_argument("--rounds", type=int, default=4, help="rounds of them (default: %(default)s)")
+    parser = Parser(prog="bench/stall_bench.py", description=__doc__.split("\n\n")[0],
+                    epilog=__doc__.split("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--processes", type=above(0), default=6, help="runs at once (default: %(default)s)")
+    parser.add_argument("--rounds", type=above(0), default=4, help="rounds of them (default: %(default)s)")
     parser.add_argument("--cpus", type=cpu_list, default=cpu_list("4-7"),
                         help="CPUs the runs and their servers are pinned to, as 4-7 or 0,2 (default: 4-7)")
-    parser.add_argument("--seconds", type=float, default=45.0,
+    parser.add_argument("--seconds", type=positive, default=45.0,
                         help="a run lasts at least this long, and until its churn ends (default: %(default)s)")
     parser.add_argument("--churners", type=int, default=3,
                         help="joining and leaving threads per run (default: %(default)s)")
     parser.add_argument("--hold", type=float, default=1.0, help="seconds a churning room stays (default: %(default)s)")
-    parser.add_argument("--still", type=float, default=5.0,
+    parser.add_argument("--still", type=positive, default=5.0,
                         help="seconds without progress that make a stall (default: %(default)s)")
-    parser.add_argument("--follow", type=float, default=100.0,
+    parser.add_argument("--follow", type=positive, default=100.0,
                         help="seconds a stall is followed at most (default: %(default)s)")
     parser.add_argument("--server", default="", help="HOST:PORT of a running room server, shared by every run")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
@@ -310,6 +320,10 @@ def main() -> None:
         worker(json.loads(args.worker))
         return
 
+    usable = os.sched_getaffinity(0)
+    if not args.cpus <= usable:
+        parser.error(f"argument --cpus: CPUs among {','.join(map(str, sorted(usable)))}, "
+                     f"not {','.join(map(str, sorted(args.cpus)))}")
     os.sched_setaffinity(0, args.cpus)  # the workers and their servers inherit it
     import ravo_voice
     print(f"{args.processes} processes x {args.rounds} rounds on CPUs {sorted(args.cpus)}, "

@@ -18,11 +18,14 @@
 // datagram on; opening the sessions is not counted. A receiving run also
 // reports the packets it sent in that window (its acknowledgements), and
 // every run the UDP payload bytes its sessions sent.
+// A failure prints {"error": ...} as soon as it happens: a session that
+// fails to open, the opening past its limit, or no datagram to receive.
 #include <sys/resource.h>
 
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "command_line.hpp"
 #include "quic/connect.hpp"
 #include "runtime/spawn.hpp"
 
@@ -70,16 +73,41 @@ const std::vector<std::uint8_t>& payload() {
   return bytes;
 }
 
+// How long the sessions may take to open, all of them, and the first datagram
+// of a receiving run to come. A session's handshake has a limit (10 s), but
+// its CONNECT only the idle timeout, which a server that sends anything
+// keeps putting off; a run must not hang on either.
+constexpr std::chrono::seconds kWaitLimit{30};
+
+// Opens the sessions at once, in the order they come. The first that fails
+// ends the opening with its error as it happens.
 runtime::Task<std::vector<std::shared_ptr<quic::Connection>>> open_sessions(std::string url, int rooms) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<Expected<quic::connect::Session, quic::connect::ConnectError>>> opening;
   for (int i = 0; i < rooms; ++i) {
     opening.push_back(runtime::spawn(executor, quic::connect::connect(url, "2.1.0", "bench", "v2", std::nullopt)));
   }
+  auto abort_all = [&] {
+    for (auto& o : opening) o.abort();
+  };
+  runtime::Deadline deadline(executor, kWaitLimit);
   std::vector<std::shared_ptr<quic::Connection>> connections;
-  for (auto& o : opening) {
-    auto session = co_await o.join();
-    if (!session) throw std::runtime_error(session.error().to_string());
+  while (!opening.empty()) {
+    std::vector<runtime::Selectable*> sources;
+    sources.push_back(&deadline.expired());
+    for (auto& o : opening) sources.push_back(&o.finished());
+    const std::size_t index = co_await runtime::wait_any(sources);
+    if (index == 0) {
+      abort_all();
+      throw std::runtime_error(std::to_string(connections.size()) + " of " + std::to_string(rooms) +
+                               " sessions open after " + std::to_string(kWaitLimit.count()) + " s");
+    }
+    auto session = co_await opening[index - 1].join();
+    opening.erase(opening.begin() + static_cast<std::ptrdiff_t>(index - 1));
+    if (!session) {
+      abort_all();
+      throw std::runtime_error(session.error().to_string());
+    }
     connections.push_back(session->connection);
   }
   co_return connections;
@@ -178,7 +206,11 @@ runtime::Task<nlohmann::json> run(Args args) {
         args.mode == "receive" ? static_cast<std::uint64_t>(rooms * args.rate * args.seconds) : args.count;
     for (const auto& c : connections) asio::co_spawn(executor, count_received(c, counts), asio::detached);
     std::cout << nlohmann::json{{"event", "ready"}}.dump() << std::endl;
+    const auto ready = Clock::now();
     while (counts.datagrams == 0) {
+      if (Clock::now() - ready > kWaitLimit) {
+        throw std::runtime_error("no datagram came in " + std::to_string(kWaitLimit.count()) + " s");
+      }
       timer.expires_after(std::chrono::milliseconds(1));
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -213,23 +245,39 @@ runtime::Task<nlohmann::json> run(Args args) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_transport --ca FILE --url URL --mode send|receive|saturate|drain [--rooms N] [--rate R]\n"
+    "                       [--seconds S] [--count N]\n"
+    "\n"
+    "Our QUIC client's side of bench/transport_bench.py: opens WebTransport\n"
+    "sessions to the test room server, sends or receives 100-byte datagrams,\n"
+    "and prints one JSON line with what it did and the CPU time it spent.\n"
+    "  send      each of N sessions (default 100) sends R datagrams a second\n"
+    "            (default 50) for S seconds (default 5)\n"
+    "  receive   N sessions; counts what the server sends them, until N x R x S\n"
+    "            have come or none came for 2 s\n"
+    "  saturate  one session sends as fast as it can for S seconds\n"
+    "  drain     one session; counts until --count have come or none came for 2 s\n";
+
 int main(int argc, char** argv) {
+  ravo_bench::CommandLine line(argc, argv, kUsage);
   Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i], value = argv[i + 1];
-    if (name == "--ca") args.ca = value;
-    else if (name == "--url") args.url = value;
-    else if (name == "--mode") args.mode = value;
-    else if (name == "--rooms") args.rooms = std::stoi(value);
-    else if (name == "--rate") args.rate = std::stod(value);
-    else if (name == "--seconds") args.seconds = std::stod(value);
-    else if (name == "--count") args.count = std::stoull(value);
+  while (line.more()) {
+    const std::string name = line.next();
+    if (name == "--ca") args.ca = line.value(name);
+    else if (name == "--url") args.url = line.value(name);
+    else if (name == "--mode") args.mode = line.value(name);
+    else if (name == "--rooms") args.rooms = line.whole(name);
+    else if (name == "--rate") args.rate = line.positive(name);
+    else if (name == "--seconds") args.seconds = line.positive(name);
+    else if (name == "--count") args.count = static_cast<std::uint64_t>(line.whole(name));
+    else line.unknown(name);
   }
   static const char* modes[] = {"send", "receive", "saturate", "drain"};
-  if (args.url.empty() || std::find(std::begin(modes), std::end(modes), args.mode) == std::end(modes)) {
-    std::cerr << "usage: bench_transport --ca FILE --url URL --mode send|receive|saturate|drain "
-                 "[--rooms N] [--rate R] [--seconds S] [--count N]\n";
-    return 2;
+  if (args.url.empty()) line.refuse("--url is missing");
+  if (args.mode.empty()) line.refuse("--mode is missing");
+  if (std::find(std::begin(modes), std::end(modes), args.mode) == std::end(modes)) {
+    line.refuse("--mode must be send, receive, saturate or drain, not '" + args.mode + "'");
   }
   if (!args.ca.empty()) tls::add_trusted_ca_file(args.ca);
   // One thread drives it, as the connection pool's runtime does.

@@ -47,10 +47,14 @@ import ssl
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from arguments import Parser, above, positive  # noqa: E402
 
 PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC datagram
 DRAIN_COUNT = 20000
@@ -190,10 +194,19 @@ def aioquic_client(mode: str, port: int, ca: str, rooms: int, rate: float, secon
     return asyncio.run(main())
 
 
-def run_client(argv: list[str], server, receiving: dict | None) -> dict:
+def run_client(argv: list[str], server, receiving: dict | None, limit: float) -> dict:
     """Runs one client process; for a receiving run, tells the server what
-    to send once the client is ready."""
+    to send once the client is ready. One without a result in `limit`
+    seconds is killed: aioquic's client has no limits of its own."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    killed = threading.Event()
+
+    def kill() -> None:
+        killed.set()
+        proc.kill()
+
+    watchdog = threading.Timer(limit, kill)
+    watchdog.start()
     try:
         for line in proc.stdout:
             reply = json.loads(line)
@@ -203,17 +216,19 @@ def run_client(argv: list[str], server, receiving: dict | None) -> dict:
             if "error" in reply:
                 raise RuntimeError(f"{argv[0]}: {reply['error']}")
             return reply
-        raise RuntimeError(f"{argv[0]} ended without a result")
+        raise RuntimeError(f"{argv[0]} had no result in {limit:.0f} s" if killed.is_set()
+                           else f"{argv[0]} ended without a result")
     finally:
+        watchdog.cancel()
         proc.wait(timeout=60)
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--rooms", type=int, default=100)
-    parser.add_argument("--rate", type=float, default=50.0)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser = Parser(prog="bench/transport_bench.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=positive, default=5.0)
+    parser.add_argument("--rooms", type=above(0), default=100)
+    parser.add_argument("--rate", type=positive, default=50.0)
+    parser.add_argument("--rounds", type=above(0), default=3)
     parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--baseline", help="another build directory whose bench_transport runs as \"before\"")
     parser.add_argument("--aioquic-client", nargs=3, metavar=("MODE", "PORT", "CA"), help=argparse.SUPPRESS)
@@ -245,6 +260,9 @@ def main() -> None:
         "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex()},
         "drain": {"cmd": "flood_datagrams", "count": DRAIN_COUNT, "hex": PAYLOAD.hex()},
     }
+    # bench_transport gives up on its own well within this: opening its
+    # sessions, and waiting for the first datagram, 30 s at most each.
+    limit = 120 + 2 * args.seconds
     runs: dict[str, dict[str, list[dict]]] = {}
     try:
         for round_ in range(args.rounds):
@@ -253,7 +271,11 @@ def main() -> None:
                 for name in names:
                     server.send(cmd="stats")
                     before = server.wait_event("stats")["datagrams"]
-                    result = run_client(clients[name](mode), server, sends.get(mode))
+                    try:
+                        result = run_client(clients[name](mode), server, sends.get(mode), limit)
+                    except RuntimeError as error:
+                        # One line that names the run, and no more runs.
+                        sys.exit(f"bench/transport_bench.py: the {mode} run of {name} failed: {error}")
                     server.send(cmd="stats")
                     result["server_received"] = server.wait_event("stats")["datagrams"] - before
                     per = max(result["datagrams"], 1)

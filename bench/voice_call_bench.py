@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import bisect
 import os
 import pathlib
 import secrets
@@ -41,13 +42,31 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "scripts"))
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 # numpy's BLAS threads would otherwise spin beside the timed threads.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from arguments import Parser  # noqa: E402
+
+
+def parse_args() -> argparse.Namespace:
+    parser = Parser(prog="bench/voice_call_bench.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--text", help="what the speaker says (default: the demo's sentences)")
+    args = parser.parse_args()
+    if args.text is not None and not args.text.strip():
+        parser.error("--text is empty: the speaker has nothing to say")
+    return args
+
+
+# --help and the refusals need the standard library alone, so they come
+# before the imports below.
+if __name__ == "__main__":
+    parse_args()
+
+import numpy as np  # noqa: E402
 
 import voice_call as call  # noqa: E402
 from audio_support import delay_of, read_datagram  # noqa: E402
@@ -97,22 +116,22 @@ def sequence_of(datagram: bytes) -> int:
 
 def packet_times(speaker: call.Speaker, listener: TracedListener, start: float) -> dict[str, list[float]]:
     """Per packet, in seconds: from the end of its block to its send, from
-    the send to its arrival, and from the arrival to the pop that played it.
-    Blocks end and pops fall due on the call's clock; a late wake-up of the
-    speaker counts in the send, one of the listener nowhere, as a sound
-    card's clock would not wait for it."""
+    the send to its arrival, and from the arrival to the pop that played it
+    (for the packets played by the listener's last pop; on a loaded machine
+    more can have arrived). Blocks end and pops fall due on the call's
+    clock; a late wake-up of the speaker counts in the send, one of the
+    listener nowhere, as a sound card's clock would not wait for it."""
     sent = {sequence_of(data): at for at, data in speaker.sent}
     arrived = {sequence_of(data): at for at, data in listener.received}
     first = min(sent, key=lambda seq: sent[seq])
     times = {"encoder": [], "network": [], "jitter buffer": []}
-    pops = enumerate(listener.played)
-    pop, count = next(pops)
+    played = listener.played
     for rank, seq in enumerate(sorted(arrived, key=lambda seq: (seq - first) % 2**32)):  # played in this order
-        while count <= rank:
-            pop, count = next(pops)
         times["encoder"].append((sent[seq] - start) % call.BLOCK_SECONDS)
         times["network"].append(arrived[seq] - sent[seq])
-        times["jitter buffer"].append(start + (call.PLAYOUT_PHASE + pop * call.BLOCK) / call.RATE - arrived[seq])
+        if rank < played[-1]:
+            pop = bisect.bisect_right(played, rank)  # the first pop that played more than `rank` packets
+            times["jitter buffer"].append(start + (call.PLAYOUT_PHASE + pop * call.BLOCK) / call.RATE - arrived[seq])
     return times
 
 
@@ -168,10 +187,8 @@ async def one_call(joins, clean, noisy, effects) -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--text", default=call.SPEECH)
-    args = parser.parse_args()
-    clean, noisy = call.what_is_said(args.text)
+    args = parse_args()
+    clean, noisy = call.what_is_said(call.SPEECH if args.text is None else args.text)
     lookahead = call.voice_encoder(()).dump()["encoder"]["opus"]["lookahead"] / call.RATE
     floor = call.BLOCK_SECONDS + lookahead
 

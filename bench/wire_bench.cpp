@@ -9,6 +9,7 @@
 #include "alloc_counter.hpp"
 #include "codec/msgpack_read.hpp"
 #include "codec/stream_codec.hpp"
+#include "command_line.hpp"
 #include "datagram/datagram.hpp"
 
 namespace {
@@ -49,7 +50,15 @@ Bytes big_value(std::size_t n) {
 
 }  // namespace
 
-int main() {
+constexpr char kUsage[] =
+    "usage: bench_wire\n"
+    "\n"
+    "The room-stream cutter against a cut that rescans its buffer on every read,\n"
+    "and the cost of one voice datagram read and written against copying its\n"
+    "bytes, with the allocations made.\n";
+
+int main(int argc, char** argv) {
+  ravo_bench::CommandLine(argc, argv, kUsage).end();
   const std::size_t chunk = 1024;
   for (std::size_t n : {20000, 80000}) {
     const Bytes value = big_value(n);

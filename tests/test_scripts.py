@@ -1,14 +1,17 @@
-"""The scripts met on first use: each answers --help with its usage and
-refuses what it does not take with one line, before any set-up or build (the
-Python ones with the standard library alone); the local room server says in
-one line why it cannot serve, leaves nothing behind when stopped by SIGTERM,
-takes no new connection while it stops, and reports a client's control
-stream once, however long it goes on; the demo speaks whatever text it is
-given and refuses, before its call, text with nothing to speak; the tests
-that interrupt a child pass when the test run itself was started with SIGINT
-ignored, as a shell starts a background job."""
+"""The scripts and benchmarks met on first use: each answers --help with its
+usage and refuses what it does not take with one line, before any set-up or
+build (the Python ones with the standard library alone); the local room
+server says in one line why it cannot serve, leaves nothing behind when
+stopped by SIGTERM, takes no new connection while it stops, and reports a
+client's control stream once, however long it goes on; the demo speaks
+whatever text it is given and refuses, before its call, text with nothing to
+speak; a benchmark fails saying why on what it cannot measure, at the first
+failure and without hanging; the tests that interrupt a child pass when the
+test run itself was started with SIGINT ignored, as a shell starts a
+background job."""
 
 import contextlib
+import importlib.util
 import os
 import pathlib
 import re
@@ -20,17 +23,22 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
+import msgpack
 import pytest
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
+from conftest import find_probe
+from room_server.fixtures import room_servers  # noqa: F401
 
 from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 from room_server.fixtures import room_servers  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
+BENCH_SCRIPTS = sorted(f"bench/{path.name}" for path in (ROOT / "bench").glob("*_bench.py"))
 
 
 def script(name: str, *args: str) -> subprocess.CompletedProcess:
@@ -46,20 +54,46 @@ def test_help_shows_the_usage(name):
     assert run.stdout.startswith(f"usage: scripts/{name}"), run.stdout
 
 
-@pytest.mark.parametrize("program, name", [("voice_call.py", "demo"), ("room_server.py", "room-server")])
-def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alone(program, name):
-    # -I -S: no site-packages, as a fresh machine's python3 has no numpy,
-    # aioquic or ravo_voice.
-    def run(*args: str) -> subprocess.CompletedProcess:
-        return subprocess.run([sys.executable, "-I", "-S", str(ROOT / "scripts" / program), *args],
-                              capture_output=True, text=True, timeout=60)
+def bare_python(program: str, *args: str) -> subprocess.CompletedProcess:
+    """`program` of this tree run with -I -S: no site-packages, as a fresh
+    machine's python3 has no numpy, aioquic or ravo_voice."""
+    return subprocess.run([sys.executable, "-I", "-S", str(ROOT / program), *args], capture_output=True, text=True,
+                          timeout=60)
 
-    usage = run("--help")
+
+@pytest.mark.parametrize("program, name", [("scripts/voice_call.py", "scripts/demo"),
+                                           ("scripts/room_server.py", "scripts/room-server"),
+                                           *((script, script) for script in BENCH_SCRIPTS)])
+def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alone(program, name):
+    usage = bare_python(program, "--help")
     assert (usage.returncode, usage.stderr) == (0, ""), usage.stderr
-    assert usage.stdout.startswith(f"usage: scripts/{name} "), usage.stdout
-    refused = run("--bogus")
+    assert usage.stdout.startswith(f"usage: {name} "), usage.stdout
+    refused = bare_python(program, "--bogus")
     assert (refused.returncode, refused.stdout, refused.stderr) == (
-        2, "", f"scripts/{name}: unrecognized arguments: --bogus (--help lists the options)\n")
+        2, "", f"{name}: unrecognized arguments: --bogus (--help lists the options)\n")
+
+
+@pytest.mark.parametrize(
+    "script, args, message",
+    [
+        ("transport_bench.py", ["--rounds", "0"], "argument --rounds: a whole number above 0, not '0'"),
+        ("transport_bench.py", ["--seconds", "-1"], "argument --seconds: a number above 0, not '-1'"),
+        # Its first join of each kind is left out of the figures.
+        ("join_bench.py", ["--joins", "1"], "argument --joins: a whole number above 1, not '1'"),
+        ("audio_python_bench.py", ["--rounds", "many"], "argument --rounds: a whole number above 0, not 'many'"),
+        ("rooms_bench.py", ["--rate", "nan"], "argument --rate: a number above 0, not 'nan'"),
+        ("speech_enhancer_bench.py", ["--repeats", "0"], "argument --repeats: a whole number above 0, not '0'"),
+        ("speech_networks_bench.py", ["--frames", "1e3"], "argument --frames: a whole number above 0, not '1e3'"),
+        ("stall_bench.py", ["--cpus", "4-x"], "argument --cpus: CPUs as 4-7 or 0,2, not '4-x'"),
+        ("stall_bench.py", ["--cpus", "0,100000"],
+         f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
+        ("voice_call_bench.py", ["--text", " "], "--text is empty: the speaker has nothing to say"),
+    ],
+)
+def test_a_benchmark_script_refuses_a_value_it_cannot_use_in_one_line(script, args, message):
+    run = bare_python(f"bench/{script}", *args)
+    assert (run.returncode, run.stdout, run.stderr) == (
+        2, "", f"bench/{script}: {message} (--help lists the options)\n")
 
 
 @pytest.mark.parametrize(
@@ -96,6 +130,128 @@ def test_tests_that_interrupt_a_child_pass_in_a_background_run():
     run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
                          cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
+
+
+BENCH_PROGRAMS = ["bench_h3", "bench_audio_effects", "bench_crypto", "bench_audio_codec", "bench_audio_engine_alone",
+                  "bench_wire", "bench_transport", "bench_speech_networks", "bench_speech_enhancer"]
+
+
+def bench_program(name: str, *args: str) -> subprocess.CompletedProcess:
+    # One that does not know --help runs its whole benchmark: the timeout
+    # ends that as a failure.
+    return subprocess.run([str(find_probe(f"bench/{name}")), *args], capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("name", BENCH_PROGRAMS)
+def test_the_benchmark_programs_answer_help_and_refuse_an_unknown_argument(name):
+    usage = bench_program(name, "--help")
+    assert (usage.returncode, usage.stderr) == (0, ""), usage.stderr
+    synopsis = usage.stdout.splitlines()[0]
+    assert synopsis.startswith(f"usage: {name}"), usage.stdout
+    refused = bench_program(name, "--bogus")
+    none = "it takes none; " if synopsis == f"usage: {name}" else ""
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        2, "", f"{name}: unknown argument '--bogus' ({none}--help shows the usage)\n")
+
+
+@pytest.mark.parametrize(
+    "name, args, message",
+    [
+        ("bench_transport", ["--mode", "send"], "--url is missing"),
+        ("bench_transport", ["--url", "https://127.0.0.1:9/bench", "--mode"], "--mode needs a value"),
+        ("bench_transport", ["--url", "https://127.0.0.1:9/bench", "--mode", "send", "--rooms", "0"],
+         "--rooms must be a whole number above 0, not '0'"),
+        ("bench_transport", ["--url", "https://127.0.0.1:9/bench", "--mode", "send", "--rate", "fast"],
+         "--rate must be a number above 0, not 'fast'"),
+        ("bench_speech_networks", ["many"], "FRAMES must be a whole number above 0, not 'many'"),
+        ("bench_speech_enhancer", [], "INPUT.f32 is missing"),
+        ("bench_speech_enhancer", ["input.f32", "0"], "REPEATS must be a whole number above 0, not '0'"),
+        ("bench_audio_engine_alone", ["samples.f32", "more.f32"], "unknown argument 'more.f32'"),
+    ],
+)
+def test_a_benchmark_program_refuses_a_value_it_cannot_use_in_one_line(name, args, message):
+    run = bench_program(name, *args)
+    assert (run.returncode, run.stdout, run.stderr) == (2, "", f"{name}: {message} (--help shows the usage)\n")
+
+
+@pytest.mark.parametrize("samples, message", [
+    (None, "cannot read '{path}': No such file or directory"),
+    (b"\0" * 4 * 100, "'{path}' holds 100 samples, fewer than one hop (480)"),
+], ids=["missing", "short"])
+def test_the_speech_enhancer_benchmark_fails_on_input_it_cannot_time(tmp_path, samples, message):
+    path = tmp_path / "input.f32"
+    if samples is not None:
+        path.write_bytes(samples)
+    run = bench_program("bench_speech_enhancer", str(path))
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"bench_speech_enhancer: {message.format(path=path)}\n")
+
+
+def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed():
+    # On a loaded machine more packets can arrive than the listener has
+    # played by its last pop.
+    spec = importlib.util.spec_from_file_location("voice_call_bench", ROOT / "bench" / "voice_call_bench.py")
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+
+    def datagram(seq: int) -> bytes:
+        return b"\0" + b"".join(msgpack.packb(item) for item in (1, 7, [], {1: seq, 2: seq * 960, 4: b""}))
+
+    # Blocks end every 20 ms from `start` and pops fall due 10 ms after each;
+    # each packet leaves 5 ms after its block's end and takes 10 ms.
+    start = 100.0
+    sent = [(start + 0.02 * (n + 1) + 0.005, datagram(n)) for n in range(3)]
+    speaker = types.SimpleNamespace(sent=sent)
+    listener = types.SimpleNamespace(received=[(at + 0.010, data) for at, data in sent], played=[0, 0, 1, 2])
+    times = bench.packet_times(speaker, listener, start)
+    assert times["encoder"] == pytest.approx([0.005] * 3)
+    assert times["network"] == pytest.approx([0.010] * 3)
+    # The third packet came at 75 ms, after the last pop (70 ms).
+    assert times["jitter buffer"] == pytest.approx([0.015] * 2)
+
+
+def bench_transport(server, mode: str, *args: str) -> subprocess.Popen:
+    return subprocess.Popen([str(find_probe("bench/bench_transport")), "--ca", server.ca,
+                             "--url", server.url(host="127.0.0.1", path="/bench"), "--mode", mode, *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_bench_transport_reports_the_first_session_that_fails_as_it_fails(room_servers):
+    # No CONNECT is answered until the newest connection's is refused; the
+    # sessions opened before it would wait for the idle timeout.
+    server = room_servers("--connect-status", "hold")
+    bench = bench_transport(server, "send", "--rooms", "10")
+    try:
+        for _ in range(10):
+            server.wait_event("connect")
+        server.send(cmd="answer_connect", status="404")
+        out, err = bench.communicate(timeout=120)
+    finally:
+        bench.kill()
+        bench.wait()
+    assert (bench.returncode, out, err) == (1, '{"error":"\\"404\\""}\n', "")
+
+
+def test_bench_transport_gives_up_on_a_first_datagram_that_never_comes(room_servers):
+    # The server is never told to send.
+    server = room_servers()
+    bench = bench_transport(server, "drain", "--count", "10")
+    try:
+        out, err = bench.communicate(timeout=120)
+    finally:
+        bench.kill()
+        bench.wait()
+    assert (bench.returncode, out, err) == (1, '{"event":"ready"}\n{"error":"no datagram came in 30 s"}\n', "")
+
+
+def test_the_transport_benchmark_stops_at_the_first_failed_run_in_one_line(tmp_path):
+    client = tmp_path / "bench" / "bench_transport"
+    client.parent.mkdir()
+    client.write_text('#!/bin/sh\necho \'{"error": "no session"}\'\n')
+    client.chmod(0o755)
+    run = subprocess.run([sys.executable, str(ROOT / "bench" / "transport_bench.py"), "--build", str(tmp_path)],
+                         capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(tmp_path)})
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1, "", f"bench/transport_bench.py: the send run of ours failed: {client}: no session\n")
 
 
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:

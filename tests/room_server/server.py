@@ -28,6 +28,7 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "send_datagram", "hex": ...}
   {"cmd": "room_send", "hex": ...}                     raw bytes on the room stream
   {"cmd": "connect_stream", "hex": ..., "fin": bool}   raw bytes on the CONNECT stream
+  {"cmd": "answer_connect", "status": "404"}            the CONNECT's answer (with --connect-status hold)
   {"cmd": "close", "code": N, "reason": ...}           close the QUIC connection
   {"cmd": "control_send", "hex": ...}                  raw bytes on the server's HTTP/3 control stream
   {"cmd": "stats"}                                     -> {"event": "stats", "datagrams": N, "bytes": N}
@@ -258,7 +259,9 @@ class RoomProtocol(QuicConnectionProtocol):
             path = dict((k, v) for k, v in headers).get(":path")
             emit("connect", headers=headers, path=path, stream_id=event.stream_id)
             self.connect_stream = event.stream_id
-            if opts.connect_status == "end":
+            if opts.connect_status == "hold":
+                pass
+            elif opts.connect_status == "end":
                 self._quic.send_stream_data(event.stream_id, b"", end_stream=True)
             elif opts.connect_status == "none":
                 self.h3.send_headers(event.stream_id, [(b"server", b"room-test")])
@@ -329,6 +332,8 @@ class RoomProtocol(QuicConnectionProtocol):
             quic.send_stream_data(self.room_stream, data, end_stream=fin)
         elif name == "connect_stream":
             quic.send_stream_data(self.connect_stream, data, end_stream=fin)
+        elif name == "answer_connect":
+            self.h3.send_headers(self.connect_stream, [(b":status", cmd["status"].encode())])
         elif name == "control_send":
             quic.send_stream_data(self.h3._local_control_stream_id, data)
         elif name == "close":
@@ -372,7 +377,7 @@ def parse_args(argv=None, parents=()) -> argparse.Namespace:
     p.add_argument("--alpn", default="h3", help="comma-separated ALPN list the server accepts")
     p.add_argument("--connect-status", default="200",
                    help='status of the CONNECT response; "none": a HEADERS without :status; '
-                        '"data": a DATA frame; "end": the stream ends unanswered')
+                        '"data": a DATA frame; "end": the stream ends unanswered; "hold": no answer')
     p.add_argument("--end-rejected", action="store_true",
                    help="finish the CONNECT stream after a non-200 answer")
     p.add_argument("--hello-reply", default="ok", help='"ok", "rejected:<message>" or "none"')

@@ -1,0 +1,35 @@
+"""The command line of the benchmark scripts, read with the standard library
+alone, so that --help and the refusals work before the set-up: a parser that
+refuses in one line, and the number types their options take."""
+
+from __future__ import annotations
+
+import argparse
+import math
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str):
+        self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
+
+
+def above(least: int):
+    """The type of a whole number above `least`."""
+
+    def whole(text: str) -> int:
+        if not (text.isascii() and text.isdigit()) or int(text) <= least:
+            raise argparse.ArgumentTypeError(f"a whole number above {least}, not {text!r}")
+        return int(text)
+
+    return whole
+
+
+def positive(text: str) -> float:
+    """The type of a finite number above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"a number above 0, not {text!r}")
+    return value
