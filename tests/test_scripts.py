@@ -24,6 +24,7 @@ import sys
 import threading
 import time
 import types
+from collections.abc import Iterator
 
 import msgpack
 import pytest
@@ -209,37 +210,35 @@ def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed(
     assert times["jitter buffer"] == pytest.approx([0.015] * 2)
 
 
-def bench_transport(server, mode: str, *args: str) -> subprocess.Popen:
-    return subprocess.Popen([str(find_probe("bench/bench_transport")), "--ca", server.ca,
-                             "--url", server.url(host="127.0.0.1", path="/bench"), "--mode", mode, *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+@contextlib.contextmanager
+def bench_transport(server, mode: str, *args: str) -> Iterator[subprocess.Popen]:
+    bench = subprocess.Popen([str(find_probe("bench/bench_transport")), "--ca", server.ca,
+                              "--url", server.url(host="127.0.0.1", path="/bench"), "--mode", mode, *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        yield bench
+    finally:
+        bench.kill()
+        bench.wait()
 
 
 def test_bench_transport_reports_the_first_session_that_fails_as_it_fails(room_servers):
     # No CONNECT is answered until the newest connection's is refused; the
     # sessions opened before it would wait for the idle timeout.
     server = room_servers("--connect-status", "hold")
-    bench = bench_transport(server, "send", "--rooms", "10")
-    try:
+    with bench_transport(server, "send", "--rooms", "10") as bench:
         for _ in range(10):
             server.wait_event("connect")
         server.send(cmd="answer_connect", status="404")
         out, err = bench.communicate(timeout=120)
-    finally:
-        bench.kill()
-        bench.wait()
     assert (bench.returncode, out, err) == (1, '{"error":"\\"404\\""}\n', "")
 
 
 def test_bench_transport_gives_up_on_a_first_datagram_that_never_comes(room_servers):
     # The server is never told to send.
     server = room_servers()
-    bench = bench_transport(server, "drain", "--count", "10")
-    try:
+    with bench_transport(server, "drain", "--count", "10") as bench:
         out, err = bench.communicate(timeout=120)
-    finally:
-        bench.kill()
-        bench.wait()
     assert (bench.returncode, out, err) == (1, '{"event":"ready"}\n{"error":"no datagram came in 30 s"}\n', "")
 
 

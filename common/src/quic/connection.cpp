@@ -294,6 +294,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void handle_error(int rv);
   // Writes and sends a CONNECTION_CLOSE, unless the connection has ended.
   void send_close(std::uint64_t code, const std::string& reason);
+  // Writes and sends one with `ccerr`.
+  void send_close(const ngtcp2_connection_close_error& ccerr);
   void do_close(std::uint64_t code, const std::string& reason);
   void terminate(ConnectionError error);
   void update_snapshot();
@@ -1089,12 +1091,7 @@ bool Core::watch_for_stall(ngtcp2_tstamp ts) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_transport_error(
       &ccerr, NGTCP2_INTERNAL_ERROR, reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
-                                                      tx_buffer_.size(), &ccerr, ts);
-  if (n > 0) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+  send_close(ccerr);
   terminate({ConnectionError::Kind::TransportError, NGTCP2_INTERNAL_ERROR,
              "stalled: the congestion window is full and no loss timer is armed"});
   return false;
@@ -1202,12 +1199,7 @@ void Core::handle_error(int rv) {
     reason = ngtcp2_strerror(rv);
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
-                                                      tx_buffer_.size(), &ccerr, now());
-  if (n > 0 && socket_) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+  send_close(ccerr);
   terminate({ConnectionError::Kind::TransportError, ccerr.error_code, reason});
 }
 
@@ -1216,12 +1208,16 @@ void Core::send_close(std::uint64_t code, const std::string& reason) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  send_close(ccerr);
+}
+
+void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
                                                       tx_buffer_.size(), &ccerr, now());
-  if (n > 0) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+  if (n > 0 && socket_) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
 }
 
 void Core::do_close(std::uint64_t code, const std::string& reason) {

@@ -114,6 +114,20 @@ Task<void> open_and_send(std::shared_ptr<Connection> connection, std::size_t byt
   held = std::move(*stream);
 }
 
+// Connected, with `bytes` written on a stream held open, and what the peer
+// could take of them acknowledged: from here on only what the test sends is
+// in flight. Null on failure.
+std::shared_ptr<Connection> with_a_stream(asio::io_context& io, const test_support::QuicPeer& peer, std::size_t bytes,
+                                          std::optional<SendStream>& stream, bool anchor_packets = true) {
+  auto connection = connect_to(io, peer, anchor_packets);
+  if (!connection) return nullptr;
+  bool handshaken = false;
+  asio::co_spawn(io, open_and_send(connection, bytes, 0, stream, handshaken), asio::detached);
+  if (!run_until(io, [&] { return stream && peer.stream_bytes > 0; }, std::chrono::seconds(20))) return nullptr;
+  io.run_for(std::chrono::milliseconds(300));
+  return connection;
+}
+
 bool sends_again_and_empties_its_queue(asio::io_context& io, const test_support::QuicPeer& peer,
                                        const std::shared_ptr<Connection>& connection) {
   const auto heard = peer.datagrams;
@@ -146,14 +160,9 @@ TEST_P(LostWindow, ADatagramSenderWhoseWholeWindowIsLostSendsAgainWhenTheNetwork
   peer.max_data = GetParam().max_data;
   peer.max_stream_data_uni = GetParam().max_stream_data;
   peer.returns_credit = false;
-  auto connection = connect_to(io, peer);
-  ASSERT_TRUE(connection);
   std::optional<SendStream> stream;
-  bool handshaken = false;
-  asio::co_spawn(io, open_and_send(connection, GetParam().stream_bytes, 0, stream, handshaken), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return stream && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
-  // Until what the stream could send is acknowledged: then only datagrams are in flight.
-  io.run_for(std::chrono::milliseconds(300));
+  auto connection = with_a_stream(io, peer, GetParam().stream_bytes, stream);
+  ASSERT_TRUE(connection);
 
   peer.drop = true;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(connection->send_datagram(Bytes(1000, static_cast<std::uint8_t>(i))));
@@ -198,13 +207,9 @@ TEST(LossDetection, DatagramsQueuedBeforeTheHandshakeIsConfirmedGoOutOnceTheNetw
 TEST(LossDetection, AConnectionThatCanNeverSendAgainEndsAndSaysWhy) {
   asio::io_context io;
   test_support::QuicPeer peer(io);
-  auto connection = connect_to(io, peer, /*anchor_packets=*/false);
-  ASSERT_TRUE(connection);
   std::optional<SendStream> stream;
-  bool handshaken = false;
-  asio::co_spawn(io, open_and_send(connection, 1, 0, stream, handshaken), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return stream && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
-  io.run_for(std::chrono::milliseconds(300));
+  auto connection = with_a_stream(io, peer, 1, stream, /*anchor_packets=*/false);
+  ASSERT_TRUE(connection);
 
   peer.drop = true;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(connection->send_datagram(Bytes(1000, static_cast<std::uint8_t>(i))));
@@ -221,13 +226,9 @@ TEST(LossDetection, AConnectionThatCanNeverSendAgainEndsAndSaysWhy) {
 TEST(LossDetection, ASaturatingSenderKeepsItsTimerArmedWithoutStreamData) {
   asio::io_context io;
   test_support::QuicPeer peer(io);
-  auto connection = connect_to(io, peer);
-  ASSERT_TRUE(connection);
   std::optional<SendStream> stream;
-  bool handshaken = false;
-  asio::co_spawn(io, open_and_send(connection, 1, 0, stream, handshaken), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return stream && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
-  io.run_for(std::chrono::milliseconds(300));
+  auto connection = with_a_stream(io, peer, 1, stream);
+  ASSERT_TRUE(connection);
   const auto granted = peer.streams_granted;
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
