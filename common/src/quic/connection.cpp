@@ -788,9 +788,8 @@ void Core::schedule_flush() {
 }
 
 // Loss detection. ngtcp2 0.12 arms its loss timer only while a packet with
-// stream data or control frames is in flight, and only once the handshake
-// is confirmed; datagrams wait for that. Let P be the last such packet we
-// sent, an anchor. Once P is acknowledged or declared lost, every older
+// stream data or control frames is in flight. Let P be the last such packet
+// we sent, an anchor. Once P is acknowledged or declared lost, every older
 // packet in flight is declared lost too or waits for a loss timer, so what
 // is left in flight was sent after P. The rule: of packets sent after P,
 // less than half a full-sized packet goes in flight; a packet of ours beyond
@@ -799,6 +798,11 @@ void Core::schedule_flush() {
 // loss timer less than two full-sized packets, the smallest congestion
 // window, are in flight, and ngtcp2 can always send: voice datagrams cannot
 // fill the window and leave nothing armed but the idle timer.
+//
+// Nor does ngtcp2 arm it for 1-RTT packets before the handshake is
+// confirmed, which an overloaded server can put off for seconds. Until then
+// datagrams go only while less than a full packet is in flight, so that at
+// the confirmation any window has room for an anchor.
 //
 // A packet is made an anchor by asking ngtcp2 to grant the peer one more
 // bidirectional stream: it writes MAX_STREAMS, a control frame it resends
@@ -933,8 +937,12 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
     anchor_asked_ = true;
   }
   // 1. Queued datagrams (taken out of the shared queue first, so other
-  // threads may push and drop while ngtcp2 copies them).
-  while (confirmed_) {
+  // threads may push and drop while ngtcp2 copies them); until the handshake
+  // is confirmed, only while less than a full packet is in flight (see
+  // flush()).
+  const bool datagrams_go =
+      confirmed_ || (handshake_done_ && bytes_in_flight() < ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  while (datagrams_go) {
     if (!pending_datagram_) {
       std::lock_guard lock(mutex_);
       if (datagrams_out_.empty()) break;
@@ -1075,11 +1083,12 @@ bool Core::loss_timer_covers_window() {
 
 // Nothing but a packet from the peer can move such a connection, and a peer
 // may never send one; it ends, with a reason that says why, and its owner
-// connects anew as after any lost connection.
+// connects anew as after any lost connection. Before the confirmation the
+// peer owes us HANDSHAKE_DONE, which it resends until acknowledged.
 bool Core::watch_for_stall(ngtcp2_tstamp ts) {
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  const bool stalled = handshake_done_ && cstat.loss_detection_timer == UINT64_MAX &&
+  const bool stalled = confirmed_ && cstat.loss_detection_timer == UINT64_MAX &&
                        cstat.bytes_in_flight >= cstat.cwnd && has_pending_data();
   if (!stalled) {
     stalled_since_ = UINT64_MAX;

@@ -35,11 +35,12 @@
 // a control frame of its own, MAX_STREAMS for one more bidirectional stream
 // of the peer's. That frame needs no credit from the peer, and granting a
 // stream costs nothing: the client refuses every one the server opens.
-// Datagrams wait for the handshake's confirmation, before which ngtcp2 arms
-// no timer for 1-RTT packets. The rule is in `flush()`; should it ever fail
-// (a full window, data queued, no loss timer) for 3 s, the connection ends
-// itself as "stalled" rather than wait for an idle timeout that a peer's
-// keep-alives may put off for ever.
+// Before the handshake is confirmed, when ngtcp2 arms no timer for 1-RTT
+// packets, datagrams go only while less than a full packet is in flight.
+// The rule is in `flush()`; should it ever fail once the handshake is
+// confirmed (a full window, data queued, no loss timer) for 3 s, the
+// connection ends itself as "stalled" rather than wait for an idle timeout
+// that a peer's keep-alives may put off for ever.
 //
 // Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
 // moves it up to a smoothed RTT / 8 ahead of the real one).

@@ -183,8 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Before the handshake is confirmed ngtcp2 arms no loss timer for 1-RTT
-// packets, so datagrams wait for it. Here HANDSHAKE_DONE and every other
-// 1-RTT packet is lost for a while: what waited goes out once it arrives.
+// packets, so datagrams go one packet at a time. Here HANDSHAKE_DONE and
+// every other 1-RTT packet is lost for a while: what was queued goes out
+// once it arrives.
 TEST(LossDetection, DatagramsQueuedBeforeTheHandshakeIsConfirmedGoOutOnceTheNetworkIsBack) {
   asio::io_context io;
   test_support::QuicPeer peer(io);
