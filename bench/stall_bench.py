@@ -114,9 +114,14 @@ async def run(config: dict) -> dict:
             last_received[n] = time.monotonic()
 
     async def watch_sender() -> None:
+        # The events queued while the room joined come first: an attempt that
+        # failed before the first "joined" is the join's, not a reconnect.
+        joined = False
         async for event in sender.rpcs():
             status = event.get("RoomStatusChanged")
-            if status and status["status"] == "joining" and status.get("message") != "initial connect":
+            if status and status["status"] == "joined":
+                joined = True
+            elif status and status["status"] == "joining" and joined:
                 reconnects.append((time.monotonic() - started, status.get("message", "")))
 
     fed = [0]
