@@ -188,7 +188,11 @@ async def one_call(joins, clean, noisy, effects) -> dict:
 
 def main() -> None:
     args = parse_args()
-    clean, noisy = call.what_is_said(call.SPEECH if args.text is None else args.text)
+    try:
+        clean, noisy = call.what_is_said(call.SPEECH if args.text is None else args.text)
+    except call.NothingToSpeak as refusal:
+        print(f"bench/voice_call_bench.py: {refusal} (--help lists the options)", file=sys.stderr)
+        sys.exit(2)
     lookahead = call.voice_encoder(()).dump()["encoder"]["opus"]["lookahead"] / call.RATE
     floor = call.BLOCK_SECONDS + lookahead
 

@@ -32,8 +32,6 @@ from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
 from conftest import find_probe
-from room_server.fixtures import room_servers  # noqa: F401
-
 from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 from room_server.fixtures import room_servers  # noqa: F401
 
@@ -95,6 +93,14 @@ def test_a_benchmark_script_refuses_a_value_it_cannot_use_in_one_line(script, ar
     run = bare_python(f"bench/{script}", *args)
     assert (run.returncode, run.stdout, run.stderr) == (
         2, "", f"bench/{script}: {message} (--help lists the options)\n")
+
+
+def test_the_voice_call_benchmark_refuses_text_with_nothing_to_speak_before_the_call():
+    run = subprocess.run([sys.executable, str(ROOT / "bench" / "voice_call_bench.py"), "--text", "..."],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (
+        2, "", "bench/voice_call_bench.py: --text '...' has nothing to speak: espeak-ng makes only silence of it "
+               "(--help lists the options)\n")
 
 
 @pytest.mark.parametrize(
