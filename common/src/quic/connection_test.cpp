@@ -232,14 +232,14 @@ TEST(LossDetection, ASaturatingSenderKeepsItsTimerArmedWithoutStreamData) {
   ASSERT_TRUE(connection);
   const auto granted = peer.streams_granted;
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < end) {
+  // The queue kept full until the peer has had a thousand datagrams.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (peer.datagrams < 1000 && !connection->close_reason() && std::chrono::steady_clock::now() < end) {
     while (connection->datagram_send_buffered() < 100'000) ASSERT_TRUE(connection->send_datagram(Bytes(1000, 1)));
     io.run_for(std::chrono::milliseconds(5));
   }
-  io.run_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(connection->close_reason());
-  EXPECT_GT(peer.datagrams, 100u);
+  EXPECT_GE(peer.datagrams, 1000u);
   EXPECT_EQ(peer.stream_bytes, 1u);
   EXPECT_GT(peer.streams_granted, granted);
 }
