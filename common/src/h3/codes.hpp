@@ -23,6 +23,7 @@ enum class H3ErrorCode : std::uint64_t {
   ClosedCriticalStream = 0x104,
   FrameUnexpected = 0x105,
   FrameError = 0x106,
+  ExcessiveLoad = 0x107,
   SettingsError = 0x109,
   MissingSettings = 0x10A,
   RequestRejected = 0x10B,

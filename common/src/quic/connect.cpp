@@ -327,6 +327,7 @@ Task<Expected<Session, ConnectError>> connect(std::string server_uri, std::strin
   if (!path) co_return unexpected(path.error());
   std::uint16_t port = uri && uri->port ? *uri->port : kDefaultPort;
 
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   auto connected = co_await runtime::with_timeout(quic_connect(host, port, options), kConnectLimit);
   if (!connected) co_return unexpected(ConnectError::quic_connection(ConnectionError::timed_out()));
   if (!*connected) co_return unexpected(std::move(connected->error()));
@@ -340,6 +341,13 @@ Task<Expected<Session, ConnectError>> connect(std::string server_uri, std::strin
     co_return unexpected(ConnectError{ConnectError::Kind::WebTransport, std::move(text), {}, std::move(error)});
   }
   if (api_version == "v1") co_return unexpected(ConnectError{ConnectError::Kind::NotImplemented, {}, {}, {}});
+  // Datagrams go once the server confirms the handshake, which it usually
+  // did with the CONNECT's answer; a session on a connection it never
+  // confirms could send nothing, so there is none (within the same limit).
+  auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
+  auto confirmed = co_await runtime::with_timeout(connection->confirmed(), left);
+  if (!confirmed) co_return unexpected(ConnectError::quic_connection(ConnectionError::timed_out()));
+  if (!*confirmed) co_return unexpected(ConnectError::quic_connection(std::move(confirmed->error())));
   asio::co_spawn(executor, h3::reject_all_bidi_streams(connection, *session_id), asio::detached);
   co_return Session{std::move(connection), *session_id};
 }

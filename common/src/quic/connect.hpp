@@ -110,7 +110,8 @@ struct Session {
 };
 
 // Connects (10 s limit), starts the control stream, sends the extended
-// CONNECT and accepts the session on status "200". Default port 4433; a
+// CONNECT and accepts the session on status "200" once the server has
+// confirmed the handshake (within the same 10 s). Default port 4433; a
 // bracketed IPv6 host is resolved without its brackets.
 Task<Expected<Session, ConnectError>> connect(std::string server_uri, std::string client_version,
                                               std::string client_id, std::string api_version,

@@ -197,6 +197,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // --- io-thread operations -------------------------------------------------
   Task<Expected<void, ConnectionError>> handshake();
+  Task<Expected<void, ConnectionError>> confirmed();
   Task<Expected<std::int64_t, ConnectionError>> open_stream(bool bidi);
   Task<Expected<std::int64_t, ConnectionError>> accept(bool bidi);
   // `self` keeps the core alive while the read waits.
@@ -269,11 +270,16 @@ class Core : public std::enable_shared_from_this<Core> {
   void hold_ack(ngtcp2_tstamp ts);
   // After a flush at `ts`: forget our deadline once the owed ACK went out.
   void settle_ack(ngtcp2_tstamp ts);
-  // Datagrams queued, or stream data or a FIN not yet written.
+  // What could go now: datagrams queued once the handshake is confirmed,
+  // or stream data or a FIN not yet written that waits for no credit.
   bool has_pending_data();
   ngtcp2_ssize write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   // Adds bytes to what the stream has to send.
   void queue(StreamState& st, Bytes data);
+  // Lists the stream as having something to write, unless it waits for credit.
+  void mark_sendable(StreamState& st);
+  // The queued datagram in hand will not go: counted with the other drops.
+  void drop_pending_datagram();
   // What the stream has unsent, with the MORE flag, and its FIN once all of
   // it is written; returns what ngtcp2_conn_writev_stream returned.
   ngtcp2_ssize write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen,
@@ -296,10 +302,20 @@ class Core : public std::enable_shared_from_this<Core> {
   void send_close(std::uint64_t code, const std::string& reason);
   // Writes and sends one with `ccerr`.
   void send_close(const ngtcp2_connection_close_error& ccerr);
+  // Tells the peer `ccerr` and ends with `error`.
+  void end_with(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
   void do_close(std::uint64_t code, const std::string& reason);
   void terminate(ConnectionError error);
   void update_snapshot();
+  // The largest datagram an otherwise empty packet holds now (0: the peer
+  // takes none), and the same kept for other threads.
+  std::size_t datagram_capacity();
   void update_max_datagram();
+  // A bidirectional stream the peer opened: true when it is held, false
+  // when it was refused (see the header).
+  bool hold_remote_bidi(std::int64_t id);
+  // Closes a connection whose peer left too many refused streams open.
+  void end_overloaded();
   void grant_streams(bool bidi);
   void credit_remote(StreamState& st);
   void wake_all();
@@ -363,6 +379,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::uint64_t granted_uni_, max_uni_, closed_remote_uni_ = 0;
   std::uint64_t granted_bidi_, max_bidi_, closed_remote_bidi_ = 0;
+  // Peer-opened bidirectional streams held (until ngtcp2 closes them), and
+  // those refused that the peer has not ended yet; whether the peer left
+  // too many of those.
+  std::uint64_t held_remote_bidi_ = 0;
+  std::set<std::int64_t> refused_bidi_;
+  bool overloaded_ = false;
   ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
   std::uint64_t next_datagram_id_ = 0;
   std::optional<Bytes> pending_datagram_;
@@ -421,7 +443,9 @@ struct Callbacks {
   }
 
   static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
-    core(user_data).confirmed_ = true;
+    auto& c = core(user_data);
+    c.confirmed_ = true;
+    c.state_waiters_.wake_all();
     return 0;
   }
 
@@ -445,6 +469,7 @@ struct Callbacks {
   static int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
     auto& c = core(user_data);
     if (ngtcp2_conn_is_local_stream(c.conn_, stream_id)) return 0;
+    if (ngtcp2_is_bidi_stream(stream_id) && !c.hold_remote_bidi(stream_id)) return 0;
     c.stream(stream_id, true);
     if (ngtcp2_is_bidi_stream(stream_id)) {
       c.accept_bidi_.push_back(stream_id);
@@ -459,8 +484,10 @@ struct Callbacks {
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data, void*) {
     auto& c = core(user_data);
+    if (c.refused_bidi_.erase(stream_id)) return 0;
     auto* st = c.find(stream_id);
     if (!st) return 0;
+    if (st->remote && st->bidi) --c.held_remote_bidi_;
     st->closed = true;
     if (!st->rx_fin && !st->rx_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
       st->rx_reset = app_error_code;
@@ -521,7 +548,11 @@ struct Callbacks {
   static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
                                     void* user_data, void*) {
     auto& c = core(user_data);
-    if (auto* st = c.find(stream_id)) st->tx_blocked = false;
+    auto* st = c.find(stream_id);
+    if (st && st->tx_blocked) {
+      st->tx_blocked = false;
+      c.mark_sendable(*st);
+    }
     return 0;
   }
 
@@ -762,6 +793,10 @@ bool Core::on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp t
     handle_error(rv);
     return false;
   }
+  if (overloaded_) {
+    end_overloaded();
+    return false;
+  }
   return true;
 }
 
@@ -800,9 +835,8 @@ void Core::schedule_flush() {
 // fill the window and leave nothing armed but the idle timer.
 //
 // Nor does ngtcp2 arm it for 1-RTT packets before the handshake is
-// confirmed, which an overloaded server can put off for seconds. Until then
-// datagrams go only while less than a full packet is in flight, so that at
-// the confirmation any window has room for an anchor.
+// confirmed, which a server may put off for ever: datagrams wait for the
+// confirmation, and the session's opener waits for it too.
 //
 // A packet is made an anchor by asking ngtcp2 to grant the peer one more
 // bidirectional stream: it writes MAX_STREAMS, a control frame it resends
@@ -820,6 +854,8 @@ void Core::flush(ngtcp2_tstamp ts) {
       return;
     }
   }
+  // The connection ID may have changed with what was just read.
+  if (handshake_done_) update_max_datagram();
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
@@ -916,7 +952,11 @@ void Core::settle_ack(ngtcp2_tstamp ts) {
 }
 
 bool Core::has_pending_data() {
-  if (pending_datagram_ || !sendable_.empty()) return true;
+  // A stream blocked by the stream's credit is not listed; the connection's
+  // credit is asked here.
+  if (!sendable_.empty() && ngtcp2_conn_get_max_data_left(conn_) > 0) return true;
+  if (!confirmed_) return false;
+  if (pending_datagram_) return true;
   std::lock_guard lock(mutex_);
   return !datagrams_out_.empty();
 }
@@ -937,18 +977,22 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
     anchor_asked_ = true;
   }
   // 1. Queued datagrams (taken out of the shared queue first, so other
-  // threads may push and drop while ngtcp2 copies them); until the handshake
-  // is confirmed, only while less than a full packet is in flight (see
-  // flush()).
-  const bool datagrams_go =
-      confirmed_ || (handshake_done_ && bytes_in_flight() < ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  while (datagrams_go) {
+  // threads may push and drop while ngtcp2 copies them), once the handshake
+  // is confirmed (see flush()).
+  while (confirmed_) {
     if (!pending_datagram_) {
       std::lock_guard lock(mutex_);
       if (datagrams_out_.empty()) break;
       datagrams_out_bytes_ -= datagrams_out_.front().size();
       pending_datagram_ = std::move(datagrams_out_.front());
       datagrams_out_.pop_front();
+    }
+    // One that no packet can hold (queued before the peer moved us to a
+    // longer connection ID, or before the handshake told the limit) would
+    // hold up all that follows for good: ngtcp2 only leaves it out.
+    if (pending_datagram_->size() > max_datagram_.load(std::memory_order_relaxed)) {
+      drop_pending_datagram();
+      continue;
     }
     // An empty datagram goes as a DATAGRAM frame without data: ngtcp2
     // asserts that each element it copies has bytes, so it gets none.
@@ -958,7 +1002,7 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_,
                                                  &vec, vec.len ? 1 : 0, ts);
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-      pending_datagram_.reset();  // too large, or not accepted by the peer: dropped
+      drop_pending_datagram();  // too large for the peer, or not accepted by it
       continue;
     }
     if (accepted) {
@@ -973,18 +1017,13 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
     std::int64_t id = sendable_.front();
     sendable_.pop_front();
     auto* st = find(id);
-    if (!st || st->tx_reset || st->tx_stopped || (st->tx_unsent == 0 && (!st->fin_requested || st->fin_sent))) {
-      continue;
-    }
-    if (st->tx_blocked) {
-      sendable_.push_back(id);
+    // A stream that waits for credit comes back with it (extend_max_stream_data).
+    if (!st || st->tx_reset || st->tx_stopped || st->tx_blocked ||
+        (st->tx_unsent == 0 && (!st->fin_requested || st->fin_sent))) {
       continue;
     }
     ngtcp2_ssize n = write_stream(*st, path, dest, destlen, ts);
-    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-      sendable_.push_back(id);
-      continue;
-    }
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) continue;
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
     if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;
     if (st->tx_unsent > 0 || (st->fin_requested && !st->fin_sent)) sendable_.push_back(id);
@@ -1003,7 +1042,17 @@ void Core::queue(StreamState& st, Bytes data) {
   st.tx_buffered += data.size();
   st.tx_unsent += data.size();
   st.tx.push_back(std::move(data));
-  sendable_.push_back(st.id);
+  mark_sendable(st);
+}
+
+void Core::mark_sendable(StreamState& st) {
+  if (!st.tx_blocked) sendable_.push_back(st.id);
+}
+
+void Core::drop_pending_datagram() {
+  pending_datagram_.reset();
+  std::lock_guard lock(mutex_);
+  ++stats_.datagrams_send_dropped;
 }
 
 ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen,
@@ -1100,9 +1149,8 @@ bool Core::watch_for_stall(ngtcp2_tstamp ts) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_transport_error(
       &ccerr, NGTCP2_INTERNAL_ERROR, reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
-  send_close(ccerr);
-  terminate({ConnectionError::Kind::TransportError, NGTCP2_INTERNAL_ERROR,
-             "stalled: the congestion window is full and no loss timer is armed"});
+  end_with(ccerr, {ConnectionError::Kind::TransportError, NGTCP2_INTERNAL_ERROR,
+                   "stalled: the congestion window is full and no loss timer is armed"});
   return false;
 }
 
@@ -1152,19 +1200,46 @@ void Core::update_snapshot() {
   last_recovery_start_ = cstat.congestion_recovery_start_ts;
 }
 
-void Core::update_max_datagram() {
+std::size_t Core::datagram_capacity() {
   const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
-  if (!remote || remote->max_datagram_frame_size == 0) {
-    max_datagram_ = 0;
-    return;
+  if (!remote || remote->max_datagram_frame_size == 0) return 0;
+  // Room for a short header (flags, the peer's connection ID in use, a
+  // 4-byte packet number), the AEAD tag and the DATAGRAM frame's type and
+  // length.
+  const std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16 + 1 + 2;
+  const auto frame = static_cast<std::size_t>(std::min<std::uint64_t>(remote->max_datagram_frame_size, 65535));
+  return std::min(packet > overhead ? packet - overhead : 0, frame > 3 ? frame - 3 : 0);
+}
+
+void Core::update_max_datagram() {
+  max_datagram_.store(datagram_capacity(), std::memory_order_relaxed);
+  const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  peer_accepts_datagrams_ = remote && remote->max_datagram_frame_size > 0;
+}
+
+bool Core::hold_remote_bidi(std::int64_t id) {
+  if (held_remote_bidi_ < config_.max_concurrent_bidi_streams) {
+    ++held_remote_bidi_;
+    return true;
   }
-  // Room for a short header (flags, our peer's connection ID, 4-byte packet
-  // number), the AEAD tag and the DATAGRAM frame's type and length.
-  std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16 + 1 + 2;
-  std::size_t frame_limit = static_cast<std::size_t>(std::min<std::uint64_t>(remote->max_datagram_frame_size, 65535)) - 3;
-  max_datagram_ = std::min(packet > overhead ? packet - overhead : 0, frame_limit);
-  peer_accepts_datagrams_ = true;
+  // Safe inside ngtcp2's stream_open: it only queues STOP_SENDING and
+  // RESET_STREAM, and hands nothing of the stream to us from here on.
+  ngtcp2_conn_shutdown_stream(conn_, id, config_.refused_stream_code);
+  refused_bidi_.insert(id);
+  // A peer that keeps to QUIC ends each within a round trip.
+  if (refused_bidi_.size() > config_.max_concurrent_bidi_streams) overloaded_ = true;
+  return false;
+}
+
+void Core::end_overloaded() {
+  static constexpr std::string_view kReason = "too many refused streams left open";
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, config_.excessive_load_code, reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+  end_with(ccerr, {ConnectionError::Kind::TransportError, config_.excessive_load_code,
+                   "excessive load: the peer left more than " + std::to_string(config_.max_concurrent_bidi_streams) +
+                       " refused streams open"});
 }
 
 void Core::handle_error(int rv) {
@@ -1208,8 +1283,7 @@ void Core::handle_error(int rv) {
     reason = ngtcp2_strerror(rv);
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
-  send_close(ccerr);
-  terminate({ConnectionError::Kind::TransportError, ccerr.error_code, reason});
+  end_with(ccerr, {ConnectionError::Kind::TransportError, ccerr.error_code, reason});
 }
 
 void Core::send_close(std::uint64_t code, const std::string& reason) {
@@ -1227,6 +1301,11 @@ void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
                                                       tx_buffer_.size(), &ccerr, now());
   if (n > 0 && socket_) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+}
+
+void Core::end_with(const ngtcp2_connection_close_error& ccerr, ConnectionError error) {
+  send_close(ccerr);
+  terminate(std::move(error));
 }
 
 void Core::do_close(std::uint64_t code, const std::string& reason) {
@@ -1346,7 +1425,7 @@ void Core::release(std::int64_t id, bool send_side) {
     if (send_side) {
       if (!st->fin_requested && !st->tx_reset) {
         st->fin_requested = true;
-        sendable_.push_back(id);
+        mark_sendable(*st);
         schedule_flush();
       }
     } else if (!st->rx_fin && !st->rx_reset && !st->rx_stopped) {
@@ -1359,6 +1438,12 @@ void Core::release(std::int64_t id, bool send_side) {
 Task<Expected<void, ConnectionError>> Core::handshake() {
   start();
   co_await wait_for(state_waiters_, [this] { return handshake_done_ || error_.has_value(); });
+  if (auto e = error()) co_return unexpected(*e);
+  co_return Expected<void, ConnectionError>{};
+}
+
+Task<Expected<void, ConnectionError>> Core::confirmed() {
+  co_await wait_for(state_waiters_, [this] { return confirmed_ || error_.has_value(); });
   if (auto e = error()) co_return unexpected(*e);
   co_return Expected<void, ConnectionError>{};
 }
@@ -1478,7 +1563,7 @@ Expected<void, StreamError> Core::finish(std::int64_t id) {
   if (st->tx_stopped) return unexpected(StreamError{StreamError::Kind::Stopped, *st->tx_stopped, {}});
   if (auto e = error()) return unexpected(StreamError{StreamError::Kind::ConnectionLost, 0, *e});
   st->fin_requested = true;
-  sendable_.push_back(id);
+  mark_sendable(*st);
   schedule_flush();
   return {};
 }
@@ -1594,6 +1679,11 @@ asio::ip::udp::endpoint Connection::remote_endpoint() const { return core_->remo
 Task<Expected<void, ConnectionError>> Connection::handshake() {
   auto core = core_;
   co_return co_await core->handshake();
+}
+
+Task<Expected<void, ConnectionError>> Connection::confirmed() {
+  auto core = core_;
+  co_return co_await core->confirmed();
 }
 
 Task<Expected<BidiStream, ConnectionError>> Connection::open_bi() {

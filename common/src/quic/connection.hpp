@@ -35,21 +35,30 @@
 // a control frame of its own, MAX_STREAMS for one more bidirectional stream
 // of the peer's. That frame needs no credit from the peer, and granting a
 // stream costs nothing: the client refuses every one the server opens.
-// Before the handshake is confirmed, when ngtcp2 arms no timer for 1-RTT
-// packets, datagrams go only while less than a full packet is in flight.
-// The rule is in `flush()`; should it ever fail once the handshake is
-// confirmed (a full window, data queued, no loss timer) for 3 s, the
-// connection ends itself as "stalled" rather than wait for an idle timeout
-// that a peer's keep-alives may put off for ever.
+// Before the handshake is confirmed ngtcp2 arms no timer for 1-RTT packets
+// at all, so datagrams wait for the confirmation (a server that never sends
+// HANDSHAKE_DONE gets none; `confirmed()` lets the session's opener give up
+// on it). The rule is in `flush()`; should it ever fail (a full window, data
+// queued, no loss timer) for 3 s, the connection ends itself as "stalled"
+// rather than wait for an idle timeout that a peer's keep-alives may put off
+// for ever.
+//
+// Peer-opened bidirectional streams: at most max_concurrent_bidi_streams
+// are held at once, whatever the grants above let the peer open; one beyond
+// is refused at once (STOP_SENDING and RESET_STREAM) and nothing of it is
+// kept but its id until the peer ends it. A peer that leaves more than that
+// many refused streams open has its connection closed.
 //
 // Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
 // moves it up to a smoothed RTT / 8 ahead of the real one).
 //
 // Flow control: received stream bytes are credited back to the peer as the
-// reader consumes them. Datagrams: we advertise a max DATAGRAM frame size of
-// 65535; received datagrams queue up to 1,250,000 bytes and queued outgoing
-// ones up to 1,048,576 bytes, the oldest dropped first when full (and
-// counted in the stats).
+// reader consumes them. A stream of ours that waits for the peer's credit is
+// not data to send until the credit comes. Datagrams: we advertise a max
+// DATAGRAM frame size of 65535; received datagrams queue up to 1,250,000
+// bytes and queued outgoing ones up to 1,048,576 bytes, the oldest dropped
+// first when full (and counted in the stats), as is a queued one that no
+// packet can hold any more (the peer moved us to a longer connection ID).
 //
 // Errors are values: `ConnectionError` (why the connection ended) and
 // `StreamError` (why a stream operation failed); their texts are fixed below.
@@ -70,6 +79,7 @@
 #include <vector>
 
 #include "expected.hpp"
+#include "h3/codes.hpp"
 #include "runtime/core.hpp"
 #include "tls.hpp"
 
@@ -137,7 +147,8 @@ struct ConnectionStats {
   std::uint64_t udp_tx_bytes = 0;
   std::uint64_t udp_rx_datagrams = 0;
   std::uint64_t udp_rx_bytes = 0;
-  // Datagrams dropped, oldest first, because their queue was full.
+  // Datagrams dropped, oldest first, because their queue was full, and
+  // queued ones that no packet could hold.
   std::uint64_t datagrams_send_dropped = 0;
   std::uint64_t datagrams_recv_dropped = 0;
 };
@@ -159,6 +170,12 @@ struct TransportConfig {
   // Keeps a loss timer armed for a window of datagrams (see "Loss
   // detection"); only the stall guard's test turns it off.
   bool anchor_packets = true;
+  // The application codes for refusing a peer's bidirectional stream beyond
+  // max_concurrent_bidi_streams, and for closing a connection whose peer
+  // leaves more than that many refused ones open: HTTP/3's, the only
+  // application carried here.
+  std::uint64_t refused_stream_code = static_cast<std::uint64_t>(h3::H3ErrorCode::RequestRejected);
+  std::uint64_t excessive_load_code = static_cast<std::uint64_t>(h3::H3ErrorCode::ExcessiveLoad);
 };
 
 class Connection;
@@ -243,6 +260,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs the handshake; returns when it completed or the connection ended.
   Task<Expected<void, ConnectionError>> handshake();
+  // Returns when the peer confirmed the handshake (HANDSHAKE_DONE), from
+  // which on datagrams go, or the connection ended. Sets no limit.
+  Task<Expected<void, ConnectionError>> confirmed();
 
   // io thread: stream operations.
   Task<Expected<BidiStream, ConnectionError>> open_bi();
@@ -265,8 +285,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Expected<void, SendDatagramError> send_datagram(Bytes datagram);
   void close(std::uint64_t code, std::string_view reason);
   std::optional<ConnectionError> close_reason() const;
-  // Largest datagram payload the peer and the path accept; nullopt when the
-  // peer does not accept datagrams (or before the handshake).
+  // Largest datagram payload the peer and the path accept with the
+  // connection ID in use; nullopt when the peer does not accept datagrams
+  // (or before the handshake).
   std::optional<std::size_t> max_datagram_size() const;
   ConnectionStats stats() const;
   // Bytes of datagrams queued and not yet written into packets.

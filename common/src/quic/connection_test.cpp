@@ -1,12 +1,16 @@
 // The outgoing datagram queue of a connection: bounded in bytes, the oldest
 // dropped and counted when full, emptied and closed when the connection ends.
 // No peer is needed: before the handshake every datagram stays queued.
-// Then what a peer hears of a connection whose io_context shuts down, and
-// how a connection that sends only datagrams gets over a lost window.
+// Then, against a peer: what it hears of a connection whose io_context shuts
+// down, how a connection that sends only datagrams gets over a lost window,
+// datagrams before the handshake is confirmed and beyond what a packet
+// holds, a stream waiting for credit, and a peer that opens streams without
+// end.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
 
+#include "h3/bi_streams.hpp"
 #include "test_support/quic_peer.hpp"
 #include "tls.hpp"
 
@@ -128,6 +132,20 @@ std::shared_ptr<Connection> with_a_stream(asio::io_context& io, const test_suppo
   return connection;
 }
 
+// Keeps the datagram queue full until `done`, the connection ends or a
+// minute has passed; false when a datagram was refused.
+template <class Done>
+bool saturate_until(asio::io_context& io, Connection& connection, Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && !connection.close_reason() && std::chrono::steady_clock::now() < end) {
+    while (connection.datagram_send_buffered() < 100'000) {
+      if (!connection.send_datagram(Bytes(1000, 1))) return false;
+    }
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool sends_again_and_empties_its_queue(asio::io_context& io, const test_support::QuicPeer& peer,
                                        const std::shared_ptr<Connection>& connection) {
   const auto heard = peer.datagrams;
@@ -182,23 +200,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Credit{"StreamCreditUsedUp", 1 << 24, 1024, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+Task<void> await_confirmation(std::shared_ptr<Connection> connection, bool& done) {
+  auto confirmed = co_await connection->confirmed();
+  done = confirmed.has_value();
+}
+
 // Before the handshake is confirmed ngtcp2 arms no loss timer for 1-RTT
-// packets, so datagrams go one packet at a time. Here HANDSHAKE_DONE and
-// every other 1-RTT packet is lost for a while: what was queued goes out
-// once it arrives.
-TEST(LossDetection, DatagramsQueuedBeforeTheHandshakeIsConfirmedGoOutOnceTheNetworkIsBack) {
+// packets, and a server may never confirm it: datagrams wait. Here the
+// peer's HANDSHAKE_DONE is lost for a while, with every other 1-RTT packet
+// of its: nothing goes until it comes, then all that was queued.
+TEST(LossDetection, DatagramsWaitUntilThePeerConfirmsTheHandshake) {
   asio::io_context io;
   test_support::QuicPeer peer(io);
-  peer.drop_1rtt = true;
+  peer.withhold_1rtt = true;
   auto connection = connect_to(io, peer);
   ASSERT_TRUE(connection);
   std::optional<SendStream> stream;
   bool handshaken = false;
+  bool confirmed = false;
   asio::co_spawn(io, open_and_send(connection, 0, 200, stream, handshaken), asio::detached);
+  asio::co_spawn(io, await_confirmation(connection, confirmed), asio::detached);
   ASSERT_TRUE(run_until(io, [&] { return handshaken; }, std::chrono::seconds(20)));
-  io.run_for(std::chrono::seconds(1));
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_FALSE(confirmed);
+  EXPECT_EQ(peer.datagrams, 0u);
 
-  peer.drop_1rtt = false;
+  peer.withhold_1rtt = false;
+  EXPECT_TRUE(run_until(io, [&] { return confirmed || connection->close_reason(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(sends_again_and_empties_its_queue(io, peer, connection));
 }
 
@@ -233,15 +261,91 @@ TEST(LossDetection, ASaturatingSenderKeepsItsTimerArmedWithoutStreamData) {
   const auto granted = peer.streams_granted;
 
   // The queue kept full until the peer has had a thousand datagrams.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (peer.datagrams < 1000 && !connection->close_reason() && std::chrono::steady_clock::now() < end) {
-    while (connection->datagram_send_buffered() < 100'000) ASSERT_TRUE(connection->send_datagram(Bytes(1000, 1)));
-    io.run_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.datagrams >= 1000; }));
   EXPECT_FALSE(connection->close_reason());
   EXPECT_GE(peer.datagrams, 1000u);
   EXPECT_EQ(peer.stream_bytes, 1u);
   EXPECT_GT(peer.streams_granted, granted);
+}
+
+// A datagram that no packet can hold (queued before the handshake told the
+// limit, or before the peer moved us to a longer connection ID) is dropped
+// and counted; what was queued after it goes, stream data too.
+TEST(DatagramSize, ADatagramNoPacketCanHoldIsDroppedAndHoldsUpNothing) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  auto connection = connect_to(io, peer);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->send_datagram(Bytes(1300, 1)));
+  std::optional<SendStream> stream;
+  bool handshaken = false;
+  asio::co_spawn(io, open_and_send(connection, 100, 5, stream, handshaken), asio::detached);
+  EXPECT_TRUE(run_until(io, [&] { return peer.datagrams == 5 && peer.stream_bytes == 100; },
+                        std::chrono::seconds(20)));
+  EXPECT_EQ(connection->stats().datagrams_send_dropped, 1u);
+  EXPECT_EQ(connection->datagram_send_buffered(), 0u);
+  ASSERT_TRUE(connection->max_datagram_size());
+  EXPECT_LT(*connection->max_datagram_size(), 1300u);
+}
+
+// A stream that waits for the peer's credit is set aside (it is no data to
+// send meanwhile) and sends the rest once the credit comes.
+TEST(FlowControl, AStreamThatWaitedForCreditSendsTheRestWhenItComes) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.max_stream_data_uni = 1024;
+  peer.returns_credit = false;
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 3000, stream);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(peer.stream_bytes, 1024u);
+
+  peer.extend_credit(4000);
+  EXPECT_TRUE(run_until(io, [&] { return peer.stream_bytes == 3000; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(connection->close_reason());
+}
+
+// Each carrier lets the peer open one more bidirectional stream. Those
+// beyond the limit are refused at once, and a peer that keeps to QUIC ends
+// them, so it never holds many more than the limit open. Here the first
+// stream never delivers a whole frame, so HTTP/3 takes no later one.
+TEST(PeerStreams, StreamsOpenedBeyondTheLimitAreRefusedAtOnce) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.opens_bidi_streams = true;
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 1, stream);
+  ASSERT_TRUE(connection);
+  asio::co_spawn(io, h3::reject_all_bidi_streams(connection, 0), asio::detached);
+
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_opened >= 400; }));
+  EXPECT_FALSE(connection->close_reason());
+  EXPECT_GE(peer.bidi_opened, 400u);
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(peer.bidi_refused, peer.bidi_opened - 100);
+  EXPECT_EQ(peer.refused_code, 0x10Bu);
+  EXPECT_LE(peer.bidi_open_peak, 200u);
+  EXPECT_EQ(peer.bidi_open, 100u);
+}
+
+// A peer that leaves refused streams open (here none of the refusals
+// reaches it) may do so for no more than the limit of them.
+TEST(PeerStreams, APeerThatLeavesTooManyRefusedStreamsOpenHasItsConnectionClosed) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 1, stream);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_streams_left() >= 250; }));
+  ASSERT_GE(peer.bidi_streams_left(), 250u);
+
+  peer.drop_in = true;
+  peer.opens_bidi_streams = true;
+  peer.flush();
+  ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(60)));
+  auto reason = *connection->close_reason();
+  EXPECT_EQ(reason.code, 0x107u);
+  EXPECT_EQ(reason.to_string(), "excessive load: the peer left more than 100 refused streams open");
 }
 
 }  // namespace

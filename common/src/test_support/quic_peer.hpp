@@ -1,10 +1,12 @@
 // A QUIC server for transport tests, on ngtcp2's server side and GnuTLS:
 // one connection, ALPN "h3", a certificate made at start that nothing
 // trusts. It accepts datagrams and streams and discards what they carry,
-// returning their credit unless told not to, and it can drop every packet
-// both ways, as a network that went away, or every 1-RTT packet, as one that
-// went away just after the handshake. It runs on the io_context it is given;
-// use it on that thread only.
+// returning their credit unless told not to. It can drop every packet both
+// ways, as a network that went away, or only what it receives, or lose its
+// own 1-RTT packets (HANDSHAKE_DONE among them: the client's handshake is
+// never confirmed). It can open a bidirectional stream whenever the client
+// lets it, each with the first byte of a frame that never comes. It runs on
+// the io_context it is given; use it on that thread only.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -45,8 +49,13 @@ class QuicPeer {
 
   // While set, packets are lost both ways: none is read, none leaves.
   bool drop = false;
-  // While set, only the handshake's (long-header) packets pass either way.
-  bool drop_1rtt = false;
+  // While set, the client's packets are lost: none is read.
+  bool drop_in = false;
+  // While set, of our packets only the handshake's (long-header) ones leave.
+  bool withhold_1rtt = false;
+  // While set, a bidirectional stream is opened whenever the client's limit
+  // allows, and 0x40 written on it: the start of a varint that never ends.
+  bool opens_bidi_streams = false;
   // The credit granted at the start, and whether it is returned as the
   // bytes arrive; set before the handshake.
   std::uint64_t max_data = 1 << 24;
@@ -56,6 +65,29 @@ class QuicPeer {
   std::uint64_t datagrams = 0;        // DATAGRAM frames received
   std::uint64_t stream_bytes = 0;     // stream data received
   std::uint64_t streams_granted = 0;  // MAX_STREAMS (bidirectional) frames that raised our limit
+  // Bidirectional streams we opened, those still open and the most open at
+  // once, and those the client refused: stopped and reset with `code`.
+  std::uint64_t bidi_opened = 0;
+  std::uint64_t bidi_open = 0;
+  std::uint64_t bidi_open_peak = 0;
+  std::uint64_t bidi_refused = 0;
+  std::uint64_t refused_code = 0;
+
+  // How many more bidirectional streams the client lets us open.
+  std::uint64_t bidi_streams_left() const { return conn_ ? ngtcp2_conn_get_streams_bidi_left(conn_) : 0; }
+
+  // Sends what is due now (streams to open among it).
+  void flush() {
+    if (conn_) write(now());
+  }
+
+  // Gives the client `bytes` more credit on every stream it opened, and on
+  // the connection.
+  void extend_credit(std::uint64_t bytes) {
+    for (auto id : client_streams_) ngtcp2_conn_extend_max_stream_offset(conn_, id, bytes);
+    ngtcp2_conn_extend_max_offset(conn_, bytes);
+    flush();
+  }
 
  private:
   static ngtcp2_tstamp now() {
@@ -123,8 +155,7 @@ class QuicPeer {
   void receive() {
     socket_.async_receive_from(asio::buffer(rx_), from_, [this](std::error_code ec, std::size_t size) {
       if (ec) return;
-      if (drop_1rtt) size = long_header_prefix(rx_.data(), size);
-      if (!drop && size > 0) read(size);
+      if (!drop && !drop_in && size > 0) read(size);
       receive();
     });
   }
@@ -181,6 +212,7 @@ class QuicPeer {
                                     const std::uint8_t*, std::size_t datalen, void* self, void*) {
       auto& peer = *static_cast<QuicPeer*>(self);
       peer.stream_bytes += datalen;
+      if (!ngtcp2_conn_is_local_stream(conn, stream_id)) peer.client_streams_.insert(stream_id);
       if (peer.returns_credit) {
         ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
         ngtcp2_conn_extend_max_offset(conn, datalen);
@@ -189,6 +221,21 @@ class QuicPeer {
     };
     callbacks.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* self) {
       ++static_cast<QuicPeer*>(self)->streams_granted;
+      return 0;
+    };
+    callbacks.stream_reset = [](ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
+                                void* self, void*) {
+      auto& peer = *static_cast<QuicPeer*>(self);
+      if (ngtcp2_conn_is_local_stream(conn, stream_id)) {
+        ++peer.bidi_refused;
+        peer.refused_code = code;
+      }
+      return 0;
+    };
+    callbacks.stream_close = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* self,
+                                void*) {
+      auto& peer = *static_cast<QuicPeer*>(self);
+      if (ngtcp2_conn_is_local_stream(conn, stream_id)) --peer.bidi_open;
       return 0;
     };
 
@@ -231,13 +278,40 @@ class QuicPeer {
     return path;
   }
 
+  void open_streams() {
+    while (opens_bidi_streams && ngtcp2_conn_get_streams_bidi_left(conn_) > 0) {
+      std::int64_t id = -1;
+      if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) break;
+      unwritten_.push_back(id);
+      ++bidi_opened;
+      bidi_open_peak = std::max(bidi_open_peak, ++bidi_open);
+    }
+  }
+
+  // One packet: the first byte of as many newly opened streams as fit,
+  // then whatever ngtcp2 has to send.
+  ngtcp2_ssize write_one(ngtcp2_tstamp ts) {
+    static const std::uint8_t kFrameStart = 0x40;
+    ngtcp2_pkt_info pi{};
+    while (!unwritten_.empty()) {
+      ngtcp2_vec vec{const_cast<std::uint8_t*>(&kFrameStart), 1};
+      ngtcp2_ssize consumed = -1;
+      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, tx_.data(), tx_.size(), &consumed,
+                                                 NGTCP2_WRITE_STREAM_FLAG_MORE, unwritten_.front(), &vec, 1, ts);
+      if (consumed > 0 || (n < 0 && n != NGTCP2_ERR_WRITE_MORE)) unwritten_.pop_front();
+      if (n == NGTCP2_ERR_WRITE_MORE || n < 0) continue;
+      return n;
+    }
+    return ngtcp2_conn_write_pkt(conn_, nullptr, &pi, tx_.data(), tx_.size(), ts);
+  }
+
   void write(ngtcp2_tstamp ts) {
+    open_streams();
     for (;;) {
-      ngtcp2_pkt_info pi{};
-      ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, nullptr, &pi, tx_.data(), tx_.size(), ts);
+      ngtcp2_ssize n = write_one(ts);
       if (n <= 0) break;
       auto size = static_cast<std::size_t>(n);
-      if (drop_1rtt) size = long_header_prefix(tx_.data(), size);
+      if (withhold_1rtt) size = long_header_prefix(tx_.data(), size);
       std::error_code ignored;
       if (!drop && size > 0) socket_.send_to(asio::buffer(tx_.data(), size), from_, 0, ignored);
     }
@@ -267,6 +341,8 @@ class QuicPeer {
   gnutls_session_t session_ = nullptr;
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
+  std::deque<std::int64_t> unwritten_;  // opened, their byte not yet written
+  std::set<std::int64_t> client_streams_;
 };
 
 }  // namespace weft_common::test_support
