@@ -181,16 +181,25 @@ def test_a_benchmark_program_refuses_a_value_it_cannot_use_in_one_line(name, arg
     assert (run.returncode, run.stdout, run.stderr) == (2, "", f"{name}: {message} (--help shows the usage)\n")
 
 
-@pytest.mark.parametrize("samples, message", [
-    (None, "cannot read '{path}': No such file or directory"),
-    (b"\0" * 4 * 100, "'{path}' holds 100 samples, fewer than one hop (480)"),
-], ids=["missing", "short"])
-def test_the_speech_enhancer_benchmark_fails_on_input_it_cannot_time(tmp_path, samples, message):
+@pytest.mark.parametrize("name, make, message", [
+    ("bench_speech_enhancer", None, "cannot read '{path}': No such file or directory"),
+    ("bench_speech_enhancer", b"\0" * 4 * 100, "'{path}' holds 100 samples, fewer than one hop (480)"),
+    ("bench_speech_enhancer", pathlib.Path.mkdir, "cannot read '{path}': Is a directory"),
+    ("bench_audio_engine_alone", None, "cannot read '{path}': No such file or directory"),
+    ("bench_audio_engine_alone", b"", "'{path}' holds 0 samples, fewer than one block (960)"),
+    ("bench_audio_engine_alone", b"\0" * 4 * 959, "'{path}' holds 959 samples, fewer than one block (960)"),
+    ("bench_audio_engine_alone", pathlib.Path.mkdir, "cannot read '{path}': Is a directory"),
+], ids=["enhancer-missing", "enhancer-short", "enhancer-directory", "engine-missing", "engine-empty", "engine-short",
+        "engine-directory"])
+def test_a_benchmark_program_fails_on_input_it_cannot_time_in_one_line(tmp_path, name, make, message):
+    # `make` is the file's bytes, or what makes the path.
     path = tmp_path / "input.f32"
-    if samples is not None:
-        path.write_bytes(samples)
-    run = bench_program("bench_speech_enhancer", str(path))
-    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"bench_speech_enhancer: {message.format(path=path)}\n")
+    if isinstance(make, bytes):
+        path.write_bytes(make)
+    elif make:
+        make(path)
+    run = bench_program(name, str(path))
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"{name}: {message.format(path=path)}\n")
 
 
 def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed():
