@@ -170,6 +170,9 @@ def test_the_benchmark_programs_answer_help_and_refuse_an_unknown_argument(name)
          "--rooms must be a whole number above 0, not '0'"),
         ("bench_transport", ["--url", "https://127.0.0.1:9/bench", "--mode", "send", "--rate", "fast"],
          "--rate must be a number above 0, not 'fast'"),
+        # Not a certificate that fails the handshake later.
+        ("bench_transport", ["--ca", "/nonexistent/ca.pem", "--url", "https://127.0.0.1:9/bench", "--mode", "send"],
+         "--ca '/nonexistent/ca.pem' cannot be read: No such file or directory"),
         ("bench_speech_networks", ["many"], "FRAMES must be a whole number above 0, not 'many'"),
         ("bench_speech_enhancer", [], "INPUT.f32 is missing"),
         ("bench_speech_enhancer", ["input.f32", "0"], "REPEATS must be a whole number above 0, not '0'"),
