@@ -1,16 +1,28 @@
 """The command line of the benchmark scripts, read with the standard library
 alone, so that --help and the refusals work before the set-up: a parser that
-refuses in one line, and the number types their options take."""
+refuses in one line, a build directory without the programs a benchmark runs
+too, and the number types their options take."""
 
 from __future__ import annotations
 
 import argparse
 import math
+import pathlib
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message: str):
         self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
+
+    def check_built(self, option: str, directory: str, *programs: str) -> None:
+        """Refuses the build directory that `option` names unless it holds
+        `programs` (paths in it, each named for its CMake target): a fresh
+        clone has none."""
+        missing = [program for program in programs if not (pathlib.Path(directory) / program).is_file()]
+        if missing:
+            targets = " ".join(pathlib.PurePath(program).name for program in missing)
+            self.error(f"{option} {directory} has no {', '.join(missing)}: "
+                       f"build the CMake target{'s' * (len(missing) > 1)} {targets} first")
 
 
 def above(least: int):

@@ -86,6 +86,17 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
         ("stall_bench.py", ["--cpus", "4-x"], "argument --cpus: CPUs as 4-7 or 0,2, not '4-x'"),
         ("stall_bench.py", ["--cpus", "0,100000"],
          f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
+        # What to build, rather than a traceback, in a clone with no build.
+        ("transport_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no bench/bench_transport: build the CMake target bench_transport first"),
+        ("join_bench.py", ["--build", "/nonexistent"], "--build /nonexistent has no room_join_probe, token_probe: "
+                                                       "build the CMake targets room_join_probe token_probe first"),
+        ("audio_python_bench.py", ["--build", "/nonexistent"], "--build /nonexistent has no bench_audio_engine_alone: "
+                                                               "build the CMake target bench_audio_engine_alone first"),
+        ("speech_enhancer_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no bench/bench_speech_enhancer: build the CMake target bench_speech_enhancer first"),
+        ("speech_networks_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no bench/bench_speech_networks: build the CMake target bench_speech_networks first"),
         ("voice_call_bench.py", ["--text", " "], "--text is empty: the speaker has nothing to say"),
     ],
 )
