@@ -26,22 +26,34 @@ class Parser(argparse.ArgumentParser):
 
 
 def above(least: int):
-    """The type of a whole number above `least`."""
+    """The type of a whole number above `least`; 0 and up for any `least`
+    below 0."""
+    wanted = f"a whole number above {least}" if least >= 0 else "a whole number of 0 or more"
 
     def whole(text: str) -> int:
         if not (text.isascii() and text.isdigit()) or int(text) <= least:
-            raise argparse.ArgumentTypeError(f"a whole number above {least}, not {text!r}")
+            raise argparse.ArgumentTypeError(f"{wanted}, not {text!r}")
         return int(text)
 
     return whole
 
 
-def positive(text: str) -> float:
-    """The type of a finite number above 0."""
+def finite(text: str, allowed, wanted: str) -> float:
+    """`text` as a finite number for which allowed(number) holds."""
     try:
         value = float(text)
     except ValueError:
         value = math.nan
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"a number above 0, not {text!r}")
+    if not (math.isfinite(value) and allowed(value)):
+        raise argparse.ArgumentTypeError(f"{wanted}, not {text!r}")
     return value
+
+
+def positive(text: str) -> float:
+    """The type of a finite number above 0."""
+    return finite(text, lambda value: value > 0, "a number above 0")
+
+
+def not_negative(text: str) -> float:
+    """The type of a finite number of 0 or more."""
+    return finite(text, lambda value: value >= 0, "a number of 0 or more")

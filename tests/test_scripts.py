@@ -86,6 +86,9 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
         ("stall_bench.py", ["--cpus", "4-x"], "argument --cpus: CPUs as 4-7 or 0,2, not '4-x'"),
         ("stall_bench.py", ["--cpus", "0,100000"],
          f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
+        ("stall_bench.py", ["--hold", "nan"], "argument --hold: a number of 0 or more, not 'nan'"),
+        ("stall_bench.py", ["--hold", "-1"], "argument --hold: a number of 0 or more, not '-1'"),
+        ("stall_bench.py", ["--churners", "-5"], "argument --churners: a whole number of 0 or more, not '-5'"),
         # What to build, rather than a traceback, in a clone with no build.
         ("transport_bench.py", ["--build", "/nonexistent"],
          "--build /nonexistent has no bench/bench_transport: build the CMake target bench_transport first"),
@@ -214,6 +217,18 @@ def test_a_benchmark_program_fails_on_input_it_cannot_time_in_one_line(tmp_path,
         make(path)
     run = bench_program(name, str(path))
     assert (run.returncode, run.stdout, run.stderr) == (1, "", f"{name}: {message.format(path=path)}\n")
+
+
+def test_the_stall_benchmark_fails_when_its_runs_fail():
+    # Nothing answers on the port it is given: each join fails.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        run = subprocess.run([sys.executable, str(ROOT / "bench" / "stall_bench.py"), "--processes", "1",
+                              "--rounds", "1", "--cpus", ",".join(map(str, os.sched_getaffinity(0))),
+                              "--server", f"127.0.0.1:{silent.getsockname()[1]}"],
+                             capture_output=True, text=True, timeout=300)
+    assert (run.returncode, "round 1 run 1: FAILED" in run.stdout) == (1, True), run.stdout
+    assert re.fullmatch(r"bench/stall_bench\.py: 1 of 1 runs failed, the first with .+\n", run.stderr), run.stderr
 
 
 def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed():
