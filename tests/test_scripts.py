@@ -6,9 +6,9 @@ stopped by SIGTERM, takes no new connection while it stops, and reports a
 client's control stream once, however long it goes on; the demo speaks
 whatever text it is given and refuses, before its call, text with nothing to
 speak; a benchmark fails saying why on what it cannot measure, at the first
-failure and without hanging; the tests that interrupt a child pass when the
-test run itself was started with SIGINT ignored, as a shell starts a
-background job."""
+failure and without hanging, and the model converter names a path it
+cannot use; the tests that interrupt a child pass when the test run itself
+was started with SIGINT ignored, as a shell starts a background job."""
 
 import contextlib
 import importlib.util
@@ -252,6 +252,19 @@ def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed(
     assert times["network"] == pytest.approx([0.010] * 3)
     # The third packet came at 75 ms, after the last pop (70 ms).
     assert times["jitter buffer"] == pytest.approx([0.015] * 2)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["{tmp}/nosuch", "{tmp}/model.tar.gz"], "cannot read {tmp}/nosuch/enc.onnx: No such file or directory"),
+    (["{source}", "{tmp}/model.tar.gz", "--check"], "cannot read {tmp}/model.tar.gz: No such file or directory"),
+    (["{source}", "{tmp}/file/model.tar.gz"], "cannot write {tmp}/file/model.tar.gz: Not a directory"),
+], ids=["source", "check", "write"])
+def test_the_model_converter_names_a_path_it_cannot_use_in_one_line(tmp_path, args, message):
+    (tmp_path / "file").touch()
+    paths = {"tmp": tmp_path, "source": ROOT / "audio" / "speech_enhancement" / "data" / "source"}
+    run = subprocess.run([sys.executable, str(ROOT / "audio" / "speech_enhancement" / "tools" / "convert_model.py"),
+                          *(arg.format(**paths) for arg in args)], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"convert_model: {message.format(**paths)}\n")
 
 
 @contextlib.contextmanager
