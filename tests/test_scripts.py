@@ -349,6 +349,8 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
             (["--port", "70000"], "scripts/room-server: argument --port: a port is a number from 0 to 65535, "
                                   "not '70000' (--help lists the options)"),
+            (["--room="], "scripts/room-server: --room is empty: the token is for a named room "
+                          "(--help lists the options)"),
         ], ["--port", "0"]),
     ],
     ids=["demo", "room-server"],
