@@ -396,14 +396,24 @@ def test_the_demo_speaks_any_text_and_refuses_one_with_nothing_to_speak_before_t
     assert re.fullmatch(stderr, run.stderr), run.stderr
 
 
-def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
-    # No CMakeLists.txt: a build started fails.
-    tree = tree_without_set_up(tmp_path, ["pytest-sanitized"], links=["tests", "pyproject.toml"])
+def tree_set_up(tmp_path: pathlib.Path, scripts: list[str]) -> pathlib.Path:
+    """A copy of the scripts named, set up: with this .venv, the tests and a
+    scripts/setup that passes. With no CMakeLists.txt, a build started
+    fails."""
+    tree = tree_without_set_up(tmp_path, scripts, links=["tests", "pyproject.toml"])
+    (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
     (tree / ".venv").symlink_to(sys.prefix)
+    return tree
+
+
+def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
+    tree = tree_set_up(tmp_path, ["pytest-sanitized"])
     for args, message in [
         (["--bogus"], "unrecognized arguments: --bogus"),
         # An option of a plugin, with a value it does not take.
         (["--timeout", "soon", "tests/test_cipher.py"], "argument --timeout: invalid float value: 'soon'"),
+        (["tests/test_cipher.py", "tests/test_nothing.py::test_x"],
+         "file or directory not found: tests/test_nothing.py::test_x"),
     ]:
         run = run_in(tree, "pytest-sanitized", *args)
         assert (run.returncode, run.stdout, run.stderr) == (
