@@ -76,13 +76,30 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         parser.error("--server goes with --token or --authorization")
     if len(given) > 2:
         parser.error("at most two --token or --authorization: the speaker's and the listener's")
-    if args.out is not None:
-        # Made now: the recordings are written there only after the whole call.
-        try:
-            args.out.mkdir(parents=True, exist_ok=True)
-        except OSError as error:
-            parser.error(f"--out {args.out}: cannot make the directory: {error.strerror or error}")
+    if args.out is not None and (unusable := unwritable(args.out)):
+        # Now, not when the recordings are written, after the whole call.
+        parser.error(f"--out {args.out}: {unusable}")
     return args
+
+
+def unwritable(directory: pathlib.Path) -> Optional[str]:
+    """Why the recordings could not be written to `directory`, or None.
+    What is made here to find out goes again: the directory is made only
+    for a call that takes place."""
+    made = [path for path in (directory, *directory.parents) if not os.path.lexists(path)]
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        return f"cannot make the directory: {error.strerror or error}"
+    finally:
+        for path in made:  # the deepest first
+            with contextlib.suppress(OSError):
+                path.rmdir()
+    # One made here could be written to; of one that was there, the kernel
+    # knows (root may write where the mode says no, nobody in /proc/sys).
+    if not made and not os.access(directory, os.W_OK | os.X_OK):
+        return "cannot write to the directory"
+    return None
 
 
 if __name__ == "__main__":
@@ -466,8 +483,9 @@ def call(args: argparse.Namespace) -> int:
         except (RavoError, RuntimeError, asyncio.TimeoutError) as error:
             print(f"voice call failed: {error or 'no answer in time'}", file=sys.stderr)
             return 1
-    # A temporary folder is made only for a call that took place.
+    # A folder is made only for a call that took place.
     out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="ravo_call_"))
+    out.mkdir(parents=True, exist_ok=True)
     heard = listener.heard()
     write_wav(out / "heard.wav", heard)
     write_wav(out / "said.wav", noisy)

@@ -344,6 +344,9 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             # Where the recordings cannot go, rather than after the whole call.
             (["--out", "/dev/null/x"], "scripts/demo: --out /dev/null/x: cannot make the directory: "
                                        "Not a directory (--help lists the options)"),
+            # Even for root.
+            (["--out", "/proc/sys"], "scripts/demo: --out /proc/sys: cannot write to the directory "
+                                     "(--help lists the options)"),
         ], ["--text", "Hello."]),
         ("room-server", "room_server.py", [
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
@@ -385,15 +388,18 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
     ],
     ids=["long-option", "short-option", "dots", "punctuation"],
 )
-def test_the_demo_speaks_any_text_and_refuses_one_with_nothing_to_speak_before_the_call(api_server, text, code,
-                                                                                        stderr):
+def test_the_demo_speaks_any_text_and_refuses_one_with_nothing_to_speak_before_the_call(api_server, tmp_path, text,
+                                                                                        code, stderr):
     # The server's certificate, from the test CA, fails the check: a call
-    # that gets as far as joining ends there at once.
-    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), f"--text={text}",
+    # that gets as far as joining ends there at once, and no call takes
+    # place to make --out for.
+    out = tmp_path / "recordings"
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), f"--text={text}", "--out", str(out),
                           "--server", api_server.gateway, "--token", api_server.gateway_token(rid="call")],
                          capture_output=True, text=True, timeout=120)
     assert (run.returncode, run.stdout) == (code, ""), run.stderr
     assert re.fullmatch(stderr, run.stderr), run.stderr
+    assert not out.exists()
 
 
 def tree_set_up(tmp_path: pathlib.Path, scripts: list[str]) -> pathlib.Path:
