@@ -4,9 +4,9 @@ build (the Python ones with the standard library alone); the local room
 server says in one line why it cannot serve, leaves nothing behind when
 stopped by SIGTERM, takes no new connection while it stops, and reports a
 client's control stream once, however long it goes on; the demo speaks
-whatever text it is given and refuses, before its call, text with nothing to
-speak; a benchmark fails saying why on what it cannot measure, at the first
-failure and without hanging, and the model converter names a path it
+whatever text it is given and refuses, before its build, text with nothing
+to speak; a benchmark fails saying why on what it cannot measure, at the
+first failure and without hanging, and the model converter names a path it
 cannot use; the tests that interrupt a child pass when the test run itself
 was started with SIGINT ignored, as a shell starts a background job."""
 
@@ -410,6 +410,16 @@ def tree_set_up(tmp_path: pathlib.Path, scripts: list[str]) -> pathlib.Path:
     (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
     (tree / ".venv").symlink_to(sys.prefix)
     return tree
+
+
+def test_the_demo_refuses_text_with_nothing_to_speak_before_the_build(tmp_path):
+    tree = tree_set_up(tmp_path, ["demo", "voice_call.py"])
+    run = run_in(tree, "demo", "--text=...")
+    assert (run.returncode, run.stdout, run.stderr) == (
+        2, "", "scripts/demo: --text '...' has nothing to speak: espeak-ng makes only silence of it "
+               "(--help lists the options)\n")
+    run = run_in(tree, "demo", "--text=Hello.")
+    assert run.returncode != 0 and "CMakeLists.txt" in run.stderr, run.stderr
 
 
 def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
