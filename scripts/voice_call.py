@@ -35,6 +35,7 @@ import itertools
 import os
 import pathlib
 import secrets
+import signal
 import sys
 import tempfile
 import time
@@ -507,8 +508,18 @@ def call(args: argparse.Namespace) -> int:
     return 0
 
 
+def stop_as_ctrl_c(signum: int, frame) -> None:
+    """SIGTERM's handler: what Ctrl-C does, so that the local room server
+    stops and its keys go. While the call runs, SIGINT's handler is
+    asyncio.run's, which cancels the call; elsewhere, or with SIGINT ignored
+    as in a background job, KeyboardInterrupt."""
+    handler = signal.getsignal(signal.SIGINT)
+    (handler if callable(handler) else signal.default_int_handler)(signal.SIGINT, frame)
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     args = parse_args(argv)
+    signal.signal(signal.SIGTERM, stop_as_ctrl_c)
     try:
         return call(args)
     except KeyboardInterrupt:

@@ -147,7 +147,8 @@ def test_the_room_server_on_a_busy_port_says_so_in_one_line():
 
 def test_tests_that_interrupt_a_child_pass_in_a_background_run():
     # A non-interactive shell starts `... &` with SIGINT ignored.
-    test = "tests/test_voice_call.py::test_ctrl_c_ends_the_call_with_one_line"
+    test = ("tests/test_voice_call.py::"
+            "test_ctrl_c_or_sigterm_ends_the_call_with_one_line_and_stops_the_room_server[ctrl-c]")
     run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
                          cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
