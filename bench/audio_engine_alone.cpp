@@ -11,8 +11,6 @@
 // one JSON line with the seconds per block of each.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "audio/pipeline/decoder.hpp"
@@ -44,13 +42,8 @@ int main(int argc, char** argv) {
   ravo_bench::CommandLine line(argc, argv, kUsage);
   const std::string path = line.value("SAMPLES");
   line.end();
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::copy(bytes.begin(), bytes.begin() + static_cast<long>(samples.size() * sizeof(float)),
-            reinterpret_cast<char*>(samples.data()));
+  const std::vector<float> samples = line.samples(path, kBlock, "block");
   const std::size_t blocks = samples.size() / kBlock;
-  if (blocks == 0) return 2;
 
   auto encoder = encoder::Encoder::create({}, 0);
   if (!encoder.has_value()) return 1;

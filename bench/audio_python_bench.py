@@ -121,6 +121,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=above(0), default=5)
     parser.add_argument("--build", default=str(pathlib.Path(os.environ.get("RAVO_BUILD_DIR", ROOT / "build")) / "bench"))
     args = parser.parse_args()
+    parser.check_built("--build", args.build, "bench_audio_engine_alone")
 
     from audio_support import TEXT, speech
 

@@ -1,19 +1,44 @@
 // The command line of a benchmark program, read as the project's scripts
 // read theirs: --help (or -h) prints the usage on stdout and exits 0; an
 // argument the program does not take, or a value it cannot use, is refused
-// in one line on stderr with exit status 2, before any work starts.
+// in one line on stderr with exit status 2, before any work starts. Input
+// it names that cannot be measured fails it in one line with status 1.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ravo_bench {
+
+// The whole of a file, or strerror's text for why it could not be read.
+struct FileBytes {
+  std::vector<char> bytes;
+  std::string error;
+};
+
+// Reads with stdio rather than a stream: a directory opens like a file and
+// fails only when read, which a stream would report by throwing.
+inline FileBytes read_file(const std::string& path) {
+  FileBytes file;
+  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  if (stream == nullptr) return {{}, std::strerror(errno)};
+  char chunk[1 << 16];
+  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, stream)) {
+    file.bytes.insert(file.bytes.end(), chunk, chunk + n);
+  }
+  if (std::ferror(stream)) file.error = std::strerror(errno);
+  std::fclose(stream);
+  return file;
+}
 
 class CommandLine {
  public:
@@ -74,11 +99,27 @@ class CommandLine {
   }
 
   [[noreturn]] void refuse(const std::string& why) const { say(why + " (--help shows the usage)"); }
+  // Ends the program with status 1: what it was given cannot be measured.
+  [[noreturn]] void fail(const std::string& why) const { say(why, 1); }
+
+  // The raw f32 samples in the file at `path`, of which there must be at
+  // least one `unit` of `size`: fewer would leave nothing to time.
+  std::vector<float> samples(const std::string& path, std::size_t size, std::string_view unit) const {
+    const auto file = read_file(path);
+    if (!file.error.empty()) fail("cannot read '" + path + "': " + file.error);
+    std::vector<float> samples(file.bytes.size() / sizeof(float));
+    std::copy_n(file.bytes.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));
+    if (samples.size() < size) {
+      fail("'" + path + "' holds " + std::to_string(samples.size()) + " samples, fewer than one " +
+           std::string(unit) + " (" + std::to_string(size) + ")");
+    }
+    return samples;
+  }
 
  private:
-  [[noreturn]] void say(const std::string& line) const {
+  [[noreturn]] void say(const std::string& line, int status = 2) const {
     std::fprintf(stderr, "%s: %s\n", name_.c_str(), line.c_str());
-    std::exit(2);
+    std::exit(status);
   }
 
   // A finite number in the whole of `text`, if it is one.

@@ -51,6 +51,7 @@ def main() -> None:
     parser.add_argument("--joins", type=above(1), default=15)
     parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
     args = parser.parse_args()
+    parser.check_built("--build", args.build, "room_join_probe", "token_probe")
     os.environ["RAVO_BUILD_DIR"] = args.build
 
     from room_server.join_fixtures import JoinProbe, RoomJoinServer, Tokens

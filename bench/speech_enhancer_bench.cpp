@@ -6,12 +6,8 @@
 //
 //   bench_speech_enhancer INPUT.f32 [REPEATS]
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,15 +30,6 @@ int main(int argc, char** argv) {
   const std::string path = line.value("INPUT.f32");
   const int repeats = line.more() ? line.whole("REPEATS") : 3;
   line.end();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "bench_speech_enhancer: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<float> input(bytes.size() / sizeof(float));
-  std::memcpy(input.data(), bytes.data(), input.size() * sizeof(float));
-
   auto archive = se::SpeechModelArchive::default_archive();
   if (!archive) {
     std::fprintf(stderr, "%s\n", archive.error().text().c_str());
@@ -54,13 +41,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::size_t hop = enhancer->hop_size();
-  const std::size_t hops = input.size() / hop;
   // No hop to time would give a real-time factor of inf.
-  if (hops == 0) {
-    std::fprintf(stderr, "bench_speech_enhancer: '%s' holds %zu samples, fewer than one hop (%zu)\n", path.c_str(),
-                 input.size(), hop);
-    return 1;
-  }
+  const std::vector<float> input = line.samples(path, hop, "hop");
+  const std::size_t hops = input.size() / hop;
   std::vector<float> output(hop);
   std::size_t stage1 = 0, stage2 = 0;
   auto pass = [&](bool count) {

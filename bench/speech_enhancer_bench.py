@@ -32,7 +32,9 @@ def parse_args() -> argparse.Namespace:
     parser = Parser(prog="bench/speech_enhancer_bench.py", description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=str(ROOT / "build"), help="CMake build directory")
     parser.add_argument("--repeats", type=above(0), default=3)
-    return parser.parse_args()
+    args = parser.parse_args()
+    parser.check_built("--build", args.build, "bench/bench_speech_enhancer")
+    return args
 
 
 # --help and the refusals need the standard library alone, so they come

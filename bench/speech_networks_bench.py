@@ -30,7 +30,9 @@ def parse_args() -> argparse.Namespace:
     parser = Parser(prog="bench/speech_networks_bench.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--frames", type=above(0), default=1000)
     parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
-    return parser.parse_args()
+    args = parser.parse_args()
+    parser.check_built("--build", args.build, "bench/bench_speech_networks")
+    return args
 
 
 # --help and the refusals need the standard library alone, so they come

@@ -20,7 +20,8 @@ moves on: each stall's line tells the size of what it sent meanwhile.
 
 Prints one line per run, then "stalled X of Y runs" with the count of
 silences that ended by themselves, and a summary of both; the exit code is
-0 either way, as this is a measurement.
+0 whether runs stalled or not, as this is a measurement, and 1 when a run
+failed (say, with --server naming nothing that answers).
 
     python bench/stall_bench.py [--processes 6] [--rounds 4] [--cpus 4-7] [--seconds 45]
                                 [--server HOST:PORT]
@@ -45,7 +46,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, positive  # noqa: E402
+from arguments import Parser, above, not_negative, positive  # noqa: E402
 
 INSECURE = {"__internal": {"allow_invalid_certificates": True}}
 READERS = 4
@@ -311,9 +312,10 @@ def main() -> None:
                         help="CPUs the runs and their servers are pinned to, as 4-7 or 0,2 (default: 4-7)")
     parser.add_argument("--seconds", type=positive, default=45.0,
                         help="a run lasts at least this long, and until its churn ends (default: %(default)s)")
-    parser.add_argument("--churners", type=int, default=3,
+    parser.add_argument("--churners", type=above(-1), default=3,
                         help="joining and leaving threads per run (default: %(default)s)")
-    parser.add_argument("--hold", type=float, default=1.0, help="seconds a churning room stays (default: %(default)s)")
+    parser.add_argument("--hold", type=not_negative, default=1.0,
+                        help="seconds a churning room stays (default: %(default)s)")
     parser.add_argument("--still", type=positive, default=5.0,
                         help="seconds without progress that make a stall (default: %(default)s)")
     parser.add_argument("--follow", type=positive, default=100.0,
@@ -353,6 +355,9 @@ def main() -> None:
             results.append(result)
             print(f"round {round_} run {n}: {describe(result)}", flush=True)
     summary(results)
+    failed = [result["error"] for result in results if "error" in result]
+    if failed:
+        sys.exit(f"bench/stall_bench.py: {len(failed)} of {len(results)} runs failed, the first with {failed[0]}")
 
 
 if __name__ == "__main__":

@@ -279,7 +279,13 @@ int main(int argc, char** argv) {
   if (std::find(std::begin(modes), std::end(modes), args.mode) == std::end(modes)) {
     line.refuse("--mode must be send, receive, saturate or drain, not '" + args.mode + "'");
   }
-  if (!args.ca.empty()) tls::add_trusted_ca_file(args.ca);
+  // Left untrusted, the server's certificate would fail the handshake, and
+  // the error would blame the certificate rather than the file.
+  if (!args.ca.empty() && !tls::add_trusted_ca_file(args.ca)) {
+    const auto file = ravo_bench::read_file(args.ca);
+    const std::string why = file.error.empty() ? "holds no PEM certificate" : "cannot be read: " + file.error;
+    line.refuse("--ca '" + args.ca + "' " + why);
+  }
   // One thread drives it, as the connection pool's runtime does.
   asio::io_context io(1);
   try {

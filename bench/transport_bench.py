@@ -238,6 +238,9 @@ def main() -> None:
         print(json.dumps(aioquic_client(mode, int(port), ca, args.rooms, args.rate, args.seconds, DRAIN_COUNT)),
               flush=True)
         return
+    for option, build in (("--build", args.build), ("--baseline", args.baseline)):
+        if build is not None:
+            parser.check_built(option, build, "bench/bench_transport")
 
     from room_server.fixtures import RoomServer
 

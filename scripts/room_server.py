@@ -40,7 +40,10 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser = Parser(prog="scripts/room-server", description=__doc__.split("\n\n")[0])
     parser.add_argument("--port", type=udp_port, default=0, help="the room server's UDP port (default: a free one)")
     parser.add_argument("--room", default="team-room", help="the room the printed token is for (default: %(default)s)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if not args.room:
+        parser.error("--room is empty: the token is for a named room")
+    return args
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@ import itertools
 import os
 import pathlib
 import secrets
+import signal
 import sys
 import tempfile
 import time
@@ -47,6 +48,7 @@ SPEECH = (
     "The quick brown fox jumps over the lazy dog. "
     "If my voice comes through clearly and the noise is gone, the call works."
 )
+PROG = "scripts/demo"
 
 
 class Parser(argparse.ArgumentParser):
@@ -55,7 +57,7 @@ class Parser(argparse.ArgumentParser):
 
 
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
-    parser = Parser(prog="scripts/demo", description=__doc__.split("\n\n")[0])
+    parser = Parser(prog=PROG, description=__doc__.split("\n\n")[0])
     parser.add_argument("--text", default=SPEECH, help="what the speaker says")
     parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
                         help="directory for heard.wav and said.wav (default: a new temporary one)")
@@ -76,13 +78,30 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         parser.error("--server goes with --token or --authorization")
     if len(given) > 2:
         parser.error("at most two --token or --authorization: the speaker's and the listener's")
-    if args.out is not None:
-        # Made now: the recordings are written there only after the whole call.
-        try:
-            args.out.mkdir(parents=True, exist_ok=True)
-        except OSError as error:
-            parser.error(f"--out {args.out}: cannot make the directory: {error.strerror or error}")
+    if args.out is not None and (unusable := unwritable(args.out)):
+        # Now, not when the recordings are written, after the whole call.
+        parser.error(f"--out {args.out}: {unusable}")
     return args
+
+
+def unwritable(directory: pathlib.Path) -> Optional[str]:
+    """Why the recordings could not be written to `directory`, or None.
+    What is made here to find out goes again: the directory is made only
+    for a call that takes place."""
+    made = [path for path in (directory, *directory.parents) if not os.path.lexists(path)]
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        return f"cannot make the directory: {error.strerror or error}"
+    finally:
+        for path in made:  # the deepest first
+            with contextlib.suppress(OSError):
+                path.rmdir()
+    # One made here could be written to; of one that was there, the kernel
+    # knows (root may write where the mode says no, nobody in /proc/sys).
+    if not made and not os.access(directory, os.W_OK | os.X_OK):
+        return "cannot write to the directory"
+    return None
 
 
 if __name__ == "__main__":
@@ -99,6 +118,52 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from audio_support import delay_of, envelope_match, noise, noise_removed_db, speech  # noqa: E402
+
+RATE = 48000
+BLOCK = RATE // 50  # 20 ms of mono samples
+BLOCK_SECONDS = BLOCK / RATE
+NOISE_DB = 10.0  # white noise this far below the speech
+PAUSE_SECONDS = 0.5  # noise alone before and after the speech
+# The listener's 20 ms clock runs half a block behind the speaker's: the
+# mean offset between a microphone's clock and a loudspeaker's that run free.
+PLAYOUT_PHASE = BLOCK // 2
+TAIL_BLOCKS = 25  # played out after the speech, longer than the whole delay
+TIMEOUT = 20.0  # for joins, for the peers to meet and for the last packets
+PROGRESS_SECONDS = 3.0  # between two lines of packets so far during the call
+
+
+class NothingToSpeak(Exception):
+    """Text of which espeak-ng makes only silence: punctuation alone, say."""
+
+
+def what_is_said(text: str) -> tuple[np.ndarray, np.ndarray]:
+    """Clean speech with pauses around it, and the same in noise, whole blocks."""
+    voice = speech(text, RATE)
+    if not voice.any():
+        raise NothingToSpeak(f"--text {text!r} has nothing to speak: espeak-ng makes only silence of it")
+    level = np.sqrt(np.mean(np.square(voice, dtype=np.float64))) / 10 ** (NOISE_DB / 20)
+    pause = int(PAUSE_SECONDS * RATE)
+    clean = np.pad(voice, (pause, pause + -(len(voice) + 2 * pause) % BLOCK)).astype(np.float32)
+    noisy = (clean + level * noise(len(clean), "white", seed=1)).astype(np.float32)
+    return clean, noisy
+
+
+def said_or_refused(text: str) -> tuple[np.ndarray, np.ndarray]:
+    """what_is_said(text), or the one line refusing text with nothing to
+    speak, as the arguments are refused: a call of silence would send
+    nothing and measure nothing."""
+    try:
+        return what_is_said(text)
+    except NothingToSpeak as refusal:
+        Parser(prog=PROG).error(str(refusal))
+
+
+if __name__ == "__main__" and os.environ.get("RAVO_CHECK_ARGUMENTS") == "2":
+    # What espeak-ng makes of the text needs the set-up (espeak-ng, numpy)
+    # but not the module: scripts/demo checks it so before its build.
+    said_or_refused(parse_args(None).text)
+    sys.exit(0)
+
 from ravo_voice import (  # noqa: E402
     RavoApmConfig,
     RavoAudioDecoderConfig,
@@ -114,18 +179,6 @@ from ravo_voice import (  # noqa: E402
     RavoViConfig,
 )
 from room_server.api_fixtures import INSECURE, ApiServer, next_event  # noqa: E402
-
-RATE = 48000
-BLOCK = RATE // 50  # 20 ms of mono samples
-BLOCK_SECONDS = BLOCK / RATE
-NOISE_DB = 10.0  # white noise this far below the speech
-PAUSE_SECONDS = 0.5  # noise alone before and after the speech
-# The listener's 20 ms clock runs half a block behind the speaker's: the
-# mean offset between a microphone's clock and a loudspeaker's that run free.
-PLAYOUT_PHASE = BLOCK // 2
-TAIL_BLOCKS = 25  # played out after the speech, longer than the whole delay
-TIMEOUT = 20.0  # for joins, for the peers to meet and for the last packets
-PROGRESS_SECONDS = 3.0  # between two lines of packets so far during the call
 
 
 @dataclass
@@ -273,22 +326,6 @@ class Listener(Peer):
     def heard(self) -> np.ndarray:
         """What was played, on the speaker's time line (index 0 is `start`)."""
         return np.concatenate([np.zeros(PLAYOUT_PHASE, dtype=np.float32), *self.blocks])
-
-
-class NothingToSpeak(Exception):
-    """Text of which espeak-ng makes only silence: punctuation alone, say."""
-
-
-def what_is_said(text: str) -> tuple[np.ndarray, np.ndarray]:
-    """Clean speech with pauses around it, and the same in noise, whole blocks."""
-    voice = speech(text, RATE)
-    if not voice.any():
-        raise NothingToSpeak(f"--text {text!r} has nothing to speak: espeak-ng makes only silence of it")
-    level = np.sqrt(np.mean(np.square(voice, dtype=np.float64))) / 10 ** (NOISE_DB / 20)
-    pause = int(PAUSE_SECONDS * RATE)
-    clean = np.pad(voice, (pause, pause + -(len(voice) + 2 * pause) % BLOCK)).astype(np.float32)
-    noisy = (clean + level * noise(len(clean), "white", seed=1)).astype(np.float32)
-    return clean, noisy
 
 
 async def both(*steps: Awaitable[None]) -> None:
@@ -442,12 +479,7 @@ async def run(joins: tuple[Join, Join], noisy: np.ndarray, header: list[tuple[st
 
 
 def call(args: argparse.Namespace) -> int:
-    try:
-        clean, noisy = what_is_said(args.text)
-    except NothingToSpeak as refusal:
-        # A call of silence sends nothing and measures nothing.
-        print(f"scripts/demo: {refusal} (--help lists the options)", file=sys.stderr)
-        return 2
+    clean, noisy = said_or_refused(args.text)
     with contextlib.ExitStack() as stack:
         if args.server:
             joins = remote_joins(args)
@@ -466,8 +498,9 @@ def call(args: argparse.Namespace) -> int:
         except (RavoError, RuntimeError, asyncio.TimeoutError) as error:
             print(f"voice call failed: {error or 'no answer in time'}", file=sys.stderr)
             return 1
-    # A temporary folder is made only for a call that took place.
+    # A folder is made only for a call that took place.
     out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="ravo_call_"))
+    out.mkdir(parents=True, exist_ok=True)
     heard = listener.heard()
     write_wav(out / "heard.wav", heard)
     write_wav(out / "said.wav", noisy)
@@ -475,8 +508,18 @@ def call(args: argparse.Namespace) -> int:
     return 0
 
 
+def stop_as_ctrl_c(signum: int, frame) -> None:
+    """SIGTERM's handler: what Ctrl-C does, so that the local room server
+    stops and its keys go. While the call runs, SIGINT's handler is
+    asyncio.run's, which cancels the call; elsewhere, or with SIGINT ignored
+    as in a background job, KeyboardInterrupt."""
+    handler = signal.getsignal(signal.SIGINT)
+    (handler if callable(handler) else signal.default_int_handler)(signal.SIGINT, frame)
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     args = parse_args(argv)
+    signal.signal(signal.SIGTERM, stop_as_ctrl_c)
     try:
         return call(args)
     except KeyboardInterrupt:

@@ -4,11 +4,11 @@ build (the Python ones with the standard library alone); the local room
 server says in one line why it cannot serve, leaves nothing behind when
 stopped by SIGTERM, takes no new connection while it stops, and reports a
 client's control stream once, however long it goes on; the demo speaks
-whatever text it is given and refuses, before its call, text with nothing to
-speak; a benchmark fails saying why on what it cannot measure, at the first
-failure and without hanging; the tests that interrupt a child pass when the
-test run itself was started with SIGINT ignored, as a shell starts a
-background job."""
+whatever text it is given and refuses, before its build, text with nothing
+to speak; a benchmark fails saying why on what it cannot measure, at the
+first failure and without hanging, and the model converter names a path it
+cannot use; the tests that interrupt a child pass when the test run itself
+was started with SIGINT ignored, as a shell starts a background job."""
 
 import contextlib
 import importlib.util
@@ -86,6 +86,20 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
         ("stall_bench.py", ["--cpus", "4-x"], "argument --cpus: CPUs as 4-7 or 0,2, not '4-x'"),
         ("stall_bench.py", ["--cpus", "0,100000"],
          f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
+        ("stall_bench.py", ["--hold", "nan"], "argument --hold: a number of 0 or more, not 'nan'"),
+        ("stall_bench.py", ["--hold", "-1"], "argument --hold: a number of 0 or more, not '-1'"),
+        ("stall_bench.py", ["--churners", "-5"], "argument --churners: a whole number of 0 or more, not '-5'"),
+        # What to build, rather than a traceback, in a clone with no build.
+        ("transport_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no bench/bench_transport: build the CMake target bench_transport first"),
+        ("join_bench.py", ["--build", "/nonexistent"], "--build /nonexistent has no room_join_probe, token_probe: "
+                                                       "build the CMake targets room_join_probe token_probe first"),
+        ("audio_python_bench.py", ["--build", "/nonexistent"], "--build /nonexistent has no bench_audio_engine_alone: "
+                                                               "build the CMake target bench_audio_engine_alone first"),
+        ("speech_enhancer_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no bench/bench_speech_enhancer: build the CMake target bench_speech_enhancer first"),
+        ("speech_networks_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no bench/bench_speech_networks: build the CMake target bench_speech_networks first"),
         ("voice_call_bench.py", ["--text", " "], "--text is empty: the speaker has nothing to say"),
     ],
 )
@@ -133,7 +147,8 @@ def test_the_room_server_on_a_busy_port_says_so_in_one_line():
 
 def test_tests_that_interrupt_a_child_pass_in_a_background_run():
     # A non-interactive shell starts `... &` with SIGINT ignored.
-    test = "tests/test_voice_call.py::test_ctrl_c_ends_the_call_with_one_line"
+    test = ("tests/test_voice_call.py::"
+            "test_ctrl_c_or_sigterm_ends_the_call_with_one_line_and_stops_the_room_server[ctrl-c]")
     run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
                          cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
@@ -170,6 +185,9 @@ def test_the_benchmark_programs_answer_help_and_refuse_an_unknown_argument(name)
          "--rooms must be a whole number above 0, not '0'"),
         ("bench_transport", ["--url", "https://127.0.0.1:9/bench", "--mode", "send", "--rate", "fast"],
          "--rate must be a number above 0, not 'fast'"),
+        # Not a certificate that fails the handshake later.
+        ("bench_transport", ["--ca", "/nonexistent/ca.pem", "--url", "https://127.0.0.1:9/bench", "--mode", "send"],
+         "--ca '/nonexistent/ca.pem' cannot be read: No such file or directory"),
         ("bench_speech_networks", ["many"], "FRAMES must be a whole number above 0, not 'many'"),
         ("bench_speech_enhancer", [], "INPUT.f32 is missing"),
         ("bench_speech_enhancer", ["input.f32", "0"], "REPEATS must be a whole number above 0, not '0'"),
@@ -181,16 +199,37 @@ def test_a_benchmark_program_refuses_a_value_it_cannot_use_in_one_line(name, arg
     assert (run.returncode, run.stdout, run.stderr) == (2, "", f"{name}: {message} (--help shows the usage)\n")
 
 
-@pytest.mark.parametrize("samples, message", [
-    (None, "cannot read '{path}': No such file or directory"),
-    (b"\0" * 4 * 100, "'{path}' holds 100 samples, fewer than one hop (480)"),
-], ids=["missing", "short"])
-def test_the_speech_enhancer_benchmark_fails_on_input_it_cannot_time(tmp_path, samples, message):
+@pytest.mark.parametrize("name, make, message", [
+    ("bench_speech_enhancer", None, "cannot read '{path}': No such file or directory"),
+    ("bench_speech_enhancer", b"\0" * 4 * 100, "'{path}' holds 100 samples, fewer than one hop (480)"),
+    ("bench_speech_enhancer", pathlib.Path.mkdir, "cannot read '{path}': Is a directory"),
+    ("bench_audio_engine_alone", None, "cannot read '{path}': No such file or directory"),
+    ("bench_audio_engine_alone", b"", "'{path}' holds 0 samples, fewer than one block (960)"),
+    ("bench_audio_engine_alone", b"\0" * 4 * 959, "'{path}' holds 959 samples, fewer than one block (960)"),
+    ("bench_audio_engine_alone", pathlib.Path.mkdir, "cannot read '{path}': Is a directory"),
+], ids=["enhancer-missing", "enhancer-short", "enhancer-directory", "engine-missing", "engine-empty", "engine-short",
+        "engine-directory"])
+def test_a_benchmark_program_fails_on_input_it_cannot_time_in_one_line(tmp_path, name, make, message):
+    # `make` is the file's bytes, or what makes the path.
     path = tmp_path / "input.f32"
-    if samples is not None:
-        path.write_bytes(samples)
-    run = bench_program("bench_speech_enhancer", str(path))
-    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"bench_speech_enhancer: {message.format(path=path)}\n")
+    if isinstance(make, bytes):
+        path.write_bytes(make)
+    elif make:
+        make(path)
+    run = bench_program(name, str(path))
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"{name}: {message.format(path=path)}\n")
+
+
+def test_the_stall_benchmark_fails_when_its_runs_fail():
+    # Nothing answers on the port it is given: each join fails.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        run = subprocess.run([sys.executable, str(ROOT / "bench" / "stall_bench.py"), "--processes", "1",
+                              "--rounds", "1", "--cpus", ",".join(map(str, os.sched_getaffinity(0))),
+                              "--server", f"127.0.0.1:{silent.getsockname()[1]}"],
+                             capture_output=True, text=True, timeout=300)
+    assert (run.returncode, "round 1 run 1: FAILED" in run.stdout) == (1, True), run.stdout
+    assert re.fullmatch(r"bench/stall_bench\.py: 1 of 1 runs failed, the first with .+\n", run.stderr), run.stderr
 
 
 def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed():
@@ -214,6 +253,19 @@ def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed(
     assert times["network"] == pytest.approx([0.010] * 3)
     # The third packet came at 75 ms, after the last pop (70 ms).
     assert times["jitter buffer"] == pytest.approx([0.015] * 2)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["{tmp}/nosuch", "{tmp}/model.tar.gz"], "cannot read {tmp}/nosuch/enc.onnx: No such file or directory"),
+    (["{source}", "{tmp}/model.tar.gz", "--check"], "cannot read {tmp}/model.tar.gz: No such file or directory"),
+    (["{source}", "{tmp}/file/model.tar.gz"], "cannot write {tmp}/file/model.tar.gz: Not a directory"),
+], ids=["source", "check", "write"])
+def test_the_model_converter_names_a_path_it_cannot_use_in_one_line(tmp_path, args, message):
+    (tmp_path / "file").touch()
+    paths = {"tmp": tmp_path, "source": ROOT / "audio" / "speech_enhancement" / "data" / "source"}
+    run = subprocess.run([sys.executable, str(ROOT / "audio" / "speech_enhancement" / "tools" / "convert_model.py"),
+                          *(arg.format(**paths) for arg in args)], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"convert_model: {message.format(**paths)}\n")
 
 
 @contextlib.contextmanager
@@ -293,11 +345,16 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             # Where the recordings cannot go, rather than after the whole call.
             (["--out", "/dev/null/x"], "scripts/demo: --out /dev/null/x: cannot make the directory: "
                                        "Not a directory (--help lists the options)"),
+            # Even for root.
+            (["--out", "/proc/sys"], "scripts/demo: --out /proc/sys: cannot write to the directory "
+                                     "(--help lists the options)"),
         ], ["--text", "Hello."]),
         ("room-server", "room_server.py", [
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
             (["--port", "70000"], "scripts/room-server: argument --port: a port is a number from 0 to 65535, "
                                   "not '70000' (--help lists the options)"),
+            (["--room="], "scripts/room-server: --room is empty: the token is for a named room "
+                          "(--help lists the options)"),
         ], ["--port", "0"]),
     ],
     ids=["demo", "room-server"],
@@ -332,25 +389,48 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
     ],
     ids=["long-option", "short-option", "dots", "punctuation"],
 )
-def test_the_demo_speaks_any_text_and_refuses_one_with_nothing_to_speak_before_the_call(api_server, text, code,
-                                                                                        stderr):
+def test_the_demo_speaks_any_text_and_refuses_one_with_nothing_to_speak_before_the_call(api_server, tmp_path, text,
+                                                                                        code, stderr):
     # The server's certificate, from the test CA, fails the check: a call
-    # that gets as far as joining ends there at once.
-    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), f"--text={text}",
+    # that gets as far as joining ends there at once, and no call takes
+    # place to make --out for.
+    out = tmp_path / "recordings"
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), f"--text={text}", "--out", str(out),
                           "--server", api_server.gateway, "--token", api_server.gateway_token(rid="call")],
                          capture_output=True, text=True, timeout=120)
     assert (run.returncode, run.stdout) == (code, ""), run.stderr
     assert re.fullmatch(stderr, run.stderr), run.stderr
+    assert not out.exists()
+
+
+def tree_set_up(tmp_path: pathlib.Path, scripts: list[str]) -> pathlib.Path:
+    """A copy of the scripts named, set up: with this .venv, the tests and a
+    scripts/setup that passes. With no CMakeLists.txt, a build started
+    fails."""
+    tree = tree_without_set_up(tmp_path, scripts, links=["tests", "pyproject.toml"])
+    (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
+    (tree / ".venv").symlink_to(sys.prefix)
+    return tree
+
+
+def test_the_demo_refuses_text_with_nothing_to_speak_before_the_build(tmp_path):
+    tree = tree_set_up(tmp_path, ["demo", "voice_call.py"])
+    run = run_in(tree, "demo", "--text=...")
+    assert (run.returncode, run.stdout, run.stderr) == (
+        2, "", "scripts/demo: --text '...' has nothing to speak: espeak-ng makes only silence of it "
+               "(--help lists the options)\n")
+    run = run_in(tree, "demo", "--text=Hello.")
+    assert run.returncode != 0 and "CMakeLists.txt" in run.stderr, run.stderr
 
 
 def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
-    # No CMakeLists.txt: a build started fails.
-    tree = tree_without_set_up(tmp_path, ["pytest-sanitized"], links=["tests", "pyproject.toml"])
-    (tree / ".venv").symlink_to(sys.prefix)
+    tree = tree_set_up(tmp_path, ["pytest-sanitized"])
     for args, message in [
         (["--bogus"], "unrecognized arguments: --bogus"),
         # An option of a plugin, with a value it does not take.
         (["--timeout", "soon", "tests/test_cipher.py"], "argument --timeout: invalid float value: 'soon'"),
+        (["tests/test_cipher.py", "tests/test_nothing.py::test_x"],
+         "file or directory not found: tests/test_nothing.py::test_x"),
     ]:
         run = run_in(tree, "pytest-sanitized", *args)
         assert (run.returncode, run.stdout, run.stderr) == (

@@ -2,16 +2,20 @@
 short sentence: every figure it prints must be in range and its WAV files
 must hold what it says; a server named on the command line is joined with
 its certificate checked, or as the authorizations given say; a call that
-fails or is interrupted says so in one line and leaves nothing behind."""
+fails or is interrupted (Ctrl-C, SIGTERM) says so in one line and leaves
+nothing behind, its local room server stopped."""
 
 import json
 import os
 import pathlib
 import re
 import signal
+import socket
 import subprocess
 import sys
 import wave
+
+import pytest
 
 from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 
@@ -124,17 +128,23 @@ def test_a_named_server_is_joined_with_its_certificate_checked(api_server, tmp_p
     assert list(tmp.iterdir()) == []
 
 
-def test_ctrl_c_ends_the_call_with_one_line(tmp_path):
-    # As a terminal sends it: to the whole process group, the local room
-    # server included, once the call is on.
+@pytest.mark.parametrize("stop", [
+    # As a terminal sends Ctrl-C: to the whole process group, the local room
+    # server included.
+    lambda call: os.killpg(call.pid, signal.SIGINT),
+    # As kill sends SIGTERM: to the call alone.
+    lambda call: os.kill(call.pid, signal.SIGTERM),
+], ids=["ctrl-c", "sigterm"])
+def test_ctrl_c_or_sigterm_ends_the_call_with_one_line_and_stops_the_room_server(tmp_path, stop):
     call = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "voice_call.py")], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=temp_env(tmp_path), start_new_session=True)
     try:
-        said = ""
-        while not said.lstrip().startswith("said"):
+        said, gateway = "", None
+        while not said.lstrip().startswith("said"):  # once the call is on
             said = call.stdout.readline()
             assert said, call.stderr.read()
-        os.killpg(call.pid, signal.SIGINT)
+            gateway = gateway or re.search(r"gateway http://localhost:(\d+)/", said)
+        stop(call)
         out, err = call.communicate(timeout=60)
     finally:
         if call.poll() is None:
@@ -142,6 +152,8 @@ def test_ctrl_c_ends_the_call_with_one_line(tmp_path):
     assert (call.returncode, err) == (130, "voice call interrupted\n")
     assert "Traceback" not in out
     assert list(tmp_path.iterdir()) == []
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("localhost", int(gateway[1])), timeout=10)
 
 
 def test_a_named_server_is_joined_with_the_authorizations_given(api_server, tmp_path):

@@ -625,20 +625,29 @@ def main() -> int:
                         help="fail unless ARCHIVE equals the conversion's result")
     args = parser.parse_args()
     try:
+        # The stored archive is read first: one that is missing fails before
+        # the conversion's seconds.
+        stored = args.archive.read_bytes() if args.check else None
         archive = build_archive(args.source_dir)
     except ConversionError as error:
         print(f"convert_model: {error}", file=sys.stderr)
         return 1
+    except OSError as error:
+        print(f"convert_model: cannot read {error.filename}: {error.strerror}", file=sys.stderr)
+        return 1
     digest = hashlib.sha256(archive).hexdigest()
     if args.check:
-        stored = args.archive.read_bytes()
         if stored != archive:
             print(f"convert_model: {args.archive} (sha256 {hashlib.sha256(stored).hexdigest()}) "
                   f"differs from the conversion (sha256 {digest})", file=sys.stderr)
             return 1
         print(f"{args.archive}: sha256 {digest}, equal to the conversion")
         return 0
-    args.archive.write_bytes(archive)
+    try:
+        args.archive.write_bytes(archive)
+    except OSError as error:
+        print(f"convert_model: cannot write {args.archive}: {error.strerror}", file=sys.stderr)
+        return 1
     print(f"{args.archive}: {len(archive)} bytes, sha256 {digest}")
     return 0
 
