@@ -202,6 +202,8 @@ class RoomProtocol(QuicConnectionProtocol):
         self.raw_streams: set[int] = set()
         self.terminated = False
         RoomProtocol.connections.append(self)
+        if self.options.no_handshake_done:
+            self._quic._write_handshake_done_frame = lambda builder: None
 
     def quic_event_received(self, event) -> None:
         if isinstance(event, ProtocolNegotiated) and event.alpn_protocol in H3_ALPN:
@@ -386,6 +388,8 @@ def parse_args(argv=None, parents=()) -> argparse.Namespace:
                    help="send each datagram to every other connection's session too")
     p.add_argument("--count-datagrams", action="store_true",
                    help="only count received datagrams (see the stats command)")
+    p.add_argument("--no-handshake-done", action="store_true",
+                   help="never send HANDSHAKE_DONE: the client's handshake is never confirmed")
     p.add_argument("--qlog", action="store_true",
                    help="keep an in-memory qlog trace of every connection (scripted.py reads it)")
     p.add_argument("--settings", default=None,
