@@ -257,7 +257,11 @@ def main() -> None:
     if args.baseline:
         clients["before"] = ours(args.baseline)
     sends = {
-        "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex()},
+        # To this run's sessions only: of 100 sessions closed at once, many
+        # closes never reach the server, which goes on sending to those
+        # sessions until their idle timeout.
+        "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex(),
+                    "sessions": args.rooms},
         "drain": {"cmd": "flood_datagrams", "count": DRAIN_COUNT, "hex": PAYLOAD.hex()},
     }
     # bench_transport gives up on its own well within this: opening its

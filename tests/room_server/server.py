@@ -40,9 +40,9 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "new_connection_id", "length": 20}
       a connection ID of this length in a NEW_CONNECTION_ID whose
       retire_prior_to retires every older one, so the client moves to it
-  {"cmd": "pace_datagrams", "rate": R, "seconds": S, "hex": ...}
-      R datagrams per second to every session for S seconds, each in a packet
-      of its own -> {"event": "paced", "sent": N}
+  {"cmd": "pace_datagrams", "rate": R, "seconds": S, "hex": ..., "sessions": N}
+      R datagrams per second to every session (or to the N newest) for S
+      seconds, each in a packet of its own -> {"event": "paced", "sent": N}
 """
 
 from __future__ import annotations
@@ -415,11 +415,12 @@ class RoomProtocol(QuicConnectionProtocol):
         self.transmit()
 
 
-async def pace_datagrams(rate: float, seconds: float, data: bytes) -> None:
-    """Sends `data` to every session `rate` times a second, on a fixed clock."""
+async def pace_datagrams(rate: float, seconds: float, data: bytes, newest: int = 0) -> None:
+    """Sends `data` to every session (or to the `newest` ones) `rate` times a
+    second, on a fixed clock."""
     loop = asyncio.get_running_loop()
     sessions = [c for c in RoomProtocol.connections
-                if c.session_id is not None and c.h3 is not None and not c.terminated]
+                if c.session_id is not None and c.h3 is not None and not c.terminated][-newest:]
     start = loop.time()
     sent = 0
     for tick in range(int(rate * seconds)):
@@ -504,7 +505,8 @@ async def main(argv=None) -> None:
                 continue
             if cmd.get("cmd") == "pace_datagrams":
                 asyncio.ensure_future(pace_datagrams(float(cmd.get("rate", 50)), float(cmd.get("seconds", 1)),
-                                                     bytes.fromhex(cmd.get("hex", "55" * 99))))
+                                                     bytes.fromhex(cmd.get("hex", "55" * 99)),
+                                                     int(cmd.get("sessions", 0))))
                 continue
             if not RoomProtocol.connections:
                 emit("error", text="no connection")
