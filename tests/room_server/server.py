@@ -234,6 +234,13 @@ class RoomProtocol(QuicConnectionProtocol):
         quic = self._quic
         if self.options.no_handshake_done:
             quic._write_handshake_done_frame = lambda builder: None
+        if self.options.uni_credit is not None:
+            # Before the handshake, so the transport parameters carry it.
+            quic._local_max_stream_data_uni = self.options.uni_credit
+            write_stream_limits = quic._write_stream_limits
+            # Client-initiated unidirectional streams have ids 2, 6, 10, ...
+            quic._write_stream_limits = lambda builder, space, stream: (
+                None if stream.stream_id % 4 == 2 else write_stream_limits(builder=builder, space=space, stream=stream))
 
     def datagram_received(self, data, addr) -> None:
         used = self.unused_id
@@ -459,6 +466,8 @@ def parse_args(argv=None, parents=()) -> argparse.Namespace:
                    help="only count received datagrams (see the stats command)")
     p.add_argument("--no-handshake-done", action="store_true",
                    help="never send HANDSHAKE_DONE: the client's handshake is never confirmed")
+    p.add_argument("--uni-credit", type=int, default=None,
+                   help="flow-control credit of each client-opened unidirectional stream, never extended")
     p.add_argument("--qlog", action="store_true",
                    help="keep an in-memory qlog trace of every connection (scripted.py reads it)")
     p.add_argument("--settings", default=None,
