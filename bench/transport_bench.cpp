@@ -4,6 +4,7 @@
 // (getrusage, every thread of the process) it spent doing it.
 //
 //   bench_transport --ca FILE --url URL --mode MODE [--rooms N] [--rate R] [--seconds S] [--count N]
+//                   [--blocked-stream BYTES]
 //
 // Modes:
 //   send      each of N sessions sends R datagrams a second for S seconds,
@@ -14,6 +15,9 @@
 //             topped up to 64 KiB every millisecond
 //   drain     one session; prints ready, then counts until --count have come
 //             or none came for 2 s (the server floods it)
+// --blocked-stream BYTES: before the run each session opens a WebTransport
+// stream and writes BYTES on it; against a server that grants less credit and
+// never more, the stream waits for credit the whole run.
 // The CPU window is the sending time, or the receiving time from the first
 // datagram on; opening the sessions is not counted. A receiving run also
 // reports the packets it sent in that window (its acknowledgements), and
@@ -25,7 +29,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "buffer_chain.hpp"
 #include "command_line.hpp"
+#include "h3/codes.hpp"
 #include "quic/connect.hpp"
 #include "runtime/spawn.hpp"
 
@@ -40,6 +46,7 @@ struct Args {
   double rate = 50;
   double seconds = 5;
   std::uint64_t count = 0;
+  std::uint64_t blocked_stream = 0;
 };
 
 // User and system CPU time of the whole process so far, and how often its
@@ -146,6 +153,25 @@ runtime::Task<void> count_received(std::shared_ptr<quic::Connection> connection,
   }
 }
 
+// A WebTransport stream on each session (id 0, as the datagrams' prefix has
+// it) with `bytes` written on it; the caller keeps the streams open.
+runtime::Task<std::vector<quic::SendStream>> open_streams(
+    const std::vector<std::shared_ptr<quic::Connection>>& connections, std::uint64_t bytes) {
+  std::vector<std::uint8_t> data;
+  (void)buffer_chain::write_varint(static_cast<std::uint64_t>(h3::StreamType::WebTransportUni), data);
+  data.push_back(0x00);
+  data.resize(data.size() + bytes, 0x55);
+  std::vector<quic::SendStream> streams;
+  for (const auto& c : connections) {
+    auto stream = co_await c->open_uni();
+    if (!stream) throw std::runtime_error("no stream: " + stream.error().to_string());
+    auto written = co_await stream->write_all(data);
+    if (!written) throw std::runtime_error("stream write failed: " + written.error().to_string());
+    streams.push_back(std::move(*stream));
+  }
+  co_return streams;
+}
+
 std::uint64_t packets(const std::vector<std::shared_ptr<quic::Connection>>& connections, bool sent) {
   std::uint64_t total = 0;
   for (const auto& c : connections) {
@@ -166,6 +192,8 @@ runtime::Task<nlohmann::json> run(Args args) {
   const bool receiving = args.mode == "receive" || args.mode == "drain";
   const int rooms = args.mode == "send" || args.mode == "receive" ? args.rooms : 1;
   auto connections = co_await open_sessions(args.url, rooms);
+  std::vector<quic::SendStream> streams;
+  if (args.blocked_stream > 0) streams = co_await open_streams(connections, args.blocked_stream);
   Counts counts;
   Cpu cpu;
   double seconds = 0;
@@ -247,7 +275,7 @@ runtime::Task<nlohmann::json> run(Args args) {
 
 constexpr char kUsage[] =
     "usage: bench_transport --ca FILE --url URL --mode send|receive|saturate|drain [--rooms N] [--rate R]\n"
-    "                       [--seconds S] [--count N]\n"
+    "                       [--seconds S] [--count N] [--blocked-stream BYTES]\n"
     "\n"
     "Our QUIC client's side of bench/transport_bench.py: opens WebTransport\n"
     "sessions to the test room server, sends or receives 100-byte datagrams,\n"
@@ -257,7 +285,9 @@ constexpr char kUsage[] =
     "  receive   N sessions; counts what the server sends them, until N x R x S\n"
     "            have come or none came for 2 s\n"
     "  saturate  one session sends as fast as it can for S seconds\n"
-    "  drain     one session; counts until --count have come or none came for 2 s\n";
+    "  drain     one session; counts until --count have come or none came for 2 s\n"
+    "--blocked-stream BYTES: first each session writes BYTES on a stream of its\n"
+    "own (for a server that never grants that much credit)\n";
 
 int main(int argc, char** argv) {
   ravo_bench::CommandLine line(argc, argv, kUsage);
@@ -271,6 +301,7 @@ int main(int argc, char** argv) {
     else if (name == "--rate") args.rate = line.positive(name);
     else if (name == "--seconds") args.seconds = line.positive(name);
     else if (name == "--count") args.count = static_cast<std::uint64_t>(line.whole(name));
+    else if (name == "--blocked-stream") args.blocked_stream = static_cast<std::uint64_t>(line.whole(name));
     else line.unknown(name);
   }
   static const char* modes[] = {"send", "receive", "saturate", "drain"};

@@ -7,21 +7,24 @@ measures its own CPU time (getrusage: user and system, every thread) over
 the time it spends sending or receiving, not over the opening of its
 sessions, and how often it went to sleep waiting (wake-ups: voluntary
 context switches; each costs far more than its instructions on a busy
-machine). Four runs per client:
+machine). Four runs per client, and a fifth of ours:
 
   send      100 rooms (sessions), each sending a 100-byte datagram 50 times
             a second for S seconds, each at its own instant, so that each
             leaves in a UDP packet of its own, as a live call sends them
   receive   100 rooms, the server sending each of them the same
+  blocked   ours only: receive, with each session's stream of reliable data
+            waiting the whole run for flow-control credit the server withholds
   saturate  one room sending as fast as it can for S seconds
   drain     one room, the server sending it N datagrams as fast as it can
 
 and the ratio ours/aioquic of the CPU per datagram (the goal: at most 0.2x
 on the fixed-rate runs, both sides). The server's own CPU is not counted.
 The receiving runs also show the packets each client sent per datagram it
-received: its acknowledgements; and every run of our client (and of
---baseline's, if it counts them) the bytes it sent per datagram, which are
-what the sending runs cost on the wire. Ours sends one ACK for two datagrams, every
+received: its acknowledgements, ours next to those of the blocked run, which
+a stream waiting for credit must leave unchanged; and every run of our
+client (and of --baseline's, if it counts them) the bytes it sent per
+datagram, which are what the sending runs cost on the wire. Ours sends one ACK for two datagrams, every
 fourth or so with a PING, and one for a datagram alone when the next one is
 more than the ACK delay (24 ms) late, as it is when the server falls behind.
 Every run is repeated --rounds times, the clients taking turns; the
@@ -58,6 +61,8 @@ from arguments import Parser, above, positive  # noqa: E402
 
 PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC datagram
 DRAIN_COUNT = 20000
+# The credit of each stream the client opens; the blocked run writes twice it.
+STREAM_CREDIT = 1000
 
 
 def cpu_seconds() -> tuple[float, float, int]:
@@ -245,12 +250,14 @@ def main() -> None:
     from room_server.fixtures import RoomServer
 
     workdir = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"transport_bench_{os.getpid()}"
-    server = RoomServer(workdir, "--count-datagrams", "--no-echo", script="scripted.py")
+    server = RoomServer(workdir, "--count-datagrams", "--no-echo", "--uni-credit", str(STREAM_CREDIT),
+                        script="scripted.py")
     common = ["--rooms", str(args.rooms), "--rate", str(args.rate), "--seconds", str(args.seconds)]
     def ours(build: str):
+        blocked = ["--mode", "receive", "--blocked-stream", str(2 * STREAM_CREDIT)]
         return lambda mode: [str(pathlib.Path(build) / "bench" / "bench_transport"), "--ca", server.ca,
-                             "--url", server.url(path="/bench"), "--mode", mode, "--count", str(DRAIN_COUNT),
-                             *common]
+                             "--url", server.url(path="/bench"), *(blocked if mode == "blocked" else ["--mode", mode]),
+                             "--count", str(DRAIN_COUNT), *common]
 
     clients = {
         "ours": ours(args.build),
@@ -260,17 +267,23 @@ def main() -> None:
     if args.baseline:
         clients["before"] = ours(args.baseline)
     sends = {
-        "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex()},
+        # To this run's sessions only: of 100 sessions closed at once, many
+        # closes never reach the server, which goes on sending to those
+        # sessions until their idle timeout.
+        "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex(),
+                    "sessions": args.rooms},
         "drain": {"cmd": "flood_datagrams", "count": DRAIN_COUNT, "hex": PAYLOAD.hex()},
     }
+    sends["blocked"] = sends["receive"]
     # bench_transport gives up on its own well within this: opening its
     # sessions, and waiting for the first datagram, 30 s at most each.
     limit = 120 + 2 * args.seconds
     runs: dict[str, dict[str, list[dict]]] = {}
     try:
         for round_ in range(args.rounds):
-            for mode in ("send", "receive", "saturate", "drain"):
-                names = list(clients) if round_ % 2 == 0 else list(reversed(clients))
+            for mode in ("send", "receive", "blocked", "saturate", "drain"):
+                names = [name for name in clients if mode != "blocked" or name != "aioquic"]
+                names = names if round_ % 2 == 0 else list(reversed(names))
                 for name in names:
                     server.send(cmd="stats")
                     before = server.wait_event("stats")["datagrams"]
@@ -306,7 +319,7 @@ def main() -> None:
                   f" {median(mode, name, 'system_us_per_datagram'):13.2f}"
                   f" {median(mode, name, 'wakeups_per_datagram'):18.2f}")
     print()
-    for mode in runs:
+    for mode in (mode for mode in runs if "aioquic" in runs[mode]):
         ratio = median(mode, "ours", "cpu_us_per_datagram") / median(mode, "aioquic", "cpu_us_per_datagram")
         goal = " (goal <= 0.20x)" if mode in ("send", "receive") else ""
         line = f"{mode:9} CPU per datagram, ours/aioquic: {ratio:.2f}x{goal}"
@@ -319,6 +332,10 @@ def main() -> None:
         if mode in runs:
             sent = ", ".join(f"{name} {median(mode, name, 'sent_per_datagram'):.2f}" for name in runs[mode])
             print(f"{mode:9} packets sent per datagram received: {sent}")
+    if "blocked" in runs:
+        both = ", ".join(f"{name} {median('receive', name, 'sent_per_datagram'):.2f} / "
+                         f"{median('blocked', name, 'sent_per_datagram'):.2f}" for name in runs["blocked"])
+        print(f"receive   packets sent per datagram received without / with a stream blocked by flow control: {both}")
     for mode in runs:
         sent = ", ".join(f"{name} {median(mode, name, 'bytes_per_datagram'):.1f}" for name in runs[mode]
                          if name != "aioquic")

@@ -6,6 +6,7 @@ only the probe can trust."""
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import re
 
@@ -13,7 +14,15 @@ import msgpack
 import pytest
 
 from ravo_voice import RavoConnectionPool, RavoError
-from room_server.api_fixtures import api_server, api_servers, next_event, sign, status, within  # noqa: F401
+from room_server.api_fixtures import (  # noqa: F401
+    api_server,
+    api_servers,
+    next_event,
+    next_item,
+    sign,
+    status,
+    within,
+)
 from room_server.join_fixtures import join_probe, room_join_servers, tokens  # noqa: F401
 
 
@@ -119,6 +128,32 @@ async def test_a_text_that_is_no_call_ends_the_session_and_the_room_rejoins(api_
         # The JSON reader's text, whatever its words.
         assert lost[0] == "joining" and lost[1] not in ("", "connection lost")
         assert rejoined == ("joined", "")
+
+
+@pytest.mark.asyncio
+async def test_a_server_that_never_confirms_the_handshake_never_has_the_room_joined(api_servers):
+    server = api_servers("--no-handshake-done")
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=server.direct())
+        events = room.rpcs()
+        joined = asyncio.ensure_future(room.joined())
+        seen = []
+        # Long enough for two attempts, each within the session's 5-s limit.
+        loop = asyncio.get_running_loop()
+        end = loop.time() + 12
+        while (left := end - loop.time()) > 0:
+            try:
+                event = await next_item(events, left)
+            except asyncio.TimeoutError:
+                break
+            if "RoomStatusChanged" in event:
+                seen.append(status(event["RoomStatusChanged"]))
+        joined_by_then = joined.done()
+        joined.cancel()
+    assert seen[0] == ("joining", "initial connect")
+    assert {state for state, _ in seen} == {"joining"}, seen
+    assert {message for _, message in seen[1:]} - {"", "initial connect"}, seen
+    assert not joined_by_then
 
 
 def test_refused_connect_is_retried_after_the_back_off_then_closed(room_join_servers, join_probe, tokens):

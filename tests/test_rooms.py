@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import json
+import re
 import socket as socketlib
 import time
 
@@ -233,6 +234,53 @@ async def test_a_datagram_shorter_than_its_prefix_is_dropped_and_the_room_carrie
         assert bytes.fromhex(seen["hex"]) == stamped(sent, own_id)[1:]
         with pytest.raises(asyncio.TimeoutError):
             await next_item(events, 0.3)  # no reconnect
+
+
+def datagram_limit(socket) -> int:
+    """The largest datagram an unreliable socket takes now, as its refusal
+    of a far larger message names it."""
+    with pytest.raises(RavoError, match=r"^message can be at most \d+ bytes long$") as refused:
+        socket.send(bytes(65536))
+    return int(re.search(r"\d+", str(refused.value)).group())
+
+
+@pytest.mark.asyncio
+async def test_a_longer_connection_id_leaves_no_datagram_in_the_way_and_the_limit_follows_it(api_server):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        own_id, _, _ = await within(room.joined())
+        socket = room.create_socket(own_id + 1, RavoSocketType.Unreliable)
+        limit = largest = datagram_limit(socket)
+        while True:
+            try:
+                socket.send(bytes(largest))
+                break
+            except RavoError:
+                largest -= 1  # the socket's header goes in the datagram too
+        api_server.wait_event("socket_datagram", match=lambda e: e["size"] == largest)
+        header = limit - largest
+
+        # From the client's 8-byte connection IDs to one of 20 bytes: 12
+        # bytes less room in every packet.
+        api_server.send(cmd="new_connection_id", length=20)
+        api_server.wait_event("connection_id_used")
+        try:
+            socket.send(bytes(largest))
+        except RavoError as refused:
+            assert re.fullmatch(r"message can be at most \d+ bytes long", str(refused))
+        voice = [audio_datagram(0, sequence, b"voice") for sequence in range(20)]
+        for datagram in voice:
+            room.send_datagram(datagram)
+            await asyncio.sleep(0.02)
+        # Datagrams may be lost; not most of them on loopback.
+        expected = {stamped(datagram, own_id)[1:].hex() for datagram in voice}
+        for _ in range(len(voice) // 2):
+            api_server.wait_event("datagram", match=lambda e: e["hex"] in expected)
+
+        # A message of the limit in force now goes.
+        size = datagram_limit(socket) - header
+        socket.send(bytes(size))
+        api_server.wait_event("socket_datagram", match=lambda e: e["size"] == size)
 
 
 @pytest.mark.asyncio

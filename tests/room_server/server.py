@@ -20,6 +20,8 @@ observation is written to stdout as one JSON object per line:
   {"event": "terminated", "code": N, "reason": ...}    the connection ended
   {"event": "raw_stream_data", "stream_id", "hex", "ended"}  on streams opened by open_raw_*
   {"event": "stop_sending", "stream_id", "code"} / {"event": "stream_reset", "stream_id", "code"}
+  {"event": "connection_id_used", "hex": ...}          the first client packet that carries the
+                                                       ID of new_connection_id
 
 Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "open_uni", "hex": ..., "fin": true}         a WebTransport uni stream with these bytes
@@ -35,9 +37,12 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
                                                           (with --count-datagrams: no datagram events)
   {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N}
                                                           (the uni streams the client lets us open)
-  {"cmd": "pace_datagrams", "rate": R, "seconds": S, "hex": ...}
-      R datagrams per second to every session for S seconds, each in a packet
-      of its own -> {"event": "paced", "sent": N}
+  {"cmd": "new_connection_id", "length": 20}
+      a connection ID of this length in a NEW_CONNECTION_ID whose
+      retire_prior_to retires every older one, so the client moves to it
+  {"cmd": "pace_datagrams", "rate": R, "seconds": S, "hex": ..., "sessions": N}
+      R datagrams per second to every session (or to the N newest) for S
+      seconds, each in a packet of its own -> {"event": "paced", "sent": N}
 """
 
 from __future__ import annotations
@@ -52,6 +57,8 @@ import sys
 import tempfile
 from typing import Optional
 
+import aioquic.asyncio.server
+import aioquic.quic.connection
 import msgpack
 from aioquic.asyncio import QuicConnectionProtocol, serve
 from aioquic.buffer import Buffer, BufferReadError
@@ -62,8 +69,10 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.connection import NEW_CONNECTION_ID_FRAME_CAPACITY, QuicConnectionId
 from aioquic.quic.logger import QuicLogger
 from aioquic.quic.events import (
+    ConnectionIdIssued,
     ConnectionTerminated,
     HandshakeCompleted,
     ProtocolNegotiated,
@@ -71,6 +80,7 @@ from aioquic.quic.events import (
     StreamDataReceived,
     StreamReset,
 )
+from aioquic.quic.packet import QuicFrameType, pull_quic_header
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -147,6 +157,23 @@ def make_certificates(directory: str, mode: str, names: list[str]) -> tuple[str,
     return paths[0], paths[1], paths[2]
 
 
+# Connection IDs issued at another length than the configured one. aioquic
+# reads a short header's ID at that one length, in the server's routing and
+# in the connection, so a packet carrying one of these would go astray.
+other_length_ids: set[bytes] = set()
+
+
+def pull_header(buf: Buffer, host_cid_length: Optional[int] = None):
+    """aioquic's header reader, taking a short header's ID at the length of
+    one of `other_length_ids` when the packet starts with it."""
+    start = buf.tell()
+    if other_length_ids and start < buf.capacity and not buf.data_slice(start, start + 1)[0] & 0x80:
+        for length in {len(cid) for cid in other_length_ids}:
+            if buf.data_slice(start + 1, min(start + 1 + length, buf.capacity)) in other_length_ids:
+                host_cid_length = length
+    return pull_quic_header(buf, host_cid_length)
+
+
 def to_jsonable(value):
     if isinstance(value, bytes):
         return {"bin": value.hex()}
@@ -201,7 +228,55 @@ class RoomProtocol(QuicConnectionProtocol):
         self.settings_reported = False
         self.raw_streams: set[int] = set()
         self.terminated = False
+        self.retire_prior_to = 0
+        self.unused_id: Optional[bytes] = None
         RoomProtocol.connections.append(self)
+        quic = self._quic
+        if self.options.no_handshake_done:
+            quic._write_handshake_done_frame = lambda builder: None
+        if self.options.uni_credit is not None:
+            # Before the handshake, so the transport parameters carry it.
+            quic._local_max_stream_data_uni = self.options.uni_credit
+            write_stream_limits = quic._write_stream_limits
+            # Client-initiated unidirectional streams have ids 2, 6, 10, ...
+            quic._write_stream_limits = lambda builder, space, stream: (
+                None if stream.stream_id % 4 == 2 else write_stream_limits(builder=builder, space=space, stream=stream))
+
+    def datagram_received(self, data, addr) -> None:
+        used = self.unused_id
+        if used is not None and data[:1] and not data[0] & 0x80 and data[1:1 + len(used)] == used:
+            emit("connection_id_used", hex=used.hex())
+            self.unused_id = None
+        super().datagram_received(data, addr)
+
+    def issue_connection_id(self, length: int) -> None:
+        quic = self._quic
+        issued = QuicConnectionId(cid=os.urandom(length), sequence_number=quic._host_cid_seq,
+                                  stateless_reset_token=os.urandom(16))
+        quic._host_cid_seq += 1
+        quic._host_cids.append(issued)
+        self.retire_prior_to = issued.sequence_number
+        quic._write_new_connection_id_frame = self.write_new_connection_id_frame
+        if length != quic._configuration.connection_id_length:
+            other_length_ids.add(issued.cid)
+            aioquic.quic.connection.pull_quic_header = aioquic.asyncio.server.pull_quic_header = pull_header
+        # Routed at once: the client's first packets with it may come before
+        # aioquic has told the server of it.
+        self._connection_id_issued_handler(issued.cid)
+        self.unused_id = issued.cid
+
+    def write_new_connection_id_frame(self, builder, connection_id: QuicConnectionId) -> None:
+        """aioquic's writer, with our retire_prior_to where it writes 0."""
+        quic = self._quic
+        buf = builder.start_frame(QuicFrameType.NEW_CONNECTION_ID, capacity=NEW_CONNECTION_ID_FRAME_CAPACITY,
+                                  handler=quic._on_new_connection_id_delivery, handler_args=(connection_id,))
+        buf.push_uint_var(connection_id.sequence_number)
+        buf.push_uint_var(self.retire_prior_to)
+        buf.push_uint8(len(connection_id.cid))
+        buf.push_bytes(connection_id.cid)
+        buf.push_bytes(connection_id.stateless_reset_token)
+        connection_id.was_sent = True
+        quic._events.append(ConnectionIdIssued(connection_id=connection_id.cid))
 
     def quic_event_received(self, event) -> None:
         if isinstance(event, ProtocolNegotiated) and event.alpn_protocol in H3_ALPN:
@@ -338,6 +413,8 @@ class RoomProtocol(QuicConnectionProtocol):
             quic.send_stream_data(self.h3._local_control_stream_id, data)
         elif name == "close":
             quic.close(error_code=int(cmd.get("code", 0)), reason_phrase=cmd.get("reason", ""))
+        elif name == "new_connection_id":
+            self.issue_connection_id(int(cmd.get("length", 20)))
         elif name == "limits":
             emit("limits", max_streams_uni=quic._remote_max_streams_uni)
         else:
@@ -345,11 +422,12 @@ class RoomProtocol(QuicConnectionProtocol):
         self.transmit()
 
 
-async def pace_datagrams(rate: float, seconds: float, data: bytes) -> None:
-    """Sends `data` to every session `rate` times a second, on a fixed clock."""
+async def pace_datagrams(rate: float, seconds: float, data: bytes, newest: int = 0) -> None:
+    """Sends `data` to every session (or to the `newest` ones) `rate` times a
+    second, on a fixed clock."""
     loop = asyncio.get_running_loop()
     sessions = [c for c in RoomProtocol.connections
-                if c.session_id is not None and c.h3 is not None and not c.terminated]
+                if c.session_id is not None and c.h3 is not None and not c.terminated][-newest:]
     start = loop.time()
     sent = 0
     for tick in range(int(rate * seconds)):
@@ -386,6 +464,10 @@ def parse_args(argv=None, parents=()) -> argparse.Namespace:
                    help="send each datagram to every other connection's session too")
     p.add_argument("--count-datagrams", action="store_true",
                    help="only count received datagrams (see the stats command)")
+    p.add_argument("--no-handshake-done", action="store_true",
+                   help="never send HANDSHAKE_DONE: the client's handshake is never confirmed")
+    p.add_argument("--uni-credit", type=int, default=None,
+                   help="flow-control credit of each client-opened unidirectional stream, never extended")
     p.add_argument("--qlog", action="store_true",
                    help="keep an in-memory qlog trace of every connection (scripted.py reads it)")
     p.add_argument("--settings", default=None,
@@ -432,7 +514,8 @@ async def main(argv=None) -> None:
                 continue
             if cmd.get("cmd") == "pace_datagrams":
                 asyncio.ensure_future(pace_datagrams(float(cmd.get("rate", 50)), float(cmd.get("seconds", 1)),
-                                                     bytes.fromhex(cmd.get("hex", "55" * 99))))
+                                                     bytes.fromhex(cmd.get("hex", "55" * 99)),
+                                                     int(cmd.get("sessions", 0))))
                 continue
             if not RoomProtocol.connections:
                 emit("error", text="no connection")
