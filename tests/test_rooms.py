@@ -277,8 +277,10 @@ async def test_a_longer_connection_id_leaves_no_datagram_in_the_way_and_the_limi
         for _ in range(len(voice) // 2):
             api_server.wait_event("datagram", match=lambda e: e["hex"] in expected)
 
-        # A message of the limit in force now goes.
-        size = datagram_limit(socket) - header
+        # The limit follows the connection ID, and a message of it goes.
+        now = datagram_limit(socket)
+        assert now == limit - 12
+        size = now - header
         socket.send(bytes(size))
         api_server.wait_event("socket_datagram", match=lambda e: e["size"] == size)
 
