@@ -288,9 +288,11 @@ TEST(DatagramSize, ADatagramNoPacketCanHoldIsDroppedAndHoldsUpNothing) {
   EXPECT_LT(*connection->max_datagram_size(), 1300u);
 }
 
-// A stream that waits for the peer's credit is set aside (it is no data to
-// send meanwhile) and sends the rest once the credit comes.
-TEST(FlowControl, AStreamThatWaitedForCreditSendsTheRestWhenItComes) {
+// A stream that waits for the peer's credit is set aside: it is no data to
+// send, so the ACK of a lone packet is held for a second one (almost the
+// 25 ms the peer allows for), as on an idle connection, rather than sent
+// after an eighth of the RTT. The stream sends the rest once credit comes.
+TEST(FlowControl, AStreamWaitingForCreditLeavesAcknowledgementsHeldAndSendsTheRestWithTheCredit) {
   asio::io_context io;
   test_support::QuicPeer peer(io);
   peer.max_stream_data_uni = 1024;
@@ -299,6 +301,11 @@ TEST(FlowControl, AStreamThatWaitedForCreditSendsTheRestWhenItComes) {
   auto connection = with_a_stream(io, peer, 3000, stream);
   ASSERT_TRUE(connection);
   EXPECT_EQ(peer.stream_bytes, 1024u);
+
+  const auto sent = std::chrono::steady_clock::now();
+  peer.send_datagram();
+  ASSERT_TRUE(run_until(io, [&] { return peer.datagram_acked_at.has_value(); }, std::chrono::seconds(20)));
+  EXPECT_GE(*peer.datagram_acked_at - sent, std::chrono::milliseconds(20));
 
   peer.extend_credit(4000);
   EXPECT_TRUE(run_until(io, [&] { return peer.stream_bytes == 3000; }, std::chrono::seconds(20)));

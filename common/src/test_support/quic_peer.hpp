@@ -4,7 +4,8 @@
 // returning their credit unless told not to. It can drop every packet both
 // ways, as a network that went away, or only what it receives, or lose its
 // own 1-RTT packets (HANDSHAKE_DONE among them: the client's handshake is
-// never confirmed). It can open a bidirectional stream whenever the client
+// never confirmed). It can send a datagram and tell when the client
+// acknowledged it. It can open a bidirectional stream whenever the client
 // lets it, each with the first byte of a frame that never comes. It runs on
 // the io_context it is given; use it on that thread only.
 #pragma once
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -72,6 +74,16 @@ class QuicPeer {
   std::uint64_t bidi_open_peak = 0;
   std::uint64_t bidi_refused = 0;
   std::uint64_t refused_code = 0;
+
+  // When the client acknowledged the datagram sent last.
+  std::optional<std::chrono::steady_clock::time_point> datagram_acked_at;
+
+  // Sends a datagram now, in a packet of its own.
+  void send_datagram() {
+    ++unsent_datagrams_;
+    datagram_acked_at.reset();
+    flush();
+  }
 
   // How many more bidirectional streams the client lets us open.
   std::uint64_t bidi_streams_left() const { return conn_ ? ngtcp2_conn_get_streams_bidi_left(conn_) : 0; }
@@ -223,6 +235,10 @@ class QuicPeer {
       ++static_cast<QuicPeer*>(self)->streams_granted;
       return 0;
     };
+    callbacks.ack_datagram = [](ngtcp2_conn*, std::uint64_t, void* self) {
+      static_cast<QuicPeer*>(self)->datagram_acked_at = std::chrono::steady_clock::now();
+      return 0;
+    };
     callbacks.stream_reset = [](ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
                                 void* self, void*) {
       auto& peer = *static_cast<QuicPeer*>(self);
@@ -288,11 +304,19 @@ class QuicPeer {
     }
   }
 
-  // One packet: the first byte of as many newly opened streams as fit,
-  // then whatever ngtcp2 has to send.
+  // One packet: a datagram asked for, or the first byte of as many newly
+  // opened streams as fit, then whatever ngtcp2 has to send.
   ngtcp2_ssize write_one(ngtcp2_tstamp ts) {
     static const std::uint8_t kFrameStart = 0x40;
     ngtcp2_pkt_info pi{};
+    if (unsent_datagrams_ > 0) {
+      ngtcp2_vec vec{const_cast<std::uint8_t*>(&kFrameStart), 1};
+      int accepted = 0;
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_.data(), tx_.size(), &accepted, 0, 0,
+                                                   &vec, 1, ts);
+      if (accepted || n < 0) --unsent_datagrams_;
+      if (n != 0) return n;
+    }
     while (!unwritten_.empty()) {
       ngtcp2_vec vec{const_cast<std::uint8_t*>(&kFrameStart), 1};
       ngtcp2_ssize consumed = -1;
@@ -342,6 +366,7 @@ class QuicPeer {
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   std::deque<std::int64_t> unwritten_;  // opened, their byte not yet written
+  int unsent_datagrams_ = 0;
   std::set<std::int64_t> client_streams_;
 };
 
