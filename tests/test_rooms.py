@@ -6,6 +6,7 @@ authorization. What the server received is read with msgpack."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import json
 import re
@@ -13,6 +14,7 @@ import socket as socketlib
 import time
 
 import msgpack
+import pylsqpack
 import pytest
 
 from ravo_voice import RavoConnectionPool, RavoError, RavoSocketType
@@ -283,6 +285,62 @@ async def test_a_longer_connection_id_leaves_no_datagram_in_the_way_and_the_limi
         size = now - header
         socket.send(bytes(size))
         api_server.wait_event("socket_datagram", match=lambda e: e["size"] == size)
+
+
+def request(method: bytes, path: bytes = b"/", protocol: bytes = b"") -> bytes:
+    """A HEADERS frame of a request, with a section of the server's own QPACK encoder."""
+    headers = [(b":method", method), (b":scheme", b"https"), (b":authority", b"x"), (b":path", path)]
+    if protocol:
+        headers.append((b":protocol", protocol))
+    _, section = pylsqpack.Encoder().encode(0, headers)
+    assert len(section) < 64
+    return bytes([0x01, len(section)]) + section
+
+
+# The first bytes of each kind of stream a server may open, and whether it
+# ends there; the client refuses every one.
+SERVER_BIDI_STREAMS = [
+    (bytes([0x40, 0x41, 0x00]), False),  # WebTransport, our session
+    (bytes([0x40, 0x41, 0x04]), False),  # WebTransport, another session
+    (request(b"GET"), False),
+    (request(b"CONNECT", b"/?version=1.2&api-version=v2", b"webtransport"), False),
+    (request(b"CONNECT", b"/?version=1.2.0&api-version=v2", b"webtransport"), False),
+    (bytes([0x04, 0x00]), False),  # SETTINGS first
+    (b"", True),
+]
+
+
+@pytest.mark.asyncio
+async def test_streams_the_server_opens_are_refused_and_the_call_goes_on(api_server):
+    # A server's HTTP/3 layer answers each reset of a request stream on its
+    # QPACK decoder stream, which the client must let be.
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        own_id, _, _ = await within(room.joined())
+        events = room.rpcs()
+        assert status((await next_item(events))["RoomStatusChanged"]) == ("joining", "initial connect")
+        assert status((await next_item(events))["RoomStatusChanged"]) == ("joined", "")
+        for first, fin in SERVER_BIDI_STREAMS:
+            api_server.send(cmd="open_raw_bidi", hex=first.hex(), fin=fin)
+        # More than the client holds at once.
+        api_server.send(cmd="open_raw_bidi", hex="404100", count=150)
+        opened = [api_server.wait_event("opened")["stream_id"] for _ in range(len(SERVER_BIDI_STREAMS) + 150)]
+        for stream_id in opened[:len(SERVER_BIDI_STREAMS) - 1] + opened[len(SERVER_BIDI_STREAMS):]:
+            api_server.wait_event("stop_sending", match=lambda e, s=stream_id: e["stream_id"] == s)
+
+        voice = [audio_datagram(0, sequence, b"voice") for sequence in range(20)]
+        for datagram in voice:
+            room.send_datagram(datagram)
+            await asyncio.sleep(0.02)
+        expected = {stamped(datagram, own_id)[1:].hex() for datagram in voice}
+        for _ in range(len(voice) // 2):
+            api_server.wait_event("datagram", match=lambda e: e["hex"] in expected)
+        assert not api_server.events("terminated")
+        later = []
+        with contextlib.suppress(asyncio.TimeoutError):
+            while True:
+                later.append(await next_item(events, timeout=0.2))
+        assert not [event for event in later if "RoomStatusChanged" in event]
 
 
 @pytest.mark.asyncio

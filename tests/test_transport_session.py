@@ -218,14 +218,29 @@ def test_peer_stream_violations_close_with_http3_codes(room_servers, transport_p
 @pytest.mark.parametrize("stream_hex, code, log_text", [
     ("21", 0x103, "failed reading stream type: No discriminant in enum `StreamType` matches the value `33`"),
     ("01", 0x103, "h3 push not implemented"),
-    ("0201", 0x102, "received data on a stream, that was only kept open"),  # data on a QPACK stream
 ])
-def test_unknown_push_and_busy_qpack_streams_are_stopped(room_servers, transport_probe, stream_hex, code, log_text):
+def test_unknown_and_push_streams_are_stopped(room_servers, transport_probe, stream_hex, code, log_text):
     server, probe = room_session(room_servers, transport_probe)
     server.send(cmd="open_raw_uni", hex=stream_hex, fin=False)
     opened = server.wait_event("opened")
     assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == opened["stream_id"])["code"] == code
     assert probe.wait_event("log", match=lambda e: e["level"] == "ERROR")["message"] == log_text
+
+
+def test_what_the_qpack_streams_carry_is_dropped_and_they_stay_open(room_servers, transport_probe):
+    # Stopping either would end the connection at a server that keeps to
+    # RFC 9204 (H3_CLOSED_CRITICAL_STREAM).
+    server, probe = room_session(room_servers, transport_probe)
+    qpack = []
+    for stream_hex in ("02" + "3f01" * 100, "03" + "40" * 100):  # encoder, decoder: instructions
+        server.send(cmd="open_raw_uni", hex=stream_hex, fin=False)
+        qpack.append(server.wait_event("opened")["stream_id"])
+    server.send(cmd="send_datagram", hex="0001")
+    assert probe.wait_event("datagram")["hex"] == "000001"
+    server.send(cmd="open_raw_uni", hex="21", fin=False)  # stopped: after the QPACK streams' data
+    server.wait_event("stop_sending", match=lambda e: e["stream_id"] not in qpack)
+    assert not [e for e in server.events("stop_sending") if e["stream_id"] in qpack]
+    assert not server.events("terminated")
 
 
 def headers_frame(headers: list[tuple[bytes, bytes]]) -> bytes:

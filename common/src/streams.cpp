@@ -69,14 +69,18 @@ UniStream::~UniStream() {
   if (auto t = tracker_.lock()) t->closed();
 }
 
+// The peer may never be asked to close a QPACK stream (RFC 9204, 4.2), and
+// its decoder stream speaks whenever a request stream is reset (Stream
+// Cancellation), dynamic table or not: a stopped one ends the connection.
+// What arrives is read, which credits it back, and dropped.
 runtime::Task<void> keep_open(quic::RecvStream stream) {
+  bool logged = false;
   for (;;) {
     auto chunk = co_await stream.read_chunk(65536);
     if (!chunk || !*chunk) co_return;
-    if (!(*chunk)->empty()) {
-      log::write(kUniTarget, log::Level::Error, "received data on a stream, that was only kept open");
-      stream.stop(code(h3::H3ErrorCode::InternalError));
-      co_return;
+    if (!logged && !(*chunk)->empty()) {
+      log::write(kUniTarget, log::Level::Debug, "received data on a stream, that was only kept open");
+      logged = true;
     }
   }
 }

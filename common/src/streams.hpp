@@ -116,7 +116,8 @@ class UniStreamSequence {
 
 UniStreamSequence accept_uni_streams(std::shared_ptr<quic::Connection> connection);
 
-// Holds a QPACK stream open; data on it stops it with 0x102.
+// Holds a QPACK stream open, dropping what arrives on it (logged once, at
+// DEBUG); never stops it.
 runtime::Task<void> keep_open(quic::RecvStream stream);
 
 }  // namespace weft_common::streams

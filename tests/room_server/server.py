@@ -26,7 +26,8 @@ observation is written to stdout as one JSON object per line:
 Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "open_uni", "hex": ..., "fin": true}         a WebTransport uni stream with these bytes
   {"cmd": "open_raw_uni", "hex": ..., "fin": false}    a raw QUIC uni stream (no header added)
-  {"cmd": "open_raw_bidi", "hex": ..., "fin": false}   a raw QUIC bidi stream
+  {"cmd": "open_raw_bidi", "hex": ..., "fin": false, "count": 1}
+                                                       raw QUIC bidi streams, each with these bytes
   {"cmd": "send_datagram", "hex": ...}
   {"cmd": "room_send", "hex": ...}                     raw bytes on the room stream
   {"cmd": "connect_stream", "hex": ..., "fin": bool}   raw bytes on the CONNECT stream
@@ -397,10 +398,11 @@ class RoomProtocol(QuicConnectionProtocol):
             quic.send_stream_data(stream_id, data, end_stream=fin)
             emit("opened", stream_id=stream_id)
         elif name == "open_raw_bidi":
-            stream_id = quic.get_next_available_stream_id()
-            self.raw_streams.add(stream_id)
-            quic.send_stream_data(stream_id, data, end_stream=fin)
-            emit("opened", stream_id=stream_id)
+            for _ in range(int(cmd.get("count", 1))):
+                stream_id = quic.get_next_available_stream_id()
+                self.raw_streams.add(stream_id)
+                quic.send_stream_data(stream_id, data, end_stream=fin)
+                emit("opened", stream_id=stream_id)
         elif name == "send_datagram":
             self.h3.send_datagram(self.session_id or 0, data)
         elif name == "room_send":
