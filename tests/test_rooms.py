@@ -322,13 +322,22 @@ async def test_streams_the_server_opens_are_refused_and_the_call_goes_on(api_ser
         assert status((await next_item(events))["RoomStatusChanged"]) == ("joined", "")
         for first, fin in SERVER_BIDI_STREAMS:
             api_server.send(cmd="open_raw_bidi", hex=first.hex(), fin=fin)
-        # More than the client holds at once.
-        api_server.send(cmd="open_raw_bidi", hex="404100", count=150)
-        opened = [api_server.wait_event("opened")["stream_id"] for _ in range(len(SERVER_BIDI_STREAMS) + 150)]
-        for stream_id in opened[:len(SERVER_BIDI_STREAMS) - 1] + opened[len(SERVER_BIDI_STREAMS):]:
+        answered = [api_server.wait_event("opened")["stream_id"] for _ in SERVER_BIDI_STREAMS][:-1]
+        for stream_id in answered:
             api_server.wait_event("stop_sending", match=lambda e, s=stream_id: e["stream_id"] == s)
+        # One whose first frame never comes holds up the client's answers,
+        # so that of the next streams those beyond the 100 it holds are
+        # refused at once. Sending grants the server streams beyond the
+        # first 100, a few bytes per packet.
+        for sequence in range(200):
+            room.send_datagram(audio_datagram(0, sequence, bytes(900)))
+        api_server.send(cmd="open_raw_bidi", hex="40")
+        api_server.send(cmd="open_raw_bidi", hex="404100", count=150)
+        burst = {api_server.wait_event("opened")["stream_id"] for _ in range(151)}
+        for _ in range(51):
+            api_server.wait_event("stop_sending", match=lambda e: e["stream_id"] in burst and e["code"] == 0x10B)
 
-        voice = [audio_datagram(0, sequence, b"voice") for sequence in range(20)]
+        voice = [audio_datagram(0, sequence, b"voice") for sequence in range(200, 220)]
         for datagram in voice:
             room.send_datagram(datagram)
             await asyncio.sleep(0.02)

@@ -64,6 +64,10 @@ def test_the_server_sees_our_transport_parameters(room_servers, transport_probe)
     assert params["max_datagram_frame_size"] == 65535
     assert params["max_idle_timeout"] == 30.0
     assert params["max_ack_delay"] == 0.025
+    # The streams the server opens get a small window: the client refuses
+    # them all, and what a stopped one holds stays out of the connection's.
+    assert (params["max_stream_data_bidi_local"], params["max_stream_data_bidi_remote"],
+            params["max_stream_data_uni"]) == (1_250_000, 16384, 1_250_000)
 
 
 def test_rejected_hello_answer_reaches_the_room_stream(room_servers, transport_probe):
@@ -243,18 +247,28 @@ def test_what_the_qpack_streams_carry_is_dropped_and_they_stay_open(room_servers
     assert not server.events("terminated")
 
 
+def varint(value: int) -> bytes:
+    for length, prefix in ((1, 0x00), (2, 0x40), (4, 0x80), (8, 0xC0)):
+        if value < 1 << (8 * length - 2):
+            return (value | prefix << (8 * length - 8)).to_bytes(length, "big")
+    raise ValueError(value)
+
+
 def headers_frame(headers: list[tuple[bytes, bytes]]) -> bytes:
     encoder = pylsqpack.Encoder()
     _, section = encoder.encode(0, headers)
-    assert len(section) < 64
-    return bytes([0x01, len(section)]) + section
+    return b"\x01" + varint(len(section)) + section
+
+
+GET = [(b":method", b"GET"), (b":scheme", b"https"), (b":authority", b"x"), (b":path", b"/")]
 
 
 @pytest.mark.parametrize("first_bytes, outcome", [
     (bytes([0x40, 0x41, 0x00]), ("stream_reset", 0x10B)),
     (bytes([0x40, 0x41, 0x04]), ("stream_reset", 0x10B)),
-    (headers_frame([(b":method", b"GET"), (b":scheme", b"https"), (b":authority", b"x"), (b":path", b"/")]),
-     ("status", "421")),
+    (headers_frame(GET), ("status", "421")),
+    # A first frame far beyond the stream's window is still read whole.
+    (headers_frame(GET + [(b"x-pad-%d" % i, b"p" * 3000) for i in range(40)]), ("status", "421")),
     (bytes([0x04, 0x00]), ("stop_sending", 0x10D)),
 ])
 def test_server_opened_bidi_streams_are_refused(room_servers, transport_probe, first_bytes, outcome):
@@ -265,7 +279,7 @@ def test_server_opened_bidi_streams_are_refused(room_servers, transport_probe, f
     if kind == "status":
         data = server.wait_event("raw_stream_data", match=lambda e: e["stream_id"] == stream_id)
         frame = bytes.fromhex(data["hex"])
-        assert frame[0] == 0x01
+        assert frame[0] == 0x01 and frame[1] < 64
         decoder = pylsqpack.Decoder(4096, 16)
         _, headers = decoder.feed_header(stream_id, frame[2:2 + frame[1]])
         assert headers == [(b":status", expected.encode())]

@@ -293,7 +293,10 @@ class RoomProtocol(QuicConnectionProtocol):
             emit("transport_parameters", max_streams_bidi=quic._remote_max_streams_bidi,
                  max_streams_uni=quic._remote_max_streams_uni,
                  max_datagram_frame_size=quic._remote_max_datagram_frame_size,
-                 max_idle_timeout=quic._remote_max_idle_timeout, max_ack_delay=quic._loss.max_ack_delay)
+                 max_idle_timeout=quic._remote_max_idle_timeout, max_ack_delay=quic._loss.max_ack_delay,
+                 max_stream_data_bidi_local=quic._remote_max_stream_data_bidi_local,
+                 max_stream_data_bidi_remote=quic._remote_max_stream_data_bidi_remote,
+                 max_stream_data_uni=quic._remote_max_stream_data_uni)
         if isinstance(event, StopSendingReceived):
             emit("stop_sending", stream_id=event.stream_id, code=event.error_code)
         if isinstance(event, StreamReset):

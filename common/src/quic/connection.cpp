@@ -314,7 +314,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // A bidirectional stream the peer opened: true when it is held, false
   // when it was refused (see the header).
   bool hold_remote_bidi(std::int64_t id);
-  // Closes a connection whose peer left too many refused streams open.
+  // A packet arrived at `ts`: the peer's time to end refused streams runs.
+  void heard(ngtcp2_tstamp ts);
+  // How long, heard, a refused stream may stay open.
+  ngtcp2_duration refusal_grace();
+  // Counts the refused streams the peer has had its time to end.
+  void judge_refusals();
+  // Closes a connection whose peer left too many refused streams open, or
+  // opened too many at once.
   void end_overloaded();
   void grant_streams(bool bidi);
   void credit_remote(StreamState& st);
@@ -379,12 +386,19 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::uint64_t granted_uni_, max_uni_, closed_remote_uni_ = 0;
   std::uint64_t granted_bidi_, max_bidi_, closed_remote_bidi_ = 0;
-  // Peer-opened bidirectional streams held (until ngtcp2 closes them), and
-  // those refused that the peer has not ended yet; whether the peer left
-  // too many of those.
+  // Peer-opened bidirectional streams held (until ngtcp2 closes them).
   std::uint64_t held_remote_bidi_ = 0;
-  std::set<std::int64_t> refused_bidi_;
-  bool overloaded_ = false;
+  // Refused ones the peer has not ended yet, each with whether it has had
+  // its time to (see judge_refusals()); the refusals not yet judged, with
+  // the time heard from the peer when each was made; how many refused
+  // streams are still open past their time.
+  std::map<std::int64_t, bool> refused_bidi_;
+  std::deque<std::pair<ngtcp2_duration, std::int64_t>> unjudged_refusals_;
+  std::uint64_t refused_overdue_ = 0;
+  // Time in which packets came from the peer (see heard()).
+  ngtcp2_duration heard_time_ = 0;
+  ngtcp2_tstamp last_heard_ = UINT64_MAX;
+  enum class Overload { None, LeftOpen, TooMany } overloaded_ = Overload::None;
   ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
   std::uint64_t next_datagram_id_ = 0;
   std::optional<Bytes> pending_datagram_;
@@ -484,7 +498,11 @@ struct Callbacks {
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data, void*) {
     auto& c = core(user_data);
-    if (c.refused_bidi_.erase(stream_id)) return 0;
+    if (auto refused = c.refused_bidi_.find(stream_id); refused != c.refused_bidi_.end()) {
+      if (refused->second) --c.refused_overdue_;
+      c.refused_bidi_.erase(refused);
+      return 0;
+    }
     auto* st = c.find(stream_id);
     if (!st) return 0;
     if (st->remote && st->bidi) --c.held_remote_bidi_;
@@ -666,7 +684,7 @@ Expected<void, Connection::CreateError> Core::init() {
   params.initial_max_streams_bidi = config_.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = config_.max_concurrent_uni_streams;
   params.initial_max_stream_data_bidi_local = config_.stream_receive_window;
-  params.initial_max_stream_data_bidi_remote = config_.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = config_.peer_bidi_stream_window;
   params.initial_max_stream_data_uni = config_.stream_receive_window;
   params.initial_max_data = config_.receive_window;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(config_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -788,12 +806,14 @@ bool Core::on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp t
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
   path.remote.addrlen = remote_.size();
   ngtcp2_pkt_info pi{};
+  heard(ts);
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts);
   if (rv != 0) {
     handle_error(rv);
     return false;
   }
-  if (overloaded_) {
+  judge_refusals();
+  if (overloaded_ != Overload::None) {
     end_overloaded();
     return false;
   }
@@ -1226,20 +1246,60 @@ bool Core::hold_remote_bidi(std::int64_t id) {
   // Safe inside ngtcp2's stream_open: it only queues STOP_SENDING and
   // RESET_STREAM, and hands nothing of the stream to us from here on.
   ngtcp2_conn_shutdown_stream(conn_, id, config_.refused_stream_code);
-  refused_bidi_.insert(id);
-  // A peer that keeps to QUIC ends each within a round trip.
-  if (refused_bidi_.size() > config_.max_concurrent_bidi_streams) overloaded_ = true;
+  refused_bidi_.emplace(id, false);
+  unjudged_refusals_.emplace_back(heard_time_, id);
+  // The carrier's grants add up over a call, so a burst may be large; each
+  // stream can hold its window until its end.
+  if (refused_bidi_.size() > config_.max_refused_bidi_streams) overloaded_ = Overload::TooMany;
   return false;
 }
 
+// A peer that keeps to QUIC ends a refused stream within a round trip or
+// two, a few more where packets are lost. Its time is counted only while
+// packets come from it: each gap counts for no more than a quarter of the
+// grace, so that a path dark for seconds leaves the peer most of its time
+// once it is back, while one that keeps sending and ignores the refusals
+// (or never hears them) runs out of it.
+void Core::heard(ngtcp2_tstamp ts) {
+  if (last_heard_ != UINT64_MAX && ts > last_heard_) {
+    heard_time_ += std::min<ngtcp2_duration>(ts - last_heard_, refusal_grace() / 4);
+  }
+  last_heard_ = ts;
+}
+
+ngtcp2_duration Core::refusal_grace() {
+  const auto floor = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.refusal_grace).count());
+  return std::max(floor, 8 * ngtcp2_conn_get_pto(conn_));
+}
+
+void Core::judge_refusals() {
+  const ngtcp2_duration grace = refusal_grace();
+  while (!unjudged_refusals_.empty() && heard_time_ - unjudged_refusals_.front().first >= grace) {
+    if (auto refused = refused_bidi_.find(unjudged_refusals_.front().second); refused != refused_bidi_.end()) {
+      refused->second = true;
+      ++refused_overdue_;
+    }
+    unjudged_refusals_.pop_front();
+  }
+  if (refused_overdue_ > config_.max_concurrent_bidi_streams && overloaded_ == Overload::None) {
+    overloaded_ = Overload::LeftOpen;
+  }
+}
+
 void Core::end_overloaded() {
-  static constexpr std::string_view kReason = "too many refused streams left open";
+  const bool left_open = overloaded_ == Overload::LeftOpen;
+  const std::string_view reason = left_open ? "too many refused streams left open" : "too many streams opened at once";
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(
-      &ccerr, config_.excessive_load_code, reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+      &ccerr, config_.excessive_load_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   end_with(ccerr, {ConnectionError::Kind::TransportError, config_.excessive_load_code,
-                   "excessive load: the peer left more than " + std::to_string(config_.max_concurrent_bidi_streams) +
-                       " refused streams open"});
+                   left_open ? "excessive load: the peer left more than " +
+                                   std::to_string(config_.max_concurrent_bidi_streams) + " refused streams open"
+                             : "excessive load: the peer opened more than " +
+                                   std::to_string(config_.max_concurrent_bidi_streams +
+                                                  config_.max_refused_bidi_streams) +
+                                   " bidirectional streams at once"});
 }
 
 void Core::handle_error(int rv) {

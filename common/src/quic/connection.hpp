@@ -46,8 +46,14 @@
 // Peer-opened bidirectional streams: at most max_concurrent_bidi_streams
 // are held at once, whatever the grants above let the peer open; one beyond
 // is refused at once (STOP_SENDING and RESET_STREAM) and nothing of it is
-// kept but its id until the peer ends it. A peer that leaves more than that
-// many refused streams open has its connection closed.
+// kept but its id until the peer ends it. Their window is small
+// (peer_bidi_stream_window): ngtcp2 keeps the out-of-order data of a stream
+// it stopped, outside the connection's window, until the stream ends. The
+// connection is closed (excessive_load_code) when the peer leaves more than
+// max_concurrent_bidi_streams refused streams open past refusal_grace of
+// time in which it was heard from, or has more than
+// max_refused_bidi_streams refused ones open at once; so all of them
+// together hold at most (100 + 900) x 16 KiB by default.
 //
 // Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
 // moves it up to a smoothed RTT / 8 ahead of the real one).
@@ -170,10 +176,18 @@ struct TransportConfig {
   // Keeps a loss timer armed for a window of datagrams (see "Loss
   // detection"); only the stall guard's test turns it off.
   bool anchor_packets = true;
+  // The receive window of a bidirectional stream the peer opens; its first
+  // frame is read whatever its size, the window following the reader.
+  std::uint64_t peer_bidi_stream_window = 16 * 1024;
+  // Refused peer streams that may wait for their end at once, and the least
+  // time (of the peer's, see the header) each may take; the grace is at
+  // least 8 PTOs.
+  std::uint64_t max_refused_bidi_streams = 900;
+  std::chrono::milliseconds refusal_grace{1000};
   // The application codes for refusing a peer's bidirectional stream beyond
   // max_concurrent_bidi_streams, and for closing a connection whose peer
-  // leaves more than that many refused ones open: HTTP/3's, the only
-  // application carried here.
+  // leaves too many refused ones open: HTTP/3's, the only application
+  // carried here.
   std::uint64_t refused_stream_code = static_cast<std::uint64_t>(h3::H3ErrorCode::RequestRejected);
   std::uint64_t excessive_load_code = static_cast<std::uint64_t>(h3::H3ErrorCode::ExcessiveLoad);
 };

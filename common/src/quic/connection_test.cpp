@@ -335,25 +335,67 @@ TEST(PeerStreams, StreamsOpenedBeyondTheLimitAreRefusedAtOnce) {
   EXPECT_EQ(peer.bidi_open, 100u);
 }
 
-// A peer that leaves refused streams open (here none of the refusals
-// reaches it) may do so for no more than the limit of them.
-TEST(PeerStreams, APeerThatLeavesTooManyRefusedStreamsOpenHasItsConnectionClosed) {
+// A burst of streams opened at once on the credit the carrier granted over
+// a call. A peer that answers the refusals keeps its connection, and voice
+// goes on past the time the refused streams had to end; one that never
+// hears them has its connection closed once they are left open past that
+// time, or at once when more are open than may wait for their end.
+struct Burst {
+  const char* name;
+  std::uint64_t streams;
+  bool deaf;
+  const char* ends_with;  // null: the connection stays
+  bool after_grace;       // not before the refused streams had 1 s
+};
+
+void PrintTo(const Burst& burst, std::ostream* out) { *out << burst.name; }
+
+class StreamBurst : public ::testing::TestWithParam<Burst> {};
+
+TEST_P(StreamBurst, RefusedStreamsAreGivenTheirTimeToEnd) {
+  const Burst& burst = GetParam();
   asio::io_context io;
   test_support::QuicPeer peer(io);
   std::optional<SendStream> stream;
   auto connection = with_a_stream(io, peer, 1, stream);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_streams_left() >= 250; }));
-  ASSERT_GE(peer.bidi_streams_left(), 250u);
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_streams_left() >= burst.streams; }));
+  ASSERT_GE(peer.bidi_streams_left(), burst.streams);
 
-  peer.drop_in = true;
+  peer.drop_in = burst.deaf;
+  peer.bidi_streams_to_open = burst.streams;
   peer.opens_bidi_streams = true;
+  const auto opened = std::chrono::steady_clock::now();
   peer.flush();
-  ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(60)));
-  auto reason = *connection->close_reason();
-  EXPECT_EQ(reason.code, 0x107u);
-  EXPECT_EQ(reason.to_string(), "excessive load: the peer left more than 100 refused streams open");
+  if (burst.ends_with) {
+    ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(60)));
+    auto reason = *connection->close_reason();
+    EXPECT_EQ(reason.code, 0x107u);
+    EXPECT_EQ(reason.to_string(), burst.ends_with);
+    // A lower bound: a busy machine only makes it later.
+    if (burst.after_grace) EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(1));
+    return;
+  }
+  ASSERT_TRUE(run_until(io, [&] { return peer.bidi_open == 100 || connection->close_reason(); },
+                        std::chrono::seconds(60)));
+  EXPECT_EQ(peer.bidi_refused, burst.streams - 100);
+  // Well past the grace (1 s of packets from the peer): datagrams and
+  // their acknowledgements flow all the time.
+  const auto heard = peer.datagrams;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return std::chrono::steady_clock::now() > end; }));
+  EXPECT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
+  EXPECT_GT(peer.datagrams, heard);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, StreamBurst,
+    ::testing::Values(Burst{"Answered", 250, false, nullptr, false},
+                      Burst{"Unheard", 250, true, "excessive load: the peer left more than 100 refused streams open",
+                            true},
+                      Burst{"TooLarge", 1100, true,
+                            "excessive load: the peer opened more than 1000 bidirectional streams at once", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace weft_common::quic

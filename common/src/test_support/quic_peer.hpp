@@ -58,6 +58,8 @@ class QuicPeer {
   // While set, a bidirectional stream is opened whenever the client's limit
   // allows, and 0x40 written on it: the start of a varint that never ends.
   bool opens_bidi_streams = false;
+  // How many it opens in all.
+  std::uint64_t bidi_streams_to_open = UINT64_MAX;
   // The credit granted at the start, and whether it is returned as the
   // bytes arrive; set before the handshake.
   std::uint64_t max_data = 1 << 24;
@@ -295,7 +297,7 @@ class QuicPeer {
   }
 
   void open_streams() {
-    while (opens_bidi_streams && ngtcp2_conn_get_streams_bidi_left(conn_) > 0) {
+    while (opens_bidi_streams && bidi_opened < bidi_streams_to_open && ngtcp2_conn_get_streams_bidi_left(conn_) > 0) {
       std::int64_t id = -1;
       if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) break;
       unwritten_.push_back(id);
