@@ -337,7 +337,8 @@ TEST(PeerStreams, StreamsOpenedBeyondTheLimitAreRefusedAtOnce) {
 
 // A burst of streams opened at once on the credit the carrier granted over
 // a call. A peer that answers the refusals keeps its connection, and voice
-// goes on past the time the refused streams had to end; one that never
+// goes on past the time the refused streams had to end, also when the path
+// goes dark for longer than that just after the burst; one that never
 // hears them has its connection closed once they are left open past that
 // time, or at once when more are open than may wait for their end.
 struct Burst {
@@ -346,6 +347,7 @@ struct Burst {
   bool deaf;
   const char* ends_with;  // null: the connection stays
   bool after_grace;       // not before the refused streams had 1 s
+  std::chrono::milliseconds dark{0};
 };
 
 void PrintTo(const Burst& burst, std::ostream* out) { *out << burst.name; }
@@ -367,6 +369,12 @@ TEST_P(StreamBurst, RefusedStreamsAreGivenTheirTimeToEnd) {
   peer.opens_bidi_streams = true;
   const auto opened = std::chrono::steady_clock::now();
   peer.flush();
+  if (burst.dark.count() > 0) {
+    peer.drop = true;
+    const auto back = opened + burst.dark;
+    ASSERT_TRUE(saturate_until(io, *connection, [&] { return std::chrono::steady_clock::now() > back; }));
+    peer.drop = false;
+  }
   if (burst.ends_with) {
     ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(60)));
     auto reason = *connection->close_reason();
@@ -376,8 +384,8 @@ TEST_P(StreamBurst, RefusedStreamsAreGivenTheirTimeToEnd) {
     if (burst.after_grace) EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(1));
     return;
   }
-  ASSERT_TRUE(run_until(io, [&] { return peer.bidi_open == 100 || connection->close_reason(); },
-                        std::chrono::seconds(60)));
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_open == 100; }));
+  ASSERT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
   EXPECT_EQ(peer.bidi_refused, burst.streams - 100);
   // Well past the grace (1 s of packets from the peer): datagrams and
   // their acknowledgements flow all the time.
@@ -391,6 +399,7 @@ TEST_P(StreamBurst, RefusedStreamsAreGivenTheirTimeToEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Bursts, StreamBurst,
     ::testing::Values(Burst{"Answered", 250, false, nullptr, false},
+                      Burst{"AnsweredAfterADarkPath", 250, false, nullptr, false, std::chrono::seconds(3)},
                       Burst{"Unheard", 250, true, "excessive load: the peer left more than 100 refused streams open",
                             true},
                       Burst{"TooLarge", 1100, true,
