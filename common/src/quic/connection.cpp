@@ -1261,7 +1261,8 @@ bool Core::hold_remote_bidi(std::int64_t id) {
 // once it is back, while one that keeps sending and ignores the refusals
 // (or never hears them) runs out of it.
 void Core::heard(ngtcp2_tstamp ts) {
-  if (last_heard_ != UINT64_MAX && ts > last_heard_) {
+  // Only refusals awaiting their judgement read the time.
+  if (!unjudged_refusals_.empty() && last_heard_ != UINT64_MAX && ts > last_heard_) {
     heard_time_ += std::min<ngtcp2_duration>(ts - last_heard_, refusal_grace() / 4);
   }
   last_heard_ = ts;
@@ -1274,6 +1275,7 @@ ngtcp2_duration Core::refusal_grace() {
 }
 
 void Core::judge_refusals() {
+  if (unjudged_refusals_.empty()) return;
   const ngtcp2_duration grace = refusal_grace();
   while (!unjudged_refusals_.empty() && heard_time_ - unjudged_refusals_.front().first >= grace) {
     if (auto refused = refused_bidi_.find(unjudged_refusals_.front().second); refused != refused_bidi_.end()) {
