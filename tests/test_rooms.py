@@ -238,6 +238,18 @@ async def test_a_datagram_shorter_than_its_prefix_is_dropped_and_the_room_carrie
             await next_item(events, 0.3)  # no reconnect
 
 
+async def carries_voice(room, own_id: int, api_server, first: int = 0) -> None:
+    """20 voice datagrams at the pace of a call reach the server, most of
+    them: datagrams may be lost, not most of them on loopback."""
+    voice = [audio_datagram(0, sequence, b"voice") for sequence in range(first, first + 20)]
+    for datagram in voice:
+        room.send_datagram(datagram)
+        await asyncio.sleep(0.02)
+    expected = {stamped(datagram, own_id)[1:].hex() for datagram in voice}
+    for _ in range(len(voice) // 2):
+        api_server.wait_event("datagram", match=lambda e: e["hex"] in expected)
+
+
 def datagram_limit(socket) -> int:
     """The largest datagram an unreliable socket takes now, as its refusal
     of a far larger message names it."""
@@ -270,14 +282,7 @@ async def test_a_longer_connection_id_leaves_no_datagram_in_the_way_and_the_limi
             socket.send(bytes(largest))
         except RavoError as refused:
             assert re.fullmatch(r"message can be at most \d+ bytes long", str(refused))
-        voice = [audio_datagram(0, sequence, b"voice") for sequence in range(20)]
-        for datagram in voice:
-            room.send_datagram(datagram)
-            await asyncio.sleep(0.02)
-        # Datagrams may be lost; not most of them on loopback.
-        expected = {stamped(datagram, own_id)[1:].hex() for datagram in voice}
-        for _ in range(len(voice) // 2):
-            api_server.wait_event("datagram", match=lambda e: e["hex"] in expected)
+        await carries_voice(room, own_id, api_server)
 
         # The limit follows the connection ID, and a message of it goes.
         now = datagram_limit(socket)
@@ -337,13 +342,7 @@ async def test_streams_the_server_opens_are_refused_and_the_call_goes_on(api_ser
         for _ in range(51):
             api_server.wait_event("stop_sending", match=lambda e: e["stream_id"] in burst and e["code"] == 0x10B)
 
-        voice = [audio_datagram(0, sequence, b"voice") for sequence in range(200, 220)]
-        for datagram in voice:
-            room.send_datagram(datagram)
-            await asyncio.sleep(0.02)
-        expected = {stamped(datagram, own_id)[1:].hex() for datagram in voice}
-        for _ in range(len(voice) // 2):
-            api_server.wait_event("datagram", match=lambda e: e["hex"] in expected)
+        await carries_voice(room, own_id, api_server, first=200)
         assert not api_server.events("terminated")
         later = []
         with contextlib.suppress(asyncio.TimeoutError):
