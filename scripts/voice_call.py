@@ -59,8 +59,9 @@ class Parser(argparse.ArgumentParser):
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser = Parser(prog=PROG, description=__doc__.split("\n\n")[0])
     parser.add_argument("--text", default=SPEECH, help="what the speaker says")
-    parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
-                        help="directory for heard.wav and said.wav (default: a new temporary one)")
+    parser.add_argument("--out", default=None, metavar="DIR",
+                        help="directory for heard.wav and said.wav, relative to where you run it "
+                             "(default: a new temporary one)")
     real = parser.add_argument_group("a real room server instead of the local one")
     real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
     credentials = real.add_mutually_exclusive_group()
@@ -78,9 +79,14 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         parser.error("--server goes with --token or --authorization")
     if len(given) > 2:
         parser.error("at most two --token or --authorization: the speaker's and the listener's")
-    if args.out is not None and (unusable := unwritable(args.out)):
+    if args.out == "":
+        # Not the current directory, as an empty path would be taken for.
+        parser.error("--out is empty: name a directory for the recordings")
+    if args.out is not None:
         # Now, not when the recordings are written, after the whole call.
-        parser.error(f"--out {args.out}: {unusable}")
+        if unusable := unwritable(pathlib.Path(args.out)):
+            parser.error(f"--out {args.out}: {unusable}")
+        args.out = pathlib.Path(os.path.abspath(args.out))
     return args
 
 

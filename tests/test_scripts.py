@@ -348,6 +348,9 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             # Even for root.
             (["--out", "/proc/sys"], "scripts/demo: --out /proc/sys: cannot write to the directory "
                                      "(--help lists the options)"),
+            # Not the current directory.
+            (["--out", ""], "scripts/demo: --out is empty: name a directory for the recordings "
+                            "(--help lists the options)"),
         ], ["--text", "Hello."]),
         ("room-server", "room_server.py", [
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
@@ -421,6 +424,50 @@ def test_the_demo_refuses_text_with_nothing_to_speak_before_the_build(tmp_path):
                "(--help lists the options)\n")
     run = run_in(tree, "demo", "--text=Hello.")
     assert run.returncode != 0 and "CMakeLists.txt" in run.stderr, run.stderr
+
+
+def test_demos_at_once_install_the_module_one_at_a_time_and_only_when_it_changed(tmp_path):
+    # A tree whose build and install are stand-ins: cmake "builds" the module
+    # from the file `module`, an install copies it into .venv, one at a time
+    # or it fails, and the call says where it runs and with what.
+    (tmp_path / "tree").mkdir()
+    tree = tree_without_set_up(tmp_path / "tree", ["demo"])
+    (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
+    (tree / "scripts" / "voice_call.py").write_text(
+        'import os, sys\nif "RAVO_CHECK_ARGUMENTS" not in os.environ:\n    print(os.getcwd(), *sys.argv[1:])\n')
+    (tree / "module").write_text("one")
+    site = tree / ".venv" / "lib" / "python3.11" / "site-packages"
+    site.mkdir(parents=True)
+    installs = tree / "installs"
+    install = (f"mkdir {tree}/installing || exit 1; sleep 1; cp {tree}/build-demo/python/ravo_voice.x.so {site}; "
+               f"echo installed >>{installs}; rmdir {tree}/installing")
+    for tool, body in [
+        ("cmake", f'[ "$1" != --build ] || {{ mkdir -p "$2/python"; cp {tree}/module "$2/python/ravo_voice.x.so"; }}'),
+        ("python", f'[ "$1 $2 $3" != "-m pip install" ] || {{ {install}; exit; }}\nexec {sys.executable} "$@"'),
+    ]:
+        (tree / ".venv" / "bin").mkdir(exist_ok=True)
+        (tree / ".venv" / "bin" / tool).write_text(f"#!/bin/sh\n{body}\n")
+        (tree / ".venv" / "bin" / tool).chmod(0o755)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+
+    def demos(count: int) -> None:
+        runs = [subprocess.Popen([str(tree / "scripts" / "demo"), "--out", "rec"], cwd=elsewhere, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(count)]
+        for run in runs:
+            out, err = run.communicate(timeout=120)
+            assert (run.returncode, out.splitlines()[-1:]) == (0, [f"{elsewhere} --out rec"]), err
+
+    demos(2)
+    assert installs.read_text() == "installed\n"
+    demos(1)
+    assert installs.read_text() == "installed\n"
+    (tree / "module").write_text("two")  # the build changed
+    demos(1)
+    assert installs.read_text() == "installed\n" * 2
+    (site / "ravo_voice.x.so").write_text("another")  # another install since
+    demos(1)
+    assert installs.read_text() == "installed\n" * 3
 
 
 def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):

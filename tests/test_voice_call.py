@@ -35,9 +35,9 @@ ROWS = {
 }
 
 
-def voice_call(*args: str, tmp: pathlib.Path = None) -> subprocess.CompletedProcess:
+def voice_call(*args: str, tmp: pathlib.Path = None, cwd: pathlib.Path = None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), *args],
-                          capture_output=True, text=True, timeout=300, env=temp_env(tmp))
+                          capture_output=True, text=True, timeout=300, env=temp_env(tmp), cwd=cwd)
 
 
 def temp_env(tmp: pathlib.Path = None) -> dict:
@@ -85,7 +85,9 @@ def read_wav(path: pathlib.Path) -> tuple[int, int, float]:
 
 
 def test_the_demo_call_prints_figures_in_range(tmp_path):
-    run = voice_call("--text", SENTENCE, "--out", str(tmp_path))
+    # --out from where the call is run, the paths printed whole.
+    run = voice_call("--text", SENTENCE, "--out", "rec", cwd=tmp_path)
+    out = tmp_path / "rec"
     assert run.returncode == 0, run.stderr
     figures = figures_of(run.stdout)
     check_the_call(figures)
@@ -106,11 +108,12 @@ def test_the_demo_call_prints_figures_in_range(tmp_path):
     assert '"__internal"' in run.stdout
 
     said = float(figures["said"]["seconds"])
-    rate, channels, seconds = read_wav(tmp_path / "said.wav")
+    rate, channels, seconds = read_wav(out / "said.wav")
     assert (rate, channels) == (48000, 1) and abs(seconds - said) < 0.05
-    rate, channels, seconds = read_wav(tmp_path / "heard.wav")
+    rate, channels, seconds = read_wav(out / "heard.wav")
     assert (rate, channels) == (48000, 1) and seconds > said
-    assert f"{tmp_path / 'heard.wav'}: what the listener heard" in run.stdout
+    assert f"{out / 'heard.wav'}: what the listener heard" in run.stdout
+    assert f"{out / 'said.wav'}: what the speaker's microphone took in" in run.stdout
 
 
 def test_a_named_server_is_joined_with_its_certificate_checked(api_server, tmp_path):
