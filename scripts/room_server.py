@@ -98,22 +98,33 @@ def main(argv: Optional[list[str]] = None) -> int:
     # The server takes commands on stdin; here there are none, and a thread
     # left reading the terminal would hold up the exit after Ctrl-C.
     sys.stdin = open(os.devnull)
+    reader_gone = False
     with tempfile.TemporaryDirectory(prefix="room_server_") as directory:
         try:
             asyncio.run(serve(["--gateway", "--gateway-plain", "--port", str(args.port), "--dir", directory]))
         except (KeyboardInterrupt, asyncio.CancelledError):
-            pass  # Ctrl-C or SIGTERM: the directory goes as the server stops
+            pass  # Ctrl-C, SIGTERM or SIGHUP: the directory goes as the server stops
+        except BrokenPipeError:
+            # Not the port: stdout's reader has gone (`scripts/room-server | head -1`).
+            reader_gone = True
         except OSError as error:
             print(f"scripts/room-server: cannot serve on UDP port {args.port}: {error.strerror or error}",
                   file=sys.stderr)
             return 1
+    if reader_gone:
+        # Stopped and its directory gone, it ends as a Unix tool does then:
+        # quietly, by SIGPIPE (what is left unprinted goes nowhere).
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        signal.raise_signal(signal.SIGPIPE)
     return 0
 
 
 async def serve(argv: list[str]) -> None:
-    # SIGTERM stops the server as Ctrl-C does, which a bare SIGTERM would
-    # not: its certificates and key would be left behind.
-    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
+    # SIGTERM and SIGHUP (a closed terminal) stop the server as Ctrl-C does,
+    # which bare ones would not: its certificates and key would be left behind.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        asyncio.get_running_loop().add_signal_handler(signum, asyncio.current_task().cancel)
     try:
         await room.run(argv)
     finally:

@@ -59,8 +59,9 @@ class Parser(argparse.ArgumentParser):
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser = Parser(prog=PROG, description=__doc__.split("\n\n")[0])
     parser.add_argument("--text", default=SPEECH, help="what the speaker says")
-    parser.add_argument("--out", type=pathlib.Path, default=None, metavar="DIR",
-                        help="directory for heard.wav and said.wav (default: a new temporary one)")
+    parser.add_argument("--out", default=None, metavar="DIR",
+                        help="directory for heard.wav and said.wav, relative to where you run it "
+                             "(default: a new temporary one)")
     real = parser.add_argument_group("a real room server instead of the local one")
     real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
     credentials = real.add_mutually_exclusive_group()
@@ -78,9 +79,14 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         parser.error("--server goes with --token or --authorization")
     if len(given) > 2:
         parser.error("at most two --token or --authorization: the speaker's and the listener's")
-    if args.out is not None and (unusable := unwritable(args.out)):
+    if args.out == "":
+        # Not the current directory, as an empty path would be taken for.
+        parser.error("--out is empty: name a directory for the recordings")
+    if args.out is not None:
         # Now, not when the recordings are written, after the whole call.
-        parser.error(f"--out {args.out}: {unusable}")
+        if unusable := unwritable(pathlib.Path(args.out)):
+            parser.error(f"--out {args.out}: {unusable}")
+        args.out = pathlib.Path(os.path.abspath(args.out))
     return args
 
 
@@ -403,7 +409,25 @@ def status_name(status: RavoCryptoPeerStatus) -> str:
 
 def show(rows: list[tuple[str, str]]) -> None:
     for label, text in rows:
-        print(f"  {label:14} {text}", flush=True)
+        say(f"  {label:14} {text}")
+
+
+# Set once stdout has no reader left.
+reader_gone = False
+
+
+def say(line: str) -> None:
+    """Prints a line as it happens. With no reader left (`scripts/demo |
+    head`), the call ends as on Ctrl-C, and the program then as a Unix tool
+    does: quietly, by SIGPIPE."""
+    global reader_gone
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:
+        # What is left to print goes nowhere, the flush at exit included.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        reader_gone = True
+        stop_as_ctrl_c(signal.SIGPIPE, None)
 
 
 def join_row(peer: Peer) -> tuple[str, str]:
@@ -455,7 +479,7 @@ async def run(joins: tuple[Join, Join], noisy: np.ndarray, header: list[tuple[st
         # Only a call that has begun says what it is about: a join that fails
         # before either side is in prints nothing but the failure.
         if not in_room:
-            print("Voice call through ravo_voice", flush=True)
+            say("Voice call through ravo_voice")
             show(header)
         in_room.append(peer)
         show([join_row(peer)])
@@ -485,7 +509,9 @@ def call(args: argparse.Namespace) -> int:
             joins = remote_joins(args)
             header = [("room server", f"{args.server} (certificates verified)")]
         else:
-            server = ApiServer(pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory())))
+            # Its stdin is a pipe from here: should this process end unasked
+            # (SIGKILL), the server stops and removes its directory itself.
+            server = ApiServer(pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory())), "--end-with-stdin")
             stack.callback(server.stop)
             joins = local_joins(server)
             header = [("room server", f"local, {server.address}, gateway {server.gateway}"),
@@ -509,8 +535,8 @@ def call(args: argparse.Namespace) -> int:
 
 
 def stop_as_ctrl_c(signum: int, frame) -> None:
-    """SIGTERM's handler: what Ctrl-C does, so that the local room server
-    stops and its keys go. While the call runs, SIGINT's handler is
+    """SIGTERM's and SIGHUP's handler: what Ctrl-C does, so that the local
+    room server stops and its keys go. While the call runs, SIGINT's handler is
     asyncio.run's, which cancels the call; elsewhere, or with SIGINT ignored
     as in a background job, KeyboardInterrupt."""
     handler = signal.getsignal(signal.SIGINT)
@@ -519,12 +545,18 @@ def stop_as_ctrl_c(signum: int, frame) -> None:
 
 def main(argv: Optional[list[str]] = None) -> int:
     args = parse_args(argv)
-    signal.signal(signal.SIGTERM, stop_as_ctrl_c)
+    # SIGHUP too: a closed terminal must not leave the room server running.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop_as_ctrl_c)
     try:
         return call(args)
     except KeyboardInterrupt:
         # asyncio.run has cancelled the call and left the room by then.
-        print("voice call interrupted", file=sys.stderr)
+        if reader_gone:
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            signal.raise_signal(signal.SIGPIPE)
+        with contextlib.suppress(OSError):  # a terminal closed meanwhile
+            print("voice call interrupted", file=sys.stderr)
         return 130
 
 

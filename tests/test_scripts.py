@@ -2,13 +2,15 @@
 usage and refuses what it does not take with one line, before any set-up or
 build (the Python ones with the standard library alone); the local room
 server says in one line why it cannot serve, leaves nothing behind when
-stopped by SIGTERM, takes no new connection while it stops, and reports a
-client's control stream once, however long it goes on; the demo speaks
-whatever text it is given and refuses, before its build, text with nothing
-to speak; a benchmark fails saying why on what it cannot measure, at the
-first failure and without hanging, and the model converter names a path it
-cannot use; the tests that interrupt a child pass when the test run itself
-was started with SIGINT ignored, as a shell starts a background job."""
+stopped by SIGTERM or SIGHUP or when its stdout has no reader left, takes no
+new connection while it stops, and reports a client's control stream once,
+however long it goes on; the demo speaks whatever text it is given and
+refuses, before its build, text with nothing to speak, and demos run at once
+install the module one at a time and only when its build changed; a
+benchmark fails saying why on what it cannot measure, at the first failure
+and without hanging, and the model converter names a path it cannot use;
+the tests that interrupt a child pass when the test run itself was started
+with SIGINT ignored, as a shell starts a background job."""
 
 import contextlib
 import importlib.util
@@ -148,7 +150,7 @@ def test_the_room_server_on_a_busy_port_says_so_in_one_line():
 def test_tests_that_interrupt_a_child_pass_in_a_background_run():
     # A non-interactive shell starts `... &` with SIGINT ignored.
     test = ("tests/test_voice_call.py::"
-            "test_ctrl_c_or_sigterm_ends_the_call_with_one_line_and_stops_the_room_server[ctrl-c]")
+            "test_ctrl_c_sigterm_or_sighup_ends_the_call_with_one_line_and_stops_the_room_server[ctrl-c]")
     run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
                          cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
@@ -348,6 +350,9 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             # Even for root.
             (["--out", "/proc/sys"], "scripts/demo: --out /proc/sys: cannot write to the directory "
                                      "(--help lists the options)"),
+            # Not the current directory.
+            (["--out", ""], "scripts/demo: --out is empty: name a directory for the recordings "
+                            "(--help lists the options)"),
         ], ["--text", "Hello."]),
         ("room-server", "room_server.py", [
             (["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
@@ -421,6 +426,50 @@ def test_the_demo_refuses_text_with_nothing_to_speak_before_the_build(tmp_path):
                "(--help lists the options)\n")
     run = run_in(tree, "demo", "--text=Hello.")
     assert run.returncode != 0 and "CMakeLists.txt" in run.stderr, run.stderr
+
+
+def test_demos_at_once_install_the_module_one_at_a_time_and_only_when_it_changed(tmp_path):
+    # A tree whose build and install are stand-ins: cmake "builds" the module
+    # from the file `module`, an install copies it into .venv, one at a time
+    # or it fails, and the call says where it runs and with what.
+    (tmp_path / "tree").mkdir()
+    tree = tree_without_set_up(tmp_path / "tree", ["demo"])
+    (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
+    (tree / "scripts" / "voice_call.py").write_text(
+        'import os, sys\nif "RAVO_CHECK_ARGUMENTS" not in os.environ:\n    print(os.getcwd(), *sys.argv[1:])\n')
+    (tree / "module").write_text("one")
+    site = tree / ".venv" / "lib" / "python3.11" / "site-packages"
+    site.mkdir(parents=True)
+    installs = tree / "installs"
+    install = (f"mkdir {tree}/installing || exit 1; sleep 1; cp {tree}/build-demo/python/ravo_voice.x.so {site}; "
+               f"echo installed >>{installs}; rmdir {tree}/installing")
+    for tool, body in [
+        ("cmake", f'[ "$1" != --build ] || {{ mkdir -p "$2/python"; cp {tree}/module "$2/python/ravo_voice.x.so"; }}'),
+        ("python", f'[ "$1 $2 $3" != "-m pip install" ] || {{ {install}; exit; }}\nexec {sys.executable} "$@"'),
+    ]:
+        (tree / ".venv" / "bin").mkdir(exist_ok=True)
+        (tree / ".venv" / "bin" / tool).write_text(f"#!/bin/sh\n{body}\n")
+        (tree / ".venv" / "bin" / tool).chmod(0o755)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+
+    def demos(count: int) -> None:
+        runs = [subprocess.Popen([str(tree / "scripts" / "demo"), "--out", "rec"], cwd=elsewhere, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(count)]
+        for run in runs:
+            out, err = run.communicate(timeout=120)
+            assert (run.returncode, out.splitlines()[-1:]) == (0, [f"{elsewhere} --out rec"]), err
+
+    demos(2)
+    assert installs.read_text() == "installed\n"
+    demos(1)
+    assert installs.read_text() == "installed\n"
+    (tree / "module").write_text("two")  # the build changed
+    demos(1)
+    assert installs.read_text() == "installed\n" * 2
+    (site / "ravo_voice.x.so").write_text("another")  # another install since
+    demos(1)
+    assert installs.read_text() == "installed\n" * 3
 
 
 def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
@@ -505,7 +554,9 @@ def room_server(argv: list[str], env: dict, **popen):
             server.wait()
 
 
-def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
+# SIGHUP as a terminal that is closed sends it.
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
+def test_sigterm_or_sighup_stops_the_room_server_and_removes_its_certificates(tmp_path, signum):
     # Its temporary directory holds the CA, the certificate and the key.
     env = {**os.environ, "TMPDIR": str(tmp_path)}
     with room_server([str(ROOT / "scripts" / "room-server")], env) as server:
@@ -515,10 +566,25 @@ def test_sigterm_stops_the_room_server_and_removes_its_certificates(tmp_path):
             assert line, server.stderr.read()
         directories = list(tmp_path.glob("room_server_*"))
         assert len(directories) == 1 and any(directories[0].iterdir())
-        server.send_signal(signal.SIGTERM)
+        server.send_signal(signum)
         out, err = server.communicate(timeout=60)
     assert (server.returncode, err) == (0, "")
     assert not directories[0].exists()
+
+
+def test_the_room_server_with_no_reader_of_its_stdout_stops_quietly(tmp_path):
+    # As `scripts/room-server | head -1` once head has gone: not a port it
+    # cannot serve on, and its key goes as on Ctrl-C.
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        run = subprocess.run([sys.executable, str(ROOT / "scripts" / "room_server.py")], stdout=writer,
+                             stderr=subprocess.PIPE, text=True, timeout=120,
+                             env={**os.environ, "TMPDIR": str(tmp_path)})
+    finally:
+        os.close(writer)
+    assert (run.returncode, run.stderr) == (-signal.SIGPIPE, "")
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.fixture

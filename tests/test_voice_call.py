@@ -1,10 +1,14 @@
 """The voice call demo (scripts/voice_call.py) run as a user runs it, with a
 short sentence: every figure it prints must be in range and its WAV files
-must hold what it says; a server named on the command line is joined with
-its certificate checked, or as the authorizations given say; a call that
-fails or is interrupted (Ctrl-C, SIGTERM) says so in one line and leaves
-nothing behind, its local room server stopped."""
+must hold what it says, where --out names from the caller's directory; a
+server named on the command line is joined with its certificate checked, or
+as the authorizations given say; a call that fails or is interrupted
+(Ctrl-C, SIGTERM, SIGHUP) says so in one line and leaves nothing behind, its
+local room server stopped; one whose stdout has no reader left ends quietly
+the same way, and one killed leaves a room server that stops by itself and
+takes its key with it."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -13,6 +17,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import wave
 
 import pytest
@@ -35,9 +40,9 @@ ROWS = {
 }
 
 
-def voice_call(*args: str, tmp: pathlib.Path = None) -> subprocess.CompletedProcess:
+def voice_call(*args: str, tmp: pathlib.Path = None, cwd: pathlib.Path = None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(ROOT / "scripts" / "voice_call.py"), *args],
-                          capture_output=True, text=True, timeout=300, env=temp_env(tmp))
+                          capture_output=True, text=True, timeout=300, env=temp_env(tmp), cwd=cwd)
 
 
 def temp_env(tmp: pathlib.Path = None) -> dict:
@@ -85,7 +90,9 @@ def read_wav(path: pathlib.Path) -> tuple[int, int, float]:
 
 
 def test_the_demo_call_prints_figures_in_range(tmp_path):
-    run = voice_call("--text", SENTENCE, "--out", str(tmp_path))
+    # --out from where the call is run, the paths printed whole.
+    run = voice_call("--text", SENTENCE, "--out", "rec", cwd=tmp_path)
+    out = tmp_path / "rec"
     assert run.returncode == 0, run.stderr
     figures = figures_of(run.stdout)
     check_the_call(figures)
@@ -106,11 +113,12 @@ def test_the_demo_call_prints_figures_in_range(tmp_path):
     assert '"__internal"' in run.stdout
 
     said = float(figures["said"]["seconds"])
-    rate, channels, seconds = read_wav(tmp_path / "said.wav")
+    rate, channels, seconds = read_wav(out / "said.wav")
     assert (rate, channels) == (48000, 1) and abs(seconds - said) < 0.05
-    rate, channels, seconds = read_wav(tmp_path / "heard.wav")
+    rate, channels, seconds = read_wav(out / "heard.wav")
     assert (rate, channels) == (48000, 1) and seconds > said
-    assert f"{tmp_path / 'heard.wav'}: what the listener heard" in run.stdout
+    assert f"{out / 'heard.wav'}: what the listener heard" in run.stdout
+    assert f"{out / 'said.wav'}: what the speaker's microphone took in" in run.stdout
 
 
 def test_a_named_server_is_joined_with_its_certificate_checked(api_server, tmp_path):
@@ -128,14 +136,11 @@ def test_a_named_server_is_joined_with_its_certificate_checked(api_server, tmp_p
     assert list(tmp.iterdir()) == []
 
 
-@pytest.mark.parametrize("stop", [
-    # As a terminal sends Ctrl-C: to the whole process group, the local room
-    # server included.
-    lambda call: os.killpg(call.pid, signal.SIGINT),
-    # As kill sends SIGTERM: to the call alone.
-    lambda call: os.kill(call.pid, signal.SIGTERM),
-], ids=["ctrl-c", "sigterm"])
-def test_ctrl_c_or_sigterm_ends_the_call_with_one_line_and_stops_the_room_server(tmp_path, stop):
+@contextlib.contextmanager
+def call_under_way(tmp_path: pathlib.Path):
+    """The call with its whole default text, in a session of its own, once
+    it is on: (its process, its gateway's port). Its process group is killed
+    if it is still running at the end."""
     call = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "voice_call.py")], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=temp_env(tmp_path), start_new_session=True)
     try:
@@ -144,16 +149,80 @@ def test_ctrl_c_or_sigterm_ends_the_call_with_one_line_and_stops_the_room_server
             said = call.stdout.readline()
             assert said, call.stderr.read()
             gateway = gateway or re.search(r"gateway http://localhost:(\d+)/", said)
-        stop(call)
-        out, err = call.communicate(timeout=60)
+        yield call, int(gateway[1])
     finally:
         if call.poll() is None:
             os.killpg(call.pid, signal.SIGKILL)
+
+
+def assert_stopped(gateway: int) -> None:
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("localhost", gateway), timeout=10)
+
+
+@pytest.mark.parametrize("stop", [
+    # As a terminal sends Ctrl-C: to the whole process group, the local room
+    # server included.
+    lambda call: os.killpg(call.pid, signal.SIGINT),
+    # As kill sends SIGTERM: to the call alone.
+    lambda call: os.kill(call.pid, signal.SIGTERM),
+    # As a terminal that is closed sends SIGHUP: to the whole process group.
+    lambda call: os.killpg(call.pid, signal.SIGHUP),
+], ids=["ctrl-c", "sigterm", "sighup"])
+def test_ctrl_c_sigterm_or_sighup_ends_the_call_with_one_line_and_stops_the_room_server(tmp_path, stop):
+    with call_under_way(tmp_path) as (call, gateway):
+        stop(call)
+        out, err = call.communicate(timeout=60)
     assert (call.returncode, err) == (130, "voice call interrupted\n")
     assert "Traceback" not in out
     assert list(tmp_path.iterdir()) == []
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("localhost", int(gateway[1])), timeout=10)
+    assert_stopped(gateway)
+
+
+def test_a_call_whose_stdout_has_no_reader_ends_quietly_and_stops_the_room_server(tmp_path):
+    # As in `scripts/demo | head`, once head has gone: the next line, the
+    # packets at 3 s, finds no reader.
+    with call_under_way(tmp_path) as (call, gateway):
+        call.stdout.close()
+        _, err = call.communicate(timeout=60)
+    assert (call.returncode, err) == (-signal.SIGPIPE, "")
+    assert list(tmp_path.iterdir()) == []
+    assert_stopped(gateway)
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError):
+            if int(stat.read_text().rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(stat.parent.name))
+    return found
+
+
+def running(pid: int) -> bool:
+    """Neither gone nor a zombie that nobody has reaped yet."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_killed_call_leaves_no_room_server_and_no_key_behind(tmp_path):
+    # SIGKILL leaves the call no say: the room server stops by itself when
+    # its stdin, the pipe from the call, ends.
+    with call_under_way(tmp_path) as (call, _):
+        server, = children(call.pid)
+        try:
+            call.kill()
+            call.wait()
+            deadline = time.monotonic() + 60
+            while (running(server) or any(tmp_path.iterdir())) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert not running(server)
+            assert list(tmp_path.iterdir()) == []
+        finally:
+            if running(server):
+                os.kill(server, signal.SIGKILL)
 
 
 def test_a_named_server_is_joined_with_the_authorizations_given(api_server, tmp_path):

@@ -54,6 +54,7 @@ import datetime
 import ipaddress
 import json
 import os
+import shutil
 import sys
 import tempfile
 from typing import Optional
@@ -478,6 +479,8 @@ def parse_args(argv=None, parents=()) -> argparse.Namespace:
     p.add_argument("--settings", default=None,
                    help='JSON object {"id": value} sent as our SETTINGS instead of aioquic\'s')
     p.add_argument("--dir", default=None, help="where to write the certificates (default: a temp dir)")
+    p.add_argument("--end-with-stdin", action="store_true",
+                   help="when stdin ends (its parent is gone), stop and remove the certificates' directory")
     return p.parse_args(argv)
 
 
@@ -508,6 +511,8 @@ async def main(argv=None) -> None:
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
         if not line:
+            if opts.end_with_stdin:
+                break
             await asyncio.Event().wait()  # no more commands: serve until killed
         line = line.strip()
         if not line:
@@ -528,6 +533,9 @@ async def main(argv=None) -> None:
             RoomProtocol.connections[-1].command(cmd)
         except Exception as e:  # report and keep serving
             emit("error", text=repr(e))
+    # Only with --end-with-stdin. The key goes first: the parent is gone, and
+    # with it the pipe for anything close() reports.
+    shutil.rmtree(directory, ignore_errors=True)
     server.close()
 
 
