@@ -286,6 +286,14 @@ def test_server_opened_bidi_streams_are_refused(room_servers, transport_probe, f
         assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == stream_id)["code"] == 0x100
     else:
         assert server.wait_event(kind, match=lambda e: e["stream_id"] == stream_id)["code"] == expected
+    # And the session goes on, once the server's HTTP/3 layer has had our
+    # client's answer to its own (a reset draws a QPACK Stream Cancellation):
+    # the datagram follows that, and the command's answer what came back.
+    server.send(cmd="send_datagram", hex="0002")
+    assert probe.wait_event("datagram", match=lambda e: e["hex"] == "000002")
+    server.send(cmd="limits")
+    server.wait_event("limits")
+    assert not server.events("terminated")
 
 
 @pytest.mark.parametrize("status_arg, text", [
