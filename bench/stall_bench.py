@@ -155,13 +155,13 @@ class Party:
         if self.count is None:
             return "joined, with no connection", "connection stopped"
         if now - self.moved >= 1.0:
-            return f"joined, its connection {what} nothing for {now - self.moved:.1f} s", "connection stopped"
+            return f"joined, connection {what} nothing for {now - self.moved:.1f} s", "connection stopped"
         if self.sending:
             attempts = len(self.reconnects)
             return (f"joined again after {attempts} failed attempts, sending" if attempts else "joined, sending",
                     "join retried")
         dropped = f", {self.dropped} dropped unread" if self.dropped else ""
-        return (f"joined, its connection {what} packets but no voice datagram for {now - self.heard:.1f} s"
+        return (f"joined, connection {what} packets but no voice datagram for {now - self.heard:.1f} s"
                 f"{dropped}", "no datagram forwarded")
 
 
@@ -283,7 +283,7 @@ async def run(config: dict, server: subprocess.Popen | None = None) -> dict:
                 signs[f"{len(quiet)} readers silent"] = min(party.heard for party in quiet)
                 silent += quiet
             if sending.reconnects:
-                signs["reconnect"] = sending.moved
+                signs["reconnect"] = started + sending.reconnects[0][0]
                 if sending not in silent:
                     silent.append(sending)
             if signs:
@@ -302,11 +302,14 @@ async def run(config: dict, server: subprocess.Popen | None = None) -> dict:
             if same and len(reconnects) == stall["reconnects_before"]:
                 stall["last"] = stats
             if len(reconnects) > stall["reconnects_before"]:
-                when, reason = reconnects[stall["reconnects_before"]]
-                stall.update(ended=f"rejoined ({reason})", length=when - stall["at"])
+                # The connection was given up: followed until the room is back.
+                lost, reason = reconnects[stall["reconnects_before"]]
+                back = [at for at, status, _ in sending.changes if status == "joined" and at > lost]
+                if back:
+                    stall.update(ended=f"rejoined ({reason})", length=back[0] - stall["at"])
             elif now - sending.moved < 1.0 and all(now - party.heard < 1.0 for party in readers_):
                 stall.update(ended="went on by itself", length=now - started - stall["at"])
-            elif now - started - stall["at"] >= config["follow"]:
+            if "ended" not in stall and now - started - stall["at"] >= config["follow"]:
                 stall.update(ended="still stalled", length=now - started - stall["at"])
         if stall is not None:
             # Whether the server still takes a join, while the stall lasts.
@@ -387,14 +390,14 @@ def describe(result: dict) -> str:
     return (f"{'silent' if recovered(stall) else 'STALL '} at {stall['at']:.1f} s ({', '.join(stall['why'])}), "
             f"{stall['ended']} after {stall['length']:.1f} s: {' + '.join(stall['kinds'])}; "
             + "; ".join(f"{', '.join(names)}: {words}" for words, names in grouped(stall["states"]).items())
-            + "".join(f"; {name} then {told}" for name, told in stall["changes"].items())
-            + "; the test server " + ", ".join(f"{words} at {at_:.1f} s" for at_, words, _ in stall["server"])
+            + "".join(f"; {', '.join(names)} then {told}" for told, names in grouped(stall["changes"]).items())
+            + "".join(f"; the test server {words} (asked at {asked:.1f} s)" for asked, words, _ in stall["server"])
             + f"; loss {at.get('loss', 0):.1f} %, cwnd {kb(at.get('cwnd', 0))}, rtt {at.get('rtt', 0):.0f} ms, "
             f"congestion events {at.get('congestion_events', '?')}{traffic(at, stall.get('last'))}")
 
 
 def grouped(states: dict[str, str]) -> dict[str, list[str]]:
-    """The rooms by their state, each state told once."""
+    """The rooms by what is said of them, each saying told once."""
     rooms: dict[str, list[str]] = {}
     for name, words in states.items():
         rooms.setdefault(words, []).append(name)
