@@ -46,24 +46,27 @@ class Parser(argparse.ArgumentParser):
 
 @contextlib.contextmanager
 def stopping_on_signals(prog: str) -> Iterator[None]:
-    """Runs the block with SIGTERM and SIGHUP stopping it as Ctrl-C does,
-    with a KeyboardInterrupt (through asyncio.run's handler while one runs),
-    so that the script's finally blocks stop what it started; then ends it
-    in one line with 128 + the signal's number, 130 for Ctrl-C, as a shell
-    reports a program that a signal ended. A SIGINT ignored, as in a
-    background job, stays ignored."""
+    """Runs the block with Ctrl-C, SIGTERM and SIGHUP raising a
+    KeyboardInterrupt where the script is, so that its finally blocks stop
+    what it started, and the signals after the first ignored while they do;
+    then ends it in one line with 128 + the signal's number, 130 for Ctrl-C,
+    as a shell reports a program that a signal ended. The interrupt is raised
+    inside a running event loop too: asyncio.run's own Ctrl-C only cancels
+    the main task, which a wait_for finishing at that moment lets go on. A
+    SIGINT ignored, as in a background job, stays ignored."""
     received = signal.SIGINT
+    stopping = [signum for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                if signal.getsignal(signum) != signal.SIG_IGN]
 
-    def as_ctrl_c(signum: int, frame) -> None:
+    def stop(signum: int, frame) -> None:
         nonlocal received
         received = signal.Signals(signum)
-        for other in (signal.SIGTERM, signal.SIGHUP):
-            signal.signal(other, signal.SIG_IGN)  # one stop at a time: the clean-up is under way
-        handler = signal.getsignal(signal.SIGINT)
-        (handler if callable(handler) else signal.default_int_handler)(signal.SIGINT, frame)
+        for other in stopping:
+            signal.signal(other, signal.SIG_IGN)
+        raise KeyboardInterrupt
 
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, as_ctrl_c)
+    for signum in stopping:
+        signal.signal(signum, stop)
     try:
         yield
     except KeyboardInterrupt:

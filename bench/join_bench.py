@@ -60,22 +60,23 @@ def main() -> None:
 
 
 def measure(joins: int) -> None:
-
     from room_server.join_fixtures import JoinProbe, RoomJoinServer, Tokens
 
     tokens = Tokens()
     rows = []
     try:
         for label, extra in (("kept alive", ()), ("closed", ("--gateway-close",))):
-            server = RoomJoinServer(pathlib.Path(tempfile.mkdtemp(prefix="join_bench_")), *extra, gateway=True)
-            try:
-                probe = JoinProbe(server.ca)
+            # The server's key and certificates go with it.
+            with tempfile.TemporaryDirectory(prefix="join_bench_") as directory:
+                server = RoomJoinServer(pathlib.Path(directory), *extra, gateway=True)
                 try:
-                    direct, gateway = join_times(server, probe, tokens, joins)
+                    probe = JoinProbe(server.ca)
+                    try:
+                        direct, gateway = join_times(server, probe, tokens, joins)
+                    finally:
+                        probe.stop()
                 finally:
-                    probe.stop()
-            finally:
-                server.stop()
+                    server.stop()
             rows.append((label, statistics.median(direct), statistics.median(gateway)))
     finally:
         tokens.probe.stop()

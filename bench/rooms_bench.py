@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import gc
 import os
 import pathlib
@@ -230,14 +231,13 @@ class Busy:
 async def count_received(next_item, busy: int, seconds: float) -> int:
     """Items `next_item()` brings within `seconds`, with `busy` busy threads."""
     count = 0
-    with Busy(busy):
-        end = time.perf_counter() + seconds
-        while time.perf_counter() < end:
-            try:
-                await asyncio.wait_for(next_item(), end - time.perf_counter())
+    # Not wait_for, which lets the task go on when it is cancelled as the
+    # item comes: a Ctrl-C would wait for the rest of the count.
+    with Busy(busy), contextlib.suppress(TimeoutError):
+        async with asyncio.timeout(seconds):
+            while True:
+                await next_item()
                 count += 1
-            except asyncio.TimeoutError:
-                break
     return count
 
 

@@ -303,10 +303,12 @@ def running(pid: int) -> bool:
     ("transport_bench.py", ["--build", "{sleeper}"], signal.SIGHUP),
     ("rooms_bench.py", ["--seconds", "600"], signal.SIGTERM),
     ("rooms_bench.py", ["--seconds", "600"], signal.SIGINT),
+    ("join_bench.py", ["--build", "{build}", "--joins", "100000"], signal.SIGTERM),
     # Its runs are in sessions of their own, beyond the reach of a terminal's Ctrl-C.
     ("stall_bench.py", ["--processes", "2", "--rounds", "1", "--cpus", "{cpus}"], signal.SIGINT),
     ("stall_bench.py", ["--processes", "2", "--rounds", "1", "--cpus", "{cpus}"], signal.SIGTERM),
-], ids=["transport-sigterm", "transport-sighup", "rooms-sigterm", "rooms-ctrl-c", "stall-ctrl-c", "stall-sigterm"])
+], ids=["transport-sigterm", "transport-sighup", "rooms-sigterm", "rooms-ctrl-c", "join-sigterm", "stall-ctrl-c",
+        "stall-sigterm"])
 def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_one_line(tmp_path, script, args,
                                                                                        signum):
     sleeper = tmp_path / "sleeper"
@@ -315,7 +317,8 @@ def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_on
     (sleeper / "bench" / "bench_transport").chmod(0o755)
     temporary = tmp_path / "tmp"
     temporary.mkdir()
-    values = {"sleeper": sleeper, "cpus": ",".join(map(str, os.sched_getaffinity(0)))}
+    values = {"sleeper": sleeper, "cpus": ",".join(map(str, os.sched_getaffinity(0))),
+              "build": find_probe("room_join_probe").parent}
     bench = subprocess.Popen([sys.executable, str(ROOT / "bench" / script), *(arg.format(**values) for arg in args)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                              env={**os.environ, "TMPDIR": str(temporary)})
