@@ -265,6 +265,14 @@ def test_a_benchmark_run_by_a_python_without_its_modules_says_how_to_run_it(tmp_
                "(see README.md)\n")
 
 
+def command_line(pid: int) -> str:
+    """The command line of a running process; "" once it has ended, as for
+    a zombie waiting for its reaper."""
+    with contextlib.suppress(OSError):
+        return (pathlib.Path("/proc") / str(pid) / "cmdline").read_bytes().replace(b"\0", b" ").decode()
+    return ""
+
+
 def descendants(pid: int) -> dict[int, str]:
     """The processes below `pid`, with their command lines."""
     children: dict[int, list[int]] = {}
@@ -275,9 +283,8 @@ def descendants(pid: int) -> dict[int, str]:
     found, todo = {}, list(children.get(pid, []))
     while todo:
         child = todo.pop()
-        with contextlib.suppress(OSError):
-            found[child] = (pathlib.Path("/proc") / str(child) / "cmdline").read_bytes().replace(b"\0", b" ").decode()
-            todo += children.get(child, [])
+        found[child] = command_line(child)
+        todo += children.get(child, [])
     return found
 
 
@@ -286,15 +293,6 @@ def serving(pid: int) -> bool:
     with contextlib.suppress(OSError):
         return any(os.readlink(fd).startswith("socket:") for fd in (pathlib.Path("/proc") / str(pid) / "fd").iterdir())
     return False
-
-
-def running(pid: int) -> bool:
-    """Whether `pid` runs: a zombie waiting for its reaper does not."""
-    try:
-        stat = (pathlib.Path("/proc") / str(pid) / "stat").read_text()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
 
 
 @pytest.mark.parametrize("script, args, signum", [
@@ -332,7 +330,7 @@ def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_on
             seen.update(descendants(bench.pid))
         bench.send_signal(signum)
         _, err = bench.communicate(timeout=60)
-        assert [line for pid, line in seen.items() if running(pid)] == [], err
+        assert [line for pid, line in seen.items() if line and command_line(pid) == line] == [], err
         assert list(temporary.iterdir()) == []
         assert (bench.returncode, err) == (128 + signum, f"bench/{script}: stopped by {signum.name}\n")
     finally:
