@@ -6,8 +6,10 @@ stopped by SIGTERM, takes no new connection while it stops, and reports a
 client's control stream once, however long it goes on; the demo speaks
 whatever text it is given and refuses, before its build, text with nothing
 to speak; a benchmark fails saying why on what it cannot measure, at the
-first failure and without hanging, and the model converter names a path it
-cannot use; the tests that interrupt a child pass when the test run itself
+first failure and without hanging, runs for a baseline only what its
+program can, stops what it started when a signal stops it, and, run by a
+Python without its modules, says how to run it; the model converter names a
+path it cannot use; the tests that interrupt a child pass when the test run itself
 was started with SIGINT ignored, as a shell starts a background job."""
 
 import contextlib
