@@ -1,13 +1,19 @@
 """The command line of the benchmark scripts, read with the standard library
 alone, so that --help and the refusals work before the set-up: a parser that
 refuses in one line, a build directory without the programs a benchmark runs
-too, and the number types their options take."""
+or a Python without the modules it needs too, the number types their options
+take, and an end in one line when a signal stops a script."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib
 import math
 import pathlib
+import signal
+import sys
+from collections.abc import Iterator
 
 
 class Parser(argparse.ArgumentParser):
@@ -23,6 +29,49 @@ class Parser(argparse.ArgumentParser):
             targets = " ".join(pathlib.PurePath(program).name for program in missing)
             self.error(f"{option} {directory} has no {', '.join(missing)}: "
                        f"build the CMake target{'s' * (len(missing) > 1)} {targets} first")
+
+    def check_modules(self, *modules: str) -> None:
+        """Ends the script in one line unless this Python can import
+        `modules`, those of the processes it starts too: the system's
+        python3, which the shebang finds first, has none of the project's.
+        Each is imported, so what it imports is checked as well."""
+        for module in modules:
+            try:
+                importlib.import_module(module)
+            except ModuleNotFoundError as error:
+                self.exit(1, f"{self.prog}: {sys.executable} has no module named {error.name!r}: run the benchmarks with "
+                             f"the project's .venv/bin/python, after scripts/setup and "
+                             f"`.venv/bin/python -m pip install .` (see README.md)\n")
+
+
+@contextlib.contextmanager
+def stopping_on_signals(prog: str) -> Iterator[None]:
+    """Runs the block with Ctrl-C, SIGTERM and SIGHUP raising a
+    KeyboardInterrupt where the script is, so that its finally blocks stop
+    what it started, and the signals after the first ignored while they do;
+    then ends it in one line with 128 + the signal's number, 130 for Ctrl-C,
+    as a shell reports a program that a signal ended. The interrupt is raised
+    inside a running event loop too: asyncio.run's own Ctrl-C only cancels
+    the main task, which a wait_for finishing at that moment lets go on. A
+    SIGINT ignored, as in a background job, stays ignored."""
+    received = signal.SIGINT
+    stopping = [signum for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                if signal.getsignal(signum) != signal.SIG_IGN]
+
+    def stop(signum: int, frame) -> None:
+        nonlocal received
+        received = signal.Signals(signum)
+        for other in stopping:
+            signal.signal(other, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    for signum in stopping:
+        signal.signal(signum, stop)
+    try:
+        yield
+    except KeyboardInterrupt:
+        print(f"{prog}: stopped by {received.name}", file=sys.stderr, flush=True)
+        sys.exit(128 + received)
 
 
 def above(least: int):

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Cost of the Python audio classes against the engine alone, per 20 ms block.
 
 Encodes speech (espeak-ng, 48 kHz mono) with RavoEncoder (push of a list of
@@ -11,13 +12,14 @@ array (target: the array no dearer than the list), and how long the first
 insert_vi, which loads the voice isolation model, keeps other threads from
 running: the longest gap of a thread that ticks every millisecond.
 
-    python bench/audio_python_bench.py [--rounds 5] [--build build/bench]
+    bench/audio_python_bench.py [--rounds 5] [--build build/bench]
 
 Needs ravo_voice installed (or on PYTHONPATH).
 """
 
 from __future__ import annotations
 
+import argparse
 import array
 import json
 import os
@@ -34,7 +36,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 # numpy's BLAS threads would otherwise spin beside the timed thread.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from arguments import Parser, above  # noqa: E402
+from arguments import Parser, above, stopping_on_signals  # noqa: E402
 
 BLOCK = 960
 TARGET = 1.15
@@ -122,6 +124,12 @@ def main() -> None:
     parser.add_argument("--build", default=str(pathlib.Path(os.environ.get("RAVO_BUILD_DIR", ROOT / "build")) / "bench"))
     args = parser.parse_args()
     parser.check_built("--build", args.build, "bench_audio_engine_alone")
+    parser.check_modules("ravo_voice", "numpy", "audio_support")
+    with stopping_on_signals(parser.prog):
+        measure(args)
+
+
+def measure(args: argparse.Namespace) -> None:
 
     from audio_support import TEXT, speech
 

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Room join time through the gateway next to a direct join.
 
 Starts the test room server with its gateway (tests/room_server/room.py) and
@@ -10,7 +11,7 @@ pool's connection is reused) and closing each after its answer (a fresh TCP
 and TLS connection per join). Prints the median times and the ratios to the
 direct join; the goal is a gateway join within 1.3x a direct one.
 
-    python bench/join_bench.py [--joins 15] [--build build]
+    bench/join_bench.py [--joins 15] [--build build]
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above  # noqa: E402
+from arguments import Parser, above, stopping_on_signals  # noqa: E402
 
 
 def join_times(server, probe, tokens, joins: int) -> tuple[list[float], list[float]]:
@@ -52,21 +53,30 @@ def main() -> None:
     parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
     args = parser.parse_args()
     parser.check_built("--build", args.build, "room_join_probe", "token_probe")
+    parser.check_modules("room_server.join_fixtures")
     os.environ["RAVO_BUILD_DIR"] = args.build
+    with stopping_on_signals(parser.prog):
+        measure(args.joins)
 
+
+def measure(joins: int) -> None:
     from room_server.join_fixtures import JoinProbe, RoomJoinServer, Tokens
 
     tokens = Tokens()
     rows = []
     try:
         for label, extra in (("kept alive", ()), ("closed", ("--gateway-close",))):
-            server = RoomJoinServer(pathlib.Path(tempfile.mkdtemp(prefix="join_bench_")), *extra, gateway=True)
-            probe = JoinProbe(server.ca)
-            try:
-                direct, gateway = join_times(server, probe, tokens, args.joins)
-            finally:
-                probe.stop()
-                server.stop()
+            # The server's key and certificates go with it.
+            with tempfile.TemporaryDirectory(prefix="join_bench_") as directory:
+                server = RoomJoinServer(pathlib.Path(directory), *extra, gateway=True)
+                try:
+                    probe = JoinProbe(server.ca)
+                    try:
+                        direct, gateway = join_times(server, probe, tokens, joins)
+                    finally:
+                        probe.stop()
+                finally:
+                    server.stop()
             rows.append((label, statistics.median(direct), statistics.median(gateway)))
     finally:
         tokens.probe.stop()

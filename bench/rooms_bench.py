@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """The Python room API under load, against the test room server.
 
 1. Event-loop lag: a ticker sleeps 1 ms again and again and records how late
@@ -18,15 +19,17 @@
    datagrams/s of 300 bytes for a minute. Goal: flat once the room's
    datagram budget is full.
 
-    python bench/rooms_bench.py [--seconds 5] [--cycles 1000] [--unread-seconds 60]
+    bench/rooms_bench.py [--seconds 5] [--cycles 1000] [--unread-seconds 60]
 
-Needs the installed module (pip install .).
+Needs the installed module (pip install .). Ctrl-C, SIGTERM or SIGHUP stops
+the room server and the senders it started.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import gc
 import os
 import pathlib
@@ -42,7 +45,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, positive  # noqa: E402
+from arguments import Parser, above, positive, stopping_on_signals  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:
@@ -52,7 +55,9 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--rate", type=positive, default=50.0)
     parser.add_argument("--cycles", type=above(0), default=1000)
     parser.add_argument("--unread-seconds", type=positive, default=60.0)
-    return parser.parse_args()
+    args = parser.parse_args()
+    parser.check_modules("ravo_voice", "room_server.api_fixtures")
+    return args
 
 
 # --help and the refusals need the standard library alone, so they come
@@ -151,14 +156,16 @@ def measure_cycles(server: ApiServer, count: int, shared: bool) -> None:
 
     pool = RavoConnectionPool() if shared else None
     tracemalloc.start(25)
-    asyncio.run(cycles(server, max(20, count // 10), pool))
-    (before, rss_before), started = snapshot(), time.perf_counter()
-    asyncio.run(cycles(server, count, pool))
-    elapsed = time.perf_counter() - started
-    after, rss_after = snapshot()
-    tracemalloc.stop()
-    if pool:
-        pool.shutdown()
+    try:
+        asyncio.run(cycles(server, max(20, count // 10), pool))
+        (before, rss_before), started = snapshot(), time.perf_counter()
+        asyncio.run(cycles(server, count, pool))
+        elapsed = time.perf_counter() - started
+        after, rss_after = snapshot()
+    finally:
+        tracemalloc.stop()
+        if pool:
+            pool.shutdown()
     python = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
     kind = "one pool" if shared else "a pool each"
     print(f"{count} join/leave cycles ({kind}): {elapsed / count * 1000:.1f} ms each, "
@@ -191,6 +198,13 @@ def start_sender(server: ApiServer, rid: str, rate: float, seconds: float, size:
                              str(seconds), str(size)])
 
 
+def stopped(sender: subprocess.Popen) -> None:
+    """Ends a sender that is still sending: the run it was for was cut short."""
+    if sender.poll() is None:
+        sender.kill()
+        sender.wait()
+
+
 class Busy:
     """Threads that keep the interpreter busy with pure Python."""
 
@@ -217,14 +231,13 @@ class Busy:
 async def count_received(next_item, busy: int, seconds: float) -> int:
     """Items `next_item()` brings within `seconds`, with `busy` busy threads."""
     count = 0
-    with Busy(busy):
-        end = time.perf_counter() + seconds
-        while time.perf_counter() < end:
-            try:
-                await asyncio.wait_for(next_item(), end - time.perf_counter())
+    # Not wait_for, which lets the task go on when it is cancelled as the
+    # item comes: a Ctrl-C would wait for the rest of the count.
+    with Busy(busy), contextlib.suppress(TimeoutError):
+        async with asyncio.timeout(seconds):
+            while True:
+                await next_item()
                 count += 1
-            except asyncio.TimeoutError:
-                break
     return count
 
 
@@ -233,10 +246,13 @@ async def delivered_by_room(server: ApiServer, busy: int, rate: float, seconds: 
         room = pool.join_room("gw", authorization=authorization(server, f"busy{busy}"))
         await asyncio.wait_for(room.joined(), 20)
         sender = start_sender(server, f"busy{busy}", rate, seconds + 2, 60)
-        stream = room.datagrams()
-        await asyncio.wait_for(stream.__anext__(), 20)  # the sender is on
-        count = await count_received(stream.__anext__, busy, seconds)
-        sender.wait()
+        try:
+            stream = room.datagrams()
+            await asyncio.wait_for(stream.__anext__(), 20)  # the sender is on
+            count = await count_received(stream.__anext__, busy, seconds)
+            sender.wait()
+        finally:
+            stopped(sender)
         server.forget()
         return count / (rate * seconds)
 
@@ -255,10 +271,12 @@ async def delivered_by_queue(busy: int, rate: float, seconds: float) -> float:
 
     feeder = threading.Thread(target=feed)
     feeder.start()
-    await queue.get()
-    count = await count_received(queue.get, busy, seconds)
-    stop.set()
-    await asyncio.to_thread(feeder.join)
+    try:
+        await queue.get()
+        count = await count_received(queue.get, busy, seconds)
+    finally:
+        stop.set()
+        await asyncio.to_thread(feeder.join)
     return count / (rate * seconds)
 
 
@@ -284,12 +302,15 @@ async def unread_room(server: ApiServer, seconds: float) -> None:
         server.forget()
         started, before = time.perf_counter(), resident_bytes()
         print(f"a room nobody reads, {rate:.0f} datagrams/s of {size} bytes: resident memory")
-        while sender.poll() is None:
-            await asyncio.sleep(min(5.0, seconds / 6))
-            server.forget()
-            gc.collect()
-            print(f"  {time.perf_counter() - started:5.0f} s  {(resident_bytes() - before) / 1024:+8.0f} KiB  "
-                  f"dropped {room.dump()['datagrams_dropped']}")
+        try:
+            while sender.poll() is None:
+                await asyncio.sleep(min(5.0, seconds / 6))
+                server.forget()
+                gc.collect()
+                print(f"  {time.perf_counter() - started:5.0f} s  {(resident_bytes() - before) / 1024:+8.0f} KiB  "
+                      f"dropped {room.dump()['datagrams_dropped']}")
+        finally:
+            stopped(sender)
         print("  (goal: flat once the datagram budget is full)")
 
 
@@ -320,4 +341,8 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--send"]:
+        main()
+    else:
+        with stopping_on_signals("bench/rooms_bench.py"):
+            main()

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Real-time factor of our speech enhancer next to onnxruntime.
 
 Makes about 20 s of speech (espeak-ng) in white noise at 5 dB SNR, lets
@@ -8,7 +9,7 @@ timed). Prints both real-time factors (processing time / audio time), our
 figure as a ratio of onnxruntime's (goal: at most 0.75) and our heap
 allocations per hop (goal: 0).
 
-    python bench/speech_enhancer_bench.py [--build build] [--repeats 3]
+    bench/speech_enhancer_bench.py [--build build] [--repeats 3]
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above  # noqa: E402
+from arguments import Parser, above, stopping_on_signals  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:
@@ -34,6 +35,7 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--repeats", type=above(0), default=3)
     args = parser.parse_args()
     parser.check_built("--build", args.build, "bench/bench_speech_enhancer")
+    parser.check_modules("numpy", "onnxruntime", "audio_support", "speech_reference")
     return args
 
 
@@ -103,4 +105,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with stopping_on_signals("bench/speech_enhancer_bench.py"):
+        main()

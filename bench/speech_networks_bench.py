@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """The speech enhancer's three networks: our runtime frame by frame against
 onnxruntime running the original ONNX graphs over the whole sequence in one
 call, both on one thread, in the same run.
@@ -8,7 +9,7 @@ bench_speech_networks, which runs our runtime on every frame; prints the
 microseconds per frame of each network, the real-time factor for 10 ms hops
 and our time as a ratio of onnxruntime's.
 
-    python bench/speech_networks_bench.py [--frames 1000] [--build build]
+    bench/speech_networks_bench.py [--frames 1000] [--build build]
 """
 
 from __future__ import annotations
@@ -23,7 +24,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above  # noqa: E402
+from arguments import Parser, above, stopping_on_signals  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:
@@ -32,6 +33,7 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     args = parser.parse_args()
     parser.check_built("--build", args.build, "bench/bench_speech_networks")
+    parser.check_modules("numpy", "onnxruntime")
     return args
 
 
@@ -106,4 +108,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with stopping_on_signals("bench/speech_networks_bench.py"):
+        main()

@@ -1,12 +1,14 @@
+#!/usr/bin/env python3
 """How often a room's connection stops sending under load.
 
 Each run is one process: a room that a thread feeds one voice datagram
 every millisecond, four rooms of other pools in the same room that read
 them, and threads that join and leave that room from pools of their own
 (30 rounds each). N such processes run at once, R rounds of them, pinned
-to a list of CPUs that other work may share. The room server is the test
-room server (tests/room_server/sockets.py, aioquic), one per process unless
---server names a running one (scripts/room-server prints its address).
+to a list of CPUs that other work may share (by default the upper half of
+those this process may use). The room server is the test room server
+(tests/room_server/sockets.py, aioquic), one per process unless --server
+names a running one (scripts/room-server prints its address).
 
 A run goes silent when, while the feeder runs, the sender's connection
 sends nothing (udp_tx_datagrams still, sampled every 0.5 s) for --still
@@ -18,13 +20,23 @@ does. A sender whose datagrams stopped
 may still acknowledge the room events the churn brings it, so its count
 moves on: each stall's line tells the size of what it sent meanwhile.
 
+Each silence's line says what kind it is, from what the rooms report: a
+room whose join is being retried (its status "joining", with the reason of
+the last failed attempt), a joined connection that stopped (its UDP count
+still), a reader whose connection receives while no voice datagram comes,
+or a test server that stopped answering (a room of a pool of its own,
+joined when the silence is noticed and every 15 s while it lasts, is not
+joined within 10 s). It then tells the status changes of each room while
+the silence lasted.
+
 Prints one line per run, then "stalled X of Y runs" with the count of
 silences that ended by themselves, and a summary of both; the exit code is
 0 whether runs stalled or not, as this is a measurement, and 1 when a run
-failed (say, with --server naming nothing that answers).
+failed (say, with --server naming nothing that answers). Ctrl-C, SIGTERM or
+SIGHUP stops every run and its server at once.
 
-    python bench/stall_bench.py [--processes 6] [--rounds 4] [--cpus 4-7] [--seconds 45]
-                                [--server HOST:PORT]
+    bench/stall_bench.py [--processes 6] [--rounds 4] [--cpus 4-7] [--seconds 45]
+                         [--server HOST:PORT]
 
 Uses the ravo_voice that Python imports (PYTHONPATH can choose the build).
 """
@@ -36,6 +48,7 @@ import asyncio
 import json
 import os
 import pathlib
+import signal
 import statistics
 import subprocess
 import sys
@@ -44,14 +57,17 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, not_negative, positive  # noqa: E402
+from arguments import Parser, above, not_negative, positive, stopping_on_signals  # noqa: E402
 
 INSECURE = {"__internal": {"allow_invalid_certificates": True}}
 READERS = 4
 CHURN_ROUNDS = 30
 LONG_SILENCE = 25.0  # the shortest stall seen: the idle timeout (30 s) less the time to notice it
+PROBE_LIMIT = 10.0  # a new join the test server has not taken by then counts as unanswered
+PROBE_EVERY = 15.0  # seconds between such joins while a stall is followed
 
 
 # ---- one run (a worker process) -------------------------------------------------
@@ -77,8 +93,7 @@ def start_server(directory: str) -> tuple[subprocess.Popen, str]:
     return proc, f"{event['host']}:{event['port']}"
 
 
-def stats_of(room) -> dict | None:
-    stats = room.stats
+def stats_of(stats) -> dict | None:
     if stats is None:
         return None
     return {"tx": stats.udp_tx_datagrams, "tx_bytes": stats.udp_tx_bytes, "rx": stats.udp_rx_datagrams,
@@ -86,13 +101,113 @@ def stats_of(room) -> dict | None:
             "congestion_events": stats.congestion_events}
 
 
-async def run(config: dict) -> dict:
+class Party:
+    """One room of a run: its status as its events tell it, the UDP
+    datagrams its connection sent (the sender) or received (a reader) with
+    when that count last moved, and when a reader last had a voice
+    datagram."""
+
+    def __init__(self, name: str, room, started: float, sending: bool):
+        self.name, self.room, self.started, self.sending = name, room, started, sending
+        self.status, self.message, self.since = "joined", "", started
+        # After the first "joined": (seconds into the run, status, message).
+        self.changes: list[tuple[float, str, str]] = []
+        self.count, self.moved, self.heard = None, started, started
+        self.dropped = 0
+
+    @property
+    def reconnects(self) -> list[tuple[float, str]]:
+        return [(at, message) for at, status, message in self.changes if status == "joining"]
+
+    async def watch(self) -> None:
+        # The events queued while the room joined come first: an attempt that
+        # failed before the first "joined" is the join's, not a reconnect.
+        joined = False
+        async for event in self.room.rpcs():
+            body = event.get("RoomStatusChanged")
+            if not body:
+                continue
+            now = time.monotonic()
+            status, message = body["status"], body.get("message", "")
+            if joined:
+                self.changes.append((now - self.started, status, message))
+            joined = joined or status == "joined"
+            if status != self.status:
+                self.since = now
+            self.status, self.message = status, message
+
+    def sample(self, now: float) -> dict | None:
+        stats = self.room.stats
+        count = None if stats is None else stats.udp_tx_datagrams if self.sending else stats.udp_rx_datagrams
+        if count != self.count:
+            self.count, self.moved = count, now
+        self.dropped = self.room.dump()["datagrams_dropped"]
+        return stats_of(stats)
+
+    def state(self, now: float) -> tuple[str, str]:
+        """What the room is doing, in words, and the kind of silence that
+        makes: a join retried, a joined connection that stopped, or one that
+        receives while no voice datagram comes."""
+        if self.status != "joined":
+            return (f"{self.status} since {self.since - self.started:.1f} s ({self.message or 'no reason given'})",
+                    "join retried" if self.status == "joining" else "room closed")
+        what = "sent" if self.sending else "received"
+        if self.count is None:
+            return "joined, with no connection", "connection stopped"
+        if now - self.moved >= 1.0:
+            return f"joined, connection {what} nothing for {now - self.moved:.1f} s", "connection stopped"
+        if self.sending:
+            attempts = len(self.reconnects)
+            return (f"joined again after {attempts} failed attempts, sending" if attempts else "joined, sending",
+                    "join retried")
+        dropped = f", {self.dropped} dropped unread" if self.dropped else ""
+        return (f"joined, connection {what} packets but no voice datagram for {now - self.heard:.1f} s"
+                f"{dropped}", "no datagram forwarded")
+
+
+async def server_answers(config: dict, authorization, server: subprocess.Popen | None) -> tuple[str, bool]:
+    """Whether the test server takes a new join now, in words: a room of a
+    pool of its own joins a room nobody else is in."""
+    if server is not None and server.poll() is not None:
+        return f"had exited (code {server.returncode})", False
+    from ravo_voice import RavoConnectionPool, RavoError
+
+    asked = time.monotonic()
+    pool = RavoConnectionPool()
+    try:
+        room = pool.join_room("gw", authorization=authorization(config["room"] + "-probe"))
+        await asyncio.wait_for(room.joined(), PROBE_LIMIT)
+        return f"took a new join in {time.monotonic() - asked:.1f} s", True
+    except asyncio.TimeoutError:
+        return f"took no new join in {PROBE_LIMIT:.0f} s", False
+    except RavoError as error:
+        return f"refused a new join ({error})", False
+    finally:
+        pool.shutdown()
+
+
+def story(party: Party, start: float, end: float) -> str:
+    """The room's status changes from `start` to `end` seconds into the run,
+    a run of the same one told once."""
+    told: list[list] = []
+    for at, status, message in party.changes:
+        if not start <= at <= end:
+            continue
+        if told and told[-1][1:3] == [status, message]:
+            told[-1][3:] = [told[-1][3] + 1, at]
+        else:
+            told.append([at, status, message, 1, at])
+    return ", ".join(f"{status} at {at:.1f} s" + (f" ({message}" if message else "")
+                     + (f", {count}x to {last:.1f} s" if count > 1 else "") + (")" if message else "")
+                     for at, status, message, count, last in told)
+
+
+async def run(config: dict, server: subprocess.Popen | None = None) -> dict:
     from ravo_voice import RavoConnectionPool
     from room_server.api_fixtures import audio_datagram, sign
 
-    def authorization() -> dict:
-        return {"token": sign(rid=config["room"], cid="stall", aud="sfu", adr=config["address"]),
-                "parameters": INSECURE}
+    def authorization(room: str = config["room"]) -> dict:
+        return {"token": sign(rid=room, cid="stall", aud="sfu", adr=config["address"]), "parameters": INSECURE}
 
     pools = [RavoConnectionPool() for _ in range(1 + READERS)]
     rooms = [pool.join_room("gw", authorization=authorization()) for pool in pools]
@@ -104,26 +219,15 @@ async def run(config: dict) -> dict:
             raise RuntimeError(f"{'the sender' if n == 0 else f'reader {n}'} did not join within 30 s") from None
 
     started = time.monotonic()
+    parties = [Party("sender", sender, started, True)] + [Party(f"reader {n + 1}", room, started, False)
+                                                          for n, room in enumerate(readers)]
     received = [0] * READERS
-    last_received = [started] * READERS
-    reconnects: list[tuple[float, str]] = []
     stop = threading.Event()
 
     async def read(n: int) -> None:
         async for _ in readers[n].datagrams():
             received[n] += 1
-            last_received[n] = time.monotonic()
-
-    async def watch_sender() -> None:
-        # The events queued while the room joined come first: an attempt that
-        # failed before the first "joined" is the join's, not a reconnect.
-        joined = False
-        async for event in sender.rpcs():
-            status = event.get("RoomStatusChanged")
-            if status and status["status"] == "joined":
-                joined = True
-            elif status and status["status"] == "joining" and joined:
-                reconnects.append((time.monotonic() - started, status.get("message", "")))
+            parties[1 + n].heard = time.monotonic()
 
     fed = [0]
 
@@ -150,50 +254,76 @@ async def run(config: dict) -> dict:
                     room.close()
         asyncio.run(rounds())
 
-    tasks = [asyncio.create_task(read(n)) for n in range(READERS)] + [asyncio.create_task(watch_sender())]
+    tasks = ([asyncio.create_task(read(n)) for n in range(READERS)]
+             + [asyncio.create_task(party.watch()) for party in parties])
     threads = [threading.Thread(target=feed)] + [threading.Thread(target=churn) for _ in range(config["churners"])]
     for thread in threads:
         thread.start()
 
     still = config["still"]
-    tx, tx_moved = None, started
+    sending, readers_ = parties[0], parties[1:]
     last_stats = None
     stall = None
+    probe, probed_at = None, 0.0
     while True:
         await asyncio.sleep(0.5)
         now = time.monotonic()
-        stats = stats_of(sender)
+        stats = sending.sample(now)
+        for party in readers_:
+            party.sample(now)
         last_stats = stats or last_stats
-        if stats and stats["tx"] != tx:
-            tx, tx_moved = stats["tx"], now
         if stall is None:
-            # Each sign of a stall, with the time it began.
-            signs = {}
-            if now - tx_moved >= still:
-                signs["sender still"] = tx_moved
-            silent = [last_received[n] for n in range(READERS) if now - last_received[n] >= still]
-            if silent:
-                signs[f"{len(silent)} readers silent"] = min(silent)
-            if reconnects:
-                signs["reconnect"] = tx_moved
+            # Each sign of a stall, with the time it began and the rooms it is in.
+            signs, silent = {}, []
+            if now - sending.moved >= still:
+                signs["sender still"] = sending.moved
+                silent.append(sending)
+            quiet = [party for party in readers_ if now - party.heard >= still]
+            if quiet:
+                signs[f"{len(quiet)} readers silent"] = min(party.heard for party in quiet)
+                silent += quiet
+            if sending.reconnects:
+                signs["reconnect"] = started + sending.reconnects[0][0]
+                if sending not in silent:
+                    silent.append(sending)
             if signs:
+                # The sender's state too, beside silent readers.
+                states = {party.name: party.state(now) for party in parties if party in silent or party is sending}
                 stall = {"at": min(signs.values()) - started, "why": list(signs), "stats": last_stats,
-                         "reconnects_before": len(reconnects) - ("reconnect" in signs)}
+                         "reconnects_before": len(sending.reconnects) - ("reconnect" in signs),
+                         "states": {name: words for name, (words, _) in states.items()},
+                         "kinds": sorted({states[party.name][1] for party in silent}), "server": []}
             elif now - started >= config["seconds"] and not any(t.is_alive() for t in threads[1:]):
                 break
         else:
             # The stalled connection's last figures: a rejoin starts a new one, counting from 0.
             same = stats and stall["stats"] and stats["tx"] >= stall["stats"]["tx"]
+            reconnects = sending.reconnects
             if same and len(reconnects) == stall["reconnects_before"]:
                 stall["last"] = stats
             if len(reconnects) > stall["reconnects_before"]:
-                when, reason = reconnects[stall["reconnects_before"]]
-                stall.update(ended=f"rejoined ({reason})", length=when - stall["at"])
-            elif now - tx_moved < 1.0 and all(now - t < 1.0 for t in last_received):
+                # The connection was given up: followed until the room is back.
+                lost, reason = reconnects[stall["reconnects_before"]]
+                back = [at for at, status, _ in sending.changes if status == "joined" and at > lost]
+                if back:
+                    stall.update(ended=f"rejoined ({reason})", length=back[0] - stall["at"])
+            elif now - sending.moved < 1.0 and all(now - party.heard < 1.0 for party in readers_):
                 stall.update(ended="went on by itself", length=now - started - stall["at"])
-            elif now - started - stall["at"] >= config["follow"]:
+            if "ended" not in stall and now - started - stall["at"] >= config["follow"]:
                 stall.update(ended="still stalled", length=now - started - stall["at"])
+        if stall is not None:
+            # Whether the server still takes a join, while the stall lasts.
+            if probe is None and now - probed_at >= PROBE_EVERY and "ended" not in stall:
+                probe, probed_at = asyncio.create_task(server_answers(config, authorization, server)), now
+            if probe is not None and (probe.done() or "ended" in stall):
+                words, answered = await probe
+                stall["server"].append([round(probed_at - started, 1), words, answered])
+                probe = None
             if "ended" in stall:
+                end = stall["at"] + stall["length"]
+                stall["changes"] = {party.name: told for party in parties if (told := story(party, stall["at"], end))}
+                if not all(answered for _, _, answered in stall["server"]):
+                    stall["kinds"].insert(0, "server not answering")
                 break
 
     stop.set()
@@ -201,21 +331,22 @@ async def run(config: dict) -> dict:
         await asyncio.to_thread(thread.join)
     for task in tasks:
         task.cancel()
-    result = {"seconds": round(time.monotonic() - started, 1), "fed": fed[0], "stats": stats_of(sender) or last_stats,
-              "received": received, "reconnects": reconnects, "churn_failures": churn_failures[0], "stall": stall}
+    result = {"seconds": round(time.monotonic() - started, 1), "fed": fed[0],
+              "stats": stats_of(sender.stats) or last_stats, "received": received, "reconnects": sending.reconnects,
+              "churn_failures": churn_failures[0], "stall": stall}
     for pool in pools:
         pool.shutdown()
     return result
 
 
 def worker(config: dict) -> None:
-    sys.path.insert(0, str(ROOT / "tests"))
     server = None
-    with tempfile.TemporaryDirectory(prefix="stall_bench_") as directory:
+    # In the driver's directory, which the driver removes if it has to kill this run.
+    with tempfile.TemporaryDirectory(prefix="server_", dir=config["directory"]) as directory:
         try:
             if not config["address"]:
                 server, config["address"] = start_server(directory)
-            result = asyncio.run(run(config))
+            result = asyncio.run(run(config, server))
         except Exception as error:
             result = {"error": f"{type(error).__name__}: {error}"}
         finally:
@@ -257,9 +388,20 @@ def describe(result: dict) -> str:
                 f"churn failures {result['churn_failures']}")
     at = stall["stats"] or {}
     return (f"{'silent' if recovered(stall) else 'STALL '} at {stall['at']:.1f} s ({', '.join(stall['why'])}), "
-            f"{stall['ended']} after {stall['length']:.1f} s; loss {at.get('loss', 0):.1f} %, "
-            f"cwnd {kb(at.get('cwnd', 0))}, rtt {at.get('rtt', 0):.0f} ms, "
+            f"{stall['ended']} after {stall['length']:.1f} s: {' + '.join(stall['kinds'])}; "
+            + "; ".join(f"{', '.join(names)}: {words}" for words, names in grouped(stall["states"]).items())
+            + "".join(f"; {', '.join(names)} then {told}" for told, names in grouped(stall["changes"]).items())
+            + "".join(f"; the test server {words} (asked at {asked:.1f} s)" for asked, words, _ in stall["server"])
+            + f"; loss {at.get('loss', 0):.1f} %, cwnd {kb(at.get('cwnd', 0))}, rtt {at.get('rtt', 0):.0f} ms, "
             f"congestion events {at.get('congestion_events', '?')}{traffic(at, stall.get('last'))}")
+
+
+def grouped(states: dict[str, str]) -> dict[str, list[str]]:
+    """The rooms by what is said of them, each saying told once."""
+    rooms: dict[str, list[str]] = {}
+    for name, words in states.items():
+        rooms.setdefault(words, []).append(name)
+    return rooms
 
 
 def recovered(stall: dict) -> bool:
@@ -295,12 +437,19 @@ def summary(results: list[dict]) -> None:
     ):
         if values:
             print(f"  {name:7} {min(values):7.1f} to {max(values):7.1f} {unit}, median {statistics.median(values):.1f}")
-    for key in ("why", "ended"):
+    for key in ("why", "kinds", "ended"):
         counts: dict[str, int] = {}
         for stall in stalls:
-            for value in (stall[key] if key == "why" else [stall[key]]):
+            for value in (stall[key] if key != "ended" else [stall[key]]):
                 counts[value] = counts.get(value, 0) + 1
         print(f"  {key:7} " + ", ".join(f"{value} {count}x" for value, count in sorted(counts.items())))
+
+
+def default_cpus() -> set[int]:
+    """The upper half of the CPUs this process may use, leaving the lower
+    half to other work; all of them when there are fewer than 4."""
+    usable = sorted(os.sched_getaffinity(0))
+    return set(usable[len(usable) // 2 :] if len(usable) >= 4 else usable)
 
 
 def main() -> None:
@@ -308,8 +457,9 @@ def main() -> None:
                     epilog=__doc__.split("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--processes", type=above(0), default=6, help="runs at once (default: %(default)s)")
     parser.add_argument("--rounds", type=above(0), default=4, help="rounds of them (default: %(default)s)")
-    parser.add_argument("--cpus", type=cpu_list, default=cpu_list("4-7"),
-                        help="CPUs the runs and their servers are pinned to, as 4-7 or 0,2 (default: 4-7)")
+    parser.add_argument("--cpus", type=cpu_list,
+                        help="CPUs the runs and their servers are pinned to, as 4-7 or 0,2 (default: the upper "
+                             "half of those this process may use, all of them when fewer than 4)")
     parser.add_argument("--seconds", type=positive, default=45.0,
                         help="a run lasts at least this long, and until its churn ends (default: %(default)s)")
     parser.add_argument("--churners", type=above(-1), default=3,
@@ -328,32 +478,53 @@ def main() -> None:
         return
 
     usable = os.sched_getaffinity(0)
-    if not args.cpus <= usable:
+    if args.cpus is not None and not args.cpus <= usable:
         parser.error(f"argument --cpus: CPUs among {','.join(map(str, sorted(usable)))}, "
                      f"not {','.join(map(str, sorted(args.cpus)))}")
-    os.sched_setaffinity(0, args.cpus)  # the workers and their servers inherit it
+    # The workers' too, and their servers' (aioquic, and the room fixtures' PyJWT).
+    parser.check_modules("ravo_voice", "aioquic", "room_server.api_fixtures")
+    with stopping_on_signals(parser.prog):
+        drive(args, args.cpus or default_cpus())
+
+
+def drive(args: argparse.Namespace, cpus: set[int]) -> None:
     import ravo_voice
-    print(f"{args.processes} processes x {args.rounds} rounds on CPUs {sorted(args.cpus)}, "
+
+    os.sched_setaffinity(0, cpus)  # the workers and their servers inherit it
+    print(f"{args.processes} processes x {args.rounds} rounds on CPUs {sorted(cpus)}, "
           f"module {ravo_voice.__file__}", flush=True)
     results = []
-    for round_ in range(1, args.rounds + 1):
-        procs = []
-        for n in range(1, args.processes + 1):
-            config = {"room": f"stall-{os.getpid()}-{round_}-{n}", "address": args.server, "seconds": args.seconds,
-                      "churners": args.churners, "hold": args.hold, "still": args.still, "follow": args.follow}
-            procs.append(subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(config)],
-                                          stdout=subprocess.PIPE, text=True, start_new_session=True))
-        for n, proc in enumerate(procs, 1):
-            try:
-                out, _ = proc.communicate(timeout=args.seconds + args.follow + 120)
-                lines = out.strip().splitlines()
-                result = json.loads(lines[-1]) if lines else {"error": f"exit code {proc.returncode}, no result"}
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, 9)  # the worker and its room server
-                proc.communicate()
-                result = {"error": "timed out"}
-            results.append(result)
-            print(f"round {round_} run {n}: {describe(result)}", flush=True)
+    started: list[subprocess.Popen] = []
+    with tempfile.TemporaryDirectory(prefix="stall_bench_") as directory:
+        try:
+            for round_ in range(1, args.rounds + 1):
+                procs = []
+                for n in range(1, args.processes + 1):
+                    config = {"room": f"stall-{os.getpid()}-{round_}-{n}", "address": args.server,
+                              "seconds": args.seconds, "churners": args.churners, "hold": args.hold,
+                              "still": args.still, "follow": args.follow, "directory": directory}
+                    procs.append(subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(config)],
+                                                  stdout=subprocess.PIPE, text=True, start_new_session=True))
+                    started.append(procs[-1])
+                for n, proc in enumerate(procs, 1):
+                    try:
+                        out, _ = proc.communicate(timeout=args.seconds + args.follow + 120)
+                        lines = out.strip().splitlines()
+                        result = json.loads(lines[-1]) if lines else {"error": f"exit code {proc.returncode}, no result"}
+                    except subprocess.TimeoutExpired:
+                        os.killpg(proc.pid, signal.SIGKILL)  # the worker and its room server
+                        proc.communicate()
+                        result = {"error": "timed out"}
+                    results.append(result)
+                    print(f"round {round_} run {n}: {describe(result)}", flush=True)
+        finally:
+            # Stopped by a signal: the workers are in sessions of their own,
+            # out of reach of the terminal's Ctrl-C, each with its room server
+            # in its process group. A worker not yet waited for still has its group.
+            for proc in started:
+                if proc.returncode is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
     summary(results)
     failed = [result["error"] for result in results if "error" in result]
     if failed:

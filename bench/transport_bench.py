@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """CPU per datagram of our QUIC client next to aioquic's client doing the
 same work in the same run.
 
@@ -31,10 +32,12 @@ Every run is repeated --rounds times, the clients taking turns; the
 figures are the medians, since a shared machine makes single runs noisy.
 --baseline DIR adds a third client, "before": bench_transport of another
 build (say, of the previous commit), so a change is measured against the
-old binary in the same run.
+old binary in the same run; runs its program cannot make (the blocked run
+before bench_transport had --blocked-stream) are left out, and the output
+names the figures it lacks.
 
-    python bench/transport_bench.py [--seconds 5] [--rooms 100] [--rate 50] [--rounds 3] [--build build]
-                                    [--baseline OTHER_BUILD]
+    bench/transport_bench.py [--seconds 5] [--rooms 100] [--rate 50] [--rounds 3] [--build build]
+                             [--baseline OTHER_BUILD]
 """
 
 from __future__ import annotations
@@ -43,6 +46,7 @@ import argparse
 import asyncio
 import contextlib
 import json
+import math
 import os
 import pathlib
 import resource
@@ -50,6 +54,7 @@ import ssl
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -57,12 +62,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, positive  # noqa: E402
+from arguments import Parser, above, positive, stopping_on_signals  # noqa: E402
 
 PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC datagram
 DRAIN_COUNT = 20000
 # The credit of each stream the client opens; the blocked run writes twice it.
 STREAM_CREDIT = 1000
+MODES = ["send", "receive", "blocked", "saturate", "drain"]
+# What a client's result may leave out (an older build's), by the figure it gives.
+REPORTED = {"wakeups": "wake-ups", "sent_packets": "packets sent", "sent_bytes": "UDP bytes sent"}
 
 
 def cpu_seconds() -> tuple[float, float, int]:
@@ -223,9 +231,22 @@ def run_client(argv: list[str], server, receiving: dict | None, limit: float) ->
             return reply
         raise RuntimeError(f"{argv[0]} had no result in {limit:.0f} s" if killed.is_set()
                            else f"{argv[0]} ended without a result")
+    except BaseException:
+        proc.kill()  # a failed run, or a signal that stops the benchmark: no waiting for the client
+        raise
     finally:
         watchdog.cancel()
         proc.wait(timeout=60)
+
+
+def runs_blocked(program: pathlib.Path) -> bool:
+    """Whether a bench_transport can make the blocked run: one from before
+    it could says so in its usage."""
+    try:
+        usage = subprocess.run([str(program), "--help"], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:  # one that does not know --help may have started a benchmark
+        return False
+    return "--blocked-stream" in usage.stdout
 
 
 def main() -> None:
@@ -246,63 +267,33 @@ def main() -> None:
     for option, build in (("--build", args.build), ("--baseline", args.baseline)):
         if build is not None:
             parser.check_built(option, build, "bench/bench_transport")
+    # The test room server's, and aioquic's client.
+    parser.check_modules("aioquic", "room_server.fixtures")
+    with stopping_on_signals(parser.prog):
+        measure(args)
 
+
+def measure(args: argparse.Namespace) -> None:
     from room_server.fixtures import RoomServer
 
-    workdir = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"transport_bench_{os.getpid()}"
-    server = RoomServer(workdir, "--count-datagrams", "--no-echo", "--uni-credit", str(STREAM_CREDIT),
-                        script="scripted.py")
-    common = ["--rooms", str(args.rooms), "--rate", str(args.rate), "--seconds", str(args.seconds)]
-    def ours(build: str):
-        blocked = ["--mode", "receive", "--blocked-stream", str(2 * STREAM_CREDIT)]
-        return lambda mode: [str(pathlib.Path(build) / "bench" / "bench_transport"), "--ca", server.ca,
-                             "--url", server.url(path="/bench"), *(blocked if mode == "blocked" else ["--mode", mode]),
-                             "--count", str(DRAIN_COUNT), *common]
+    def program(build: str) -> pathlib.Path:
+        return pathlib.Path(build) / "bench" / "bench_transport"
 
-    clients = {
-        "ours": ours(args.build),
-        "aioquic": lambda mode: [sys.executable, __file__, *common, "--aioquic-client", mode, str(server.port),
-                                 server.ca],
-    }
-    if args.baseline:
-        clients["before"] = ours(args.baseline)
-    sends = {
-        # To this run's sessions only: of 100 sessions closed at once, many
-        # closes never reach the server, which goes on sending to those
-        # sessions until their idle timeout.
-        "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex(),
-                    "sessions": args.rooms},
-        "drain": {"cmd": "flood_datagrams", "count": DRAIN_COUNT, "hex": PAYLOAD.hex()},
-    }
-    sends["blocked"] = sends["receive"]
-    # bench_transport gives up on its own well within this: opening its
-    # sessions, and waiting for the first datagram, 30 s at most each.
-    limit = 120 + 2 * args.seconds
+    # What a baseline's program cannot do is left out, and said below.
+    blocked = args.baseline is None or runs_blocked(program(args.baseline))
+    lacks = [] if blocked else ["the blocked run (its bench_transport has no --blocked-stream)"]
+    modes = {"ours": MODES, "aioquic": [mode for mode in MODES if mode != "blocked"],
+             "before": [mode for mode in MODES if mode != "blocked" or blocked]}
+
     runs: dict[str, dict[str, list[dict]]] = {}
-    try:
-        for round_ in range(args.rounds):
-            for mode in ("send", "receive", "blocked", "saturate", "drain"):
-                names = [name for name in clients if mode != "blocked" or name != "aioquic"]
-                names = names if round_ % 2 == 0 else list(reversed(names))
-                for name in names:
-                    server.send(cmd="stats")
-                    before = server.wait_event("stats")["datagrams"]
-                    try:
-                        result = run_client(clients[name](mode), server, sends.get(mode), limit)
-                    except RuntimeError as error:
-                        # One line that names the run, and no more runs.
-                        sys.exit(f"bench/transport_bench.py: the {mode} run of {name} failed: {error}")
-                    server.send(cmd="stats")
-                    result["server_received"] = server.wait_event("stats")["datagrams"] - before
-                    per = max(result["datagrams"], 1)
-                    result["cpu_us_per_datagram"] = result["cpu_seconds"] / per * 1e6
-                    result["system_us_per_datagram"] = result["system_seconds"] / per * 1e6
-                    result["wakeups_per_datagram"] = result.get("wakeups", float("nan")) / per
-                    result["sent_per_datagram"] = result.get("sent_packets", float("nan")) / per
-                    result["bytes_per_datagram"] = result.get("sent_bytes", float("nan")) / per
-                    runs.setdefault(mode, {}).setdefault(name, []).append(result)
-    finally:
-        server.stop()
+    # Its key and certificates go with it, however the runs end.
+    with tempfile.TemporaryDirectory(prefix="transport_bench_") as workdir:
+        server = RoomServer(pathlib.Path(workdir), "--count-datagrams", "--no-echo", "--uni-credit",
+                            str(STREAM_CREDIT), script="scripted.py")
+        try:
+            measure_runs(args, server, program, modes, runs)
+        finally:
+            server.stop()
 
     def median(mode: str, name: str, key: str) -> float:
         return statistics.median(r[key] for r in runs[mode][name])
@@ -328,19 +319,82 @@ def main() -> None:
             line += f"; ours/before: {before:.2f}x"
         print(line)
     print()
+    # A figure an older build does not report is left out of the lines below.
+    lacks += [f"the {figure}" for key, figure in REPORTED.items()
+              if any(key not in r for by_client in runs.values() for r in by_client.get("before", []))]
+
+    def counted(mode: str, key: str, names, digits: int = 2) -> str:
+        return ", ".join(f"{name} {median(mode, name, key):.{digits}f}" for name in names
+                         if not math.isnan(median(mode, name, key)))
+
     for mode in ("receive", "drain"):
         if mode in runs:
-            sent = ", ".join(f"{name} {median(mode, name, 'sent_per_datagram'):.2f}" for name in runs[mode])
-            print(f"{mode:9} packets sent per datagram received: {sent}")
+            print(f"{mode:9} packets sent per datagram received: {counted(mode, 'sent_per_datagram', runs[mode])}")
     if "blocked" in runs:
         both = ", ".join(f"{name} {median('receive', name, 'sent_per_datagram'):.2f} / "
-                         f"{median('blocked', name, 'sent_per_datagram'):.2f}" for name in runs["blocked"])
+                         f"{median('blocked', name, 'sent_per_datagram'):.2f}" for name in runs["blocked"]
+                         if not math.isnan(median("blocked", name, "sent_per_datagram")))
         print(f"receive   packets sent per datagram received without / with a stream blocked by flow control: {both}")
     for mode in runs:
-        sent = ", ".join(f"{name} {median(mode, name, 'bytes_per_datagram'):.1f}" for name in runs[mode]
-                         if name != "aioquic")
+        sent = counted(mode, "bytes_per_datagram", [name for name in runs[mode] if name != "aioquic"], 1)
         print(f"{mode:9} UDP bytes sent per datagram: {sent}")
+    if lacks:
+        print(f"before ({args.baseline}) lacks {', '.join(lacks)}")
     print(json.dumps(runs))
+
+
+def measure_runs(args: argparse.Namespace, server, program, modes: dict[str, list[str]],
+                 runs: dict[str, dict[str, list[dict]]]) -> None:
+    """Every run of every client, --rounds times, into `runs`; the first
+    that fails ends the benchmark in one line."""
+    common = ["--rooms", str(args.rooms), "--rate", str(args.rate), "--seconds", str(args.seconds)]
+
+    def ours(build: str):
+        blocked = ["--mode", "receive", "--blocked-stream", str(2 * STREAM_CREDIT)]
+        return lambda mode: [str(program(build)), "--ca", server.ca,
+                             "--url", server.url(path="/bench"), *(blocked if mode == "blocked" else ["--mode", mode]),
+                             "--count", str(DRAIN_COUNT), *common]
+
+    clients = {
+        "ours": ours(args.build),
+        "aioquic": lambda mode: [sys.executable, __file__, *common, "--aioquic-client", mode, str(server.port),
+                                 server.ca],
+    }
+    if args.baseline:
+        clients["before"] = ours(args.baseline)
+    sends = {
+        # To this run's sessions only: of 100 sessions closed at once, many
+        # closes never reach the server, which goes on sending to those
+        # sessions until their idle timeout.
+        "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex(),
+                    "sessions": args.rooms},
+        "drain": {"cmd": "flood_datagrams", "count": DRAIN_COUNT, "hex": PAYLOAD.hex()},
+    }
+    sends["blocked"] = sends["receive"]
+    # bench_transport gives up on its own well within this: opening its
+    # sessions, and waiting for the first datagram, 30 s at most each.
+    limit = 120 + 2 * args.seconds
+    for round_ in range(args.rounds):
+        for mode in MODES:
+            names = [name for name in clients if mode in modes[name]]
+            names = names if round_ % 2 == 0 else list(reversed(names))
+            for name in names:
+                server.send(cmd="stats")
+                before = server.wait_event("stats")["datagrams"]
+                try:
+                    result = run_client(clients[name](mode), server, sends.get(mode), limit)
+                except RuntimeError as error:
+                    # One line that names the run, and no more runs.
+                    sys.exit(f"bench/transport_bench.py: the {mode} run of {name} failed: {error}")
+                server.send(cmd="stats")
+                result["server_received"] = server.wait_event("stats")["datagrams"] - before
+                per = max(result["datagrams"], 1)
+                result["cpu_us_per_datagram"] = result["cpu_seconds"] / per * 1e6
+                result["system_us_per_datagram"] = result["system_seconds"] / per * 1e6
+                result["wakeups_per_datagram"] = result.get("wakeups", float("nan")) / per
+                result["sent_per_datagram"] = result.get("sent_packets", float("nan")) / per
+                result["bytes_per_datagram"] = result.get("sent_bytes", float("nan")) / per
+                runs.setdefault(mode, {}).setdefault(name, []).append(result)
 
 
 if __name__ == "__main__":

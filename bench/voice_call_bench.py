@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Mouth-to-ear delay of the demo's voice call on loopback, part by part,
 and the CPU each side spends per second of call.
 
@@ -24,7 +25,7 @@ calls on the event loop's thread (audio classes, sending) and its pool's
 thread; the asyncio bridge's threads and the rest of the loop's thread
 serve both sides.
 
-    python bench/voice_call_bench.py [--text TEXT]
+    bench/voice_call_bench.py [--text TEXT]
 
 Needs the installed module (pip install .).
 """
@@ -49,7 +50,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 # numpy's BLAS threads would otherwise spin beside the timed threads.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from arguments import Parser  # noqa: E402
+from arguments import Parser, stopping_on_signals  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:
@@ -58,6 +59,7 @@ def parse_args() -> argparse.Namespace:
     args = parser.parse_args()
     if args.text is not None and not args.text.strip():
         parser.error("--text is empty: the speaker has nothing to say")
+    parser.check_modules("ravo_voice", "voice_call")
     return args
 
 
@@ -246,4 +248,5 @@ def main() -> None:
               f"packets sent {result['packets'][0]}, received {result['packets'][1]}")
 
 if __name__ == "__main__":
-    main()
+    with stopping_on_signals("bench/voice_call_bench.py"):
+        main()

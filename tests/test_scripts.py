@@ -8,12 +8,15 @@ however long it goes on; the demo speaks whatever text it is given and
 refuses, before its build, text with nothing to speak, and demos run at once
 install the module one at a time and only when its build changed; a
 benchmark fails saying why on what it cannot measure, at the first failure
-and without hanging, and the model converter names a path it cannot use;
-the tests that interrupt a child pass when the test run itself was started
-with SIGINT ignored, as a shell starts a background job."""
+and without hanging, runs for a baseline only what its program can, stops
+what it started when a signal stops it, and, run by a Python without its
+modules, says how to run it; the model converter names a path it cannot
+use; the tests that interrupt a child pass when the test run itself was
+started with SIGINT ignored, as a shell starts a background job."""
 
 import contextlib
 import importlib.util
+import json
 import os
 import pathlib
 import re
@@ -234,6 +237,129 @@ def test_the_stall_benchmark_fails_when_its_runs_fail():
     assert re.fullmatch(r"bench/stall_bench\.py: 1 of 1 runs failed, the first with .+\n", run.stderr), run.stderr
 
 
+@pytest.mark.parametrize("script, takes_build, module", [
+    ("audio_python_bench.py", True, "ravo_voice"),
+    ("join_bench.py", True, "pytest"),
+    ("rooms_bench.py", False, "ravo_voice"),
+    ("speech_enhancer_bench.py", True, "numpy"),
+    ("speech_networks_bench.py", True, "numpy"),
+    ("stall_bench.py", False, "ravo_voice"),
+    ("transport_bench.py", True, "aioquic"),
+    ("voice_call_bench.py", False, "ravo_voice"),
+])
+def test_a_benchmark_run_by_a_python_without_its_modules_says_how_to_run_it(tmp_path, script, takes_build, module):
+    # Run as the README writes it, by its shebang, with a python3 first on
+    # PATH that has no site-packages, as the system's has none of the
+    # project's; and a build with every program the benchmarks look for.
+    python = tmp_path / "bin" / "python3"
+    python.parent.mkdir()
+    python.write_text(f'#!/bin/sh\nexec "{sys.executable}" -I -S "$@"\n')
+    python.chmod(0o755)
+    build = tmp_path / "build"
+    for program in ("bench/bench_transport", "bench/bench_speech_enhancer", "bench/bench_speech_networks",
+                    "room_join_probe", "token_probe", "bench_audio_engine_alone"):
+        (build / program).parent.mkdir(parents=True, exist_ok=True)
+        (build / program).touch()
+    run = subprocess.run([str(ROOT / "bench" / script), *(["--build", str(build)] * takes_build)],
+                         capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PATH": f"{python.parent}:{os.environ['PATH']}"})
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1, "", f"bench/{script}: {sys.executable} has no module named '{module}': run the benchmarks with the "
+               "project's .venv/bin/python, after scripts/setup and `.venv/bin/python -m pip install .` "
+               "(see README.md)\n")
+
+
+def command_line(pid: int) -> str:
+    """The command line of a running process; "" once it has ended, as for
+    a zombie waiting for its reaper."""
+    with contextlib.suppress(OSError):
+        return (pathlib.Path("/proc") / str(pid) / "cmdline").read_bytes().replace(b"\0", b" ").decode()
+    return ""
+
+
+def descendants(pid: int) -> dict[int, str]:
+    """The processes below `pid`, with their command lines."""
+    children: dict[int, list[int]] = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        with contextlib.suppress(OSError, ValueError):
+            stat = (entry / "stat").read_text()
+            children.setdefault(int(stat[stat.rindex(")") + 2 :].split()[1]), []).append(int(entry.name))
+    found, todo = {}, list(children.get(pid, []))
+    while todo:
+        child = todo.pop()
+        found[child] = command_line(child)
+        todo += children.get(child, [])
+    return found
+
+
+def serving(pid: int) -> bool:
+    """Whether `pid` has a socket open, as a room server that listens."""
+    with contextlib.suppress(OSError):
+        return any(os.readlink(fd).startswith("socket:") for fd in (pathlib.Path("/proc") / str(pid) / "fd").iterdir())
+    return False
+
+
+@pytest.mark.parametrize("script, args, signum", [
+    # A client that never reports, as one in the middle of a run.
+    ("transport_bench.py", ["--build", "{sleeper}"], signal.SIGTERM),
+    ("transport_bench.py", ["--build", "{sleeper}"], signal.SIGHUP),
+    ("rooms_bench.py", ["--seconds", "600"], signal.SIGTERM),
+    ("rooms_bench.py", ["--seconds", "600"], signal.SIGINT),
+    ("join_bench.py", ["--build", "{build}", "--joins", "100000"], signal.SIGTERM),
+    # Its runs are in sessions of their own, beyond the reach of a terminal's Ctrl-C.
+    ("stall_bench.py", ["--processes", "2", "--rounds", "1", "--cpus", "{cpus}"], signal.SIGINT),
+    ("stall_bench.py", ["--processes", "2", "--rounds", "1", "--cpus", "{cpus}"], signal.SIGTERM),
+], ids=["transport-sigterm", "transport-sighup", "rooms-sigterm", "rooms-ctrl-c", "join-sigterm", "stall-ctrl-c",
+        "stall-sigterm"])
+def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_one_line(tmp_path, script, args,
+                                                                                       signum):
+    sleeper = tmp_path / "sleeper"
+    (sleeper / "bench").mkdir(parents=True)
+    (sleeper / "bench" / "bench_transport").write_text("#!/bin/sh\nexec sleep 600\n")
+    (sleeper / "bench" / "bench_transport").chmod(0o755)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    values = {"sleeper": sleeper, "cpus": ",".join(map(str, os.sched_getaffinity(0))),
+              "build": find_probe("room_join_probe").parent}
+    bench = subprocess.Popen([sys.executable, str(ROOT / "bench" / script), *(arg.format(**values) for arg in args)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "TMPDIR": str(temporary)})
+    seen: dict[int, str] = {}
+    try:
+        # Once a room server listens, with whatever else has started by then.
+        deadline = time.monotonic() + 60
+        while not any("/room_server/" in line and serving(pid) for pid, line in seen.items()):
+            assert bench.poll() is None and time.monotonic() < deadline, bench.stderr.read()
+            time.sleep(0.1)
+            seen.update(descendants(bench.pid))
+        bench.send_signal(signum)
+        _, err = bench.communicate(timeout=60)
+        assert [line for pid, line in seen.items() if line and command_line(pid) == line] == [], err
+        assert list(temporary.iterdir()) == []
+        assert (bench.returncode, err) == (128 + signum, f"bench/{script}: stopped by {signum.name}\n")
+    finally:
+        bench.kill()
+        for pid in seen:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_the_stall_benchmark_runs_on_the_cpus_of_a_small_machine_by_default():
+    # Not CPUs 4-7, which a machine of two has not.
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    bench = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), sys.executable,
+                              str(ROOT / "bench" / "stall_bench.py"), "--processes", "1", "--rounds", "1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = bench.stdout.readline()
+        bench.send_signal(signal.SIGTERM)
+        _, err = bench.communicate(timeout=60)
+    finally:
+        bench.kill()
+    assert line.startswith(f"1 processes x 1 rounds on CPUs {cpus}, "), err
+    assert (bench.returncode, err) == (128 + signal.SIGTERM, "bench/stall_bench.py: stopped by SIGTERM\n")
+
+
 def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed():
     # On a loaded machine more packets can arrive than the listener has
     # played by its last pop.
@@ -311,6 +437,42 @@ def test_the_transport_benchmark_stops_at_the_first_failed_run_in_one_line(tmp_p
                          capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(tmp_path)})
     assert (run.returncode, run.stdout, run.stderr) == (
         1, "", f"bench/transport_bench.py: the send run of ours failed: {client}: no session\n")
+    # The room server's directory, with its key, went with it.
+    assert not list(tmp_path.glob("transport_bench_*"))
+
+
+def fake_bench_transport(build: pathlib.Path, blocked: bool) -> None:
+    """A bench_transport in `build` that reports the same figures for every
+    run; one without `blocked` is of a build from before --blocked-stream,
+    and refuses it as that build did."""
+    program = build / "bench" / "bench_transport"
+    program.parent.mkdir(parents=True)
+    result = {"datagrams": 100, "packets": 100, "seconds": 1.0, "cpu_seconds": 0.01, "system_seconds": 0.0,
+              "wakeups": 10, "sent_packets": 50, "sent_bytes": 2000}
+    program.write_text(f"""#!/bin/sh
+case " $* " in
+*" --help "*) echo "usage: bench_transport --ca FILE --url URL --mode MODE{' [--blocked-stream BYTES]' * blocked}"
+              exit 0 ;;
+*" --blocked-stream "*) {'' if blocked else "echo 'bench_transport: unknown argument' >&2; exit 2"} ;;
+esac
+case " $* " in *" receive "*|*" drain "*) echo '{{"event": "ready"}}' ;; esac
+echo '{json.dumps(result)}'
+""")
+    program.chmod(0o755)
+
+
+def test_the_transport_benchmark_runs_for_a_baseline_only_what_its_program_can(tmp_path):
+    ours, before = tmp_path / "ours", tmp_path / "before"
+    fake_bench_transport(ours, blocked=True)
+    fake_bench_transport(before, blocked=False)
+    run = subprocess.run([sys.executable, str(ROOT / "bench" / "transport_bench.py"), "--build", str(ours),
+                          "--baseline", str(before), "--rounds", "1", "--seconds", "0.2", "--rooms", "2"],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr
+    lines = run.stdout.splitlines()
+    assert ("receive   packets sent per datagram received without / with a stream blocked by flow control: "
+            "ours 0.50 / 0.50") in lines
+    assert f"before ({before}) lacks the blocked run (its bench_transport has no --blocked-stream)" in lines
 
 
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
