@@ -6,13 +6,16 @@ take, and an end in one line when a signal stops a script."""
 
 from __future__ import annotations
 
+import _thread
 import argparse
 import contextlib
 import importlib
 import math
+import os
 import pathlib
 import signal
 import sys
+import threading
 from collections.abc import Iterator
 
 
@@ -54,24 +57,46 @@ def stopping_on_signals(prog: str) -> Iterator[None]:
     inside a running event loop too: asyncio.run's own Ctrl-C only cancels
     the main task, which a wait_for finishing at that moment lets go on. A
     SIGINT ignored, as in a background job, stays ignored."""
-    received = signal.SIGINT
+    received: signal.Signals | None = None
+    again = False  # the interrupt was lost: raise it once more
     stopping = [signum for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
                 if signal.getsignal(signum) != signal.SIG_IGN]
 
     def stop(signum: int, frame) -> None:
-        nonlocal received
-        received = signal.Signals(signum)
-        for other in stopping:
-            signal.signal(other, signal.SIG_IGN)
+        nonlocal received, again
+        if received is not None and not again:
+            return  # a second signal while the first is dealt with
+        received = received or signal.Signals(signum)
+        again = False
         raise KeyboardInterrupt
 
+    # An interrupt raised while a finalizer (__del__) runs is only printed
+    # ("Exception ignored in ...") and the script would go on; it is raised
+    # again where the script is, once this hook, still in the finalizer's
+    # wake, has returned.
+    unraisable = sys.unraisablehook
+
+    def lost(info) -> None:
+        nonlocal again
+        if received is not None and issubclass(info.exc_type, KeyboardInterrupt):
+            again = True
+            threading.Timer(0.01, _thread.interrupt_main, (received,)).start()
+            return
+        unraisable(info)
+
+    sys.unraisablehook = lost
     for signum in stopping:
         signal.signal(signum, stop)
     try:
         yield
     except KeyboardInterrupt:
-        print(f"{prog}: stopped by {received.name}", file=sys.stderr, flush=True)
-        sys.exit(128 + received)
+        print(f"{prog}: stopped by {(received or signal.SIGINT).name}", file=sys.stderr, flush=True)
+        with contextlib.suppress(OSError):
+            sys.stdout.flush()
+        # Without the interpreter's end: what it started is stopped, and the
+        # finalizers of what the interrupt left half made (an event loop
+        # asyncio.run had begun) would only add noise.
+        os._exit(128 + (received or signal.SIGINT))
 
 
 def above(least: int):

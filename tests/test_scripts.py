@@ -344,6 +344,26 @@ def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_on
                 os.kill(pid, signal.SIGKILL)
 
 
+def test_a_signal_that_comes_while_a_finalizer_runs_still_stops_a_benchmark():
+    # The interrupt raised inside __del__ is only printed by the interpreter;
+    # were it lost, the script would go on to its end.
+    program = (
+        "import os, signal, sys, time\n"
+        f"sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
+        "from arguments import stopping_on_signals\n"
+        "class Finalized:\n"
+        "    def __del__(self):\n"
+        "        os.kill(os.getpid(), signal.SIGTERM)\n"
+        "        time.sleep(0.2)\n"
+        "with stopping_on_signals('bench/x.py'):\n"
+        "    Finalized()\n"
+        "    time.sleep(0.5)\n"
+        "    print('went on', flush=True)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (128 + signal.SIGTERM, "", "bench/x.py: stopped by SIGTERM\n")
+
+
 def test_the_stall_benchmark_runs_on_the_cpus_of_a_small_machine_by_default():
     # Not CPUs 4-7, which a machine of two has not.
     cpus = sorted(os.sched_getaffinity(0))[:2]
