@@ -381,7 +381,9 @@ TEST_P(StreamBurst, RefusedStreamsAreGivenTheirTimeToEnd) {
     EXPECT_EQ(reason.code, 0x107u);
     EXPECT_EQ(reason.to_string(), burst.ends_with);
     // A lower bound: a busy machine only makes it later.
-    if (burst.after_grace) EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(1));
+    if (burst.after_grace) {
+      EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(1));
+    }
     return;
   }
   ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_open == 100; }));
