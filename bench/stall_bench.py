@@ -45,6 +45,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
 import os
 import pathlib
@@ -523,7 +524,8 @@ def drive(args: argparse.Namespace, cpus: set[int]) -> None:
             # in its process group. A worker not yet waited for still has its group.
             for proc in started:
                 if proc.returncode is None:
-                    os.killpg(proc.pid, signal.SIGKILL)
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
     summary(results)
     failed = [result["error"] for result in results if "error" in result]
