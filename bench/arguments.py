@@ -90,6 +90,12 @@ def stopping_on_signals(prog: str) -> Iterator[None]:
     try:
         yield
     except KeyboardInterrupt:
+        # What the script's finally blocks could not reach: a child whose
+        # start the interrupt cut short (Popen had forked, but its caller
+        # never got it back to stop), and what that child started.
+        for pid in descendants(os.getpid()):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
         print(f"{prog}: stopped by {(received or signal.SIGINT).name}", file=sys.stderr, flush=True)
         with contextlib.suppress(OSError):
             sys.stdout.flush()
@@ -97,6 +103,22 @@ def stopping_on_signals(prog: str) -> Iterator[None]:
         # finalizers of what the interrupt left half made (an event loop
         # asyncio.run had begun) would only add noise.
         os._exit(128 + (received or signal.SIGINT))
+
+
+def descendants(pid: int) -> list[int]:
+    """The processes below `pid`, children and theirs, read from /proc."""
+    children: dict[int, list[int]] = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        with contextlib.suppress(OSError, ValueError):
+            stat = (entry / "stat").read_text()
+            # The fields after the command's name, which may hold anything, ")" too.
+            children.setdefault(int(stat[stat.rindex(")") + 2 :].split()[1]), []).append(int(entry.name))
+    found, todo = [], list(children.get(pid, []))
+    while todo:
+        child = todo.pop()
+        found.append(child)
+        todo += children.get(child, [])
+    return found
 
 
 def above(least: int):

@@ -45,6 +45,16 @@ SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
 BENCH_SCRIPTS = sorted(f"bench/{path.name}" for path in (ROOT / "bench").glob("*_bench.py"))
 
 
+def bench_module(name: str) -> types.ModuleType:
+    spec = importlib.util.spec_from_file_location(f"bench_{name}", ROOT / "bench" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+descendants = bench_module("arguments").descendants
+
+
 def script(name: str, *args: str) -> subprocess.CompletedProcess:
     # A script that does not know --help starts its whole job: the timeout
     # ends that as a failure.
@@ -277,21 +287,6 @@ def command_line(pid: int) -> str:
     return ""
 
 
-def descendants(pid: int) -> dict[int, str]:
-    """The processes below `pid`, with their command lines."""
-    children: dict[int, list[int]] = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        with contextlib.suppress(OSError, ValueError):
-            stat = (entry / "stat").read_text()
-            children.setdefault(int(stat[stat.rindex(")") + 2 :].split()[1]), []).append(int(entry.name))
-    found, todo = {}, list(children.get(pid, []))
-    while todo:
-        child = todo.pop()
-        found[child] = command_line(child)
-        todo += children.get(child, [])
-    return found
-
-
 def serving(pid: int) -> bool:
     """Whether `pid` has a socket open, as a room server that listens."""
     with contextlib.suppress(OSError):
@@ -331,7 +326,7 @@ def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_on
         while not any("/room_server/" in line and serving(pid) for pid, line in seen.items()):
             assert bench.poll() is None and time.monotonic() < deadline, bench.stderr.read()
             time.sleep(0.1)
-            seen.update(descendants(bench.pid))
+            seen.update((pid, command_line(pid)) for pid in descendants(bench.pid))
         bench.send_signal(signum)
         _, err = bench.communicate(timeout=60)
         assert [line for pid, line in seen.items() if line and command_line(pid) == line] == [], err
@@ -342,6 +337,34 @@ def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_on
         for pid in seen:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_a_child_whose_start_a_signal_cut_short_is_stopped_too():
+    # Popen has forked when the interrupt comes, and its caller never holds
+    # the child to stop it: as here, where the script keeps no hold of it.
+    # Its stderr is ours, so a child left running would keep this pipe open.
+    program = (
+        "import os, signal, subprocess, sys, time\n"
+        f"sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
+        "from arguments import stopping_on_signals\n"
+        "with stopping_on_signals('bench/x.py'):\n"
+        "    subprocess.Popen(['sh', '-c', 'sleep 600 & exec sleep 600'])\n"
+        "    print(flush=True)\n"
+        "    time.sleep(600)\n"
+    )
+    script = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        script.stdout.readline()
+        deadline = time.monotonic() + 60
+        while len(started := descendants(script.pid)) < 2:  # the shell's sleep as well
+            assert time.monotonic() < deadline, started
+            time.sleep(0.05)
+        script.send_signal(signal.SIGTERM)
+        _, err = script.communicate(timeout=60)
+    finally:
+        script.kill()
+    assert (script.returncode, err) == (128 + signal.SIGTERM, "bench/x.py: stopped by SIGTERM\n")
+    assert [pid for pid in started if command_line(pid)] == []
 
 
 def test_a_signal_that_comes_while_a_finalizer_runs_still_stops_a_benchmark():
@@ -383,9 +406,7 @@ def test_the_stall_benchmark_runs_on_the_cpus_of_a_small_machine_by_default():
 def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed():
     # On a loaded machine more packets can arrive than the listener has
     # played by its last pop.
-    spec = importlib.util.spec_from_file_location("voice_call_bench", ROOT / "bench" / "voice_call_bench.py")
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
+    bench = bench_module("voice_call_bench")
 
     def datagram(seq: int) -> bytes:
         return b"\0" + b"".join(msgpack.packb(item) for item in (1, 7, [], {1: seq, 2: seq * 960, 4: b""}))
