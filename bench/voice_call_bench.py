@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import bisect
+import itertools
 import os
 import pathlib
 import secrets
@@ -92,31 +93,11 @@ def thread_cpu() -> dict[int, tuple[str, float]]:
     return threads
 
 
-def played_so_far(decoders) -> int:
-    return sum(decoder.dump()["decoder"]["jitter_buffer"]["packets_processed"] for decoder in decoders)
-
-
-class TracedListener(call.Listener):
-    """Notes after each pop how many packets its decoders have played so
-    far; the noting is not counted as the listener's work."""
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.played: list[int] = []
-
-    def mix(self):
-        mixed = super().mix()
-        began = time.thread_time()
-        self.played.append(played_so_far(self.decoders.values()))
-        self.work_seconds -= time.thread_time() - began
-        return mixed
-
-
 def sequence_of(datagram: bytes) -> int:
     return read_datagram(datagram)["seq"]
 
 
-def packet_times(speaker: call.Speaker, listener: TracedListener, start: float) -> dict[str, list[float]]:
+def packet_times(speaker: call.Speaker, listener: call.Listener, start: float) -> dict[str, list[float]]:
     """Per packet, in seconds: from the end of its block to its send, from
     the send to its arrival, and from the arrival to the pop that played it
     (for the packets played by the listener's last pop; on a loaded machine
@@ -127,7 +108,7 @@ def packet_times(speaker: call.Speaker, listener: TracedListener, start: float) 
     arrived = {sequence_of(data): at for at, data in listener.received}
     first = min(sent, key=lambda seq: sent[seq])
     times = {"encoder": [], "network": [], "jitter buffer": []}
-    played = listener.played
+    played = list(itertools.accumulate(seq is not None for seq in listener.played_packets))  # so far, per pop
     for rank, seq in enumerate(sorted(arrived, key=lambda seq: (seq - first) % 2**32)):  # played in this order
         times["encoder"].append((sent[seq] - start) % call.BLOCK_SECONDS)
         times["network"].append(arrived[seq] - sent[seq])
@@ -148,7 +129,7 @@ def offline_delay(clean: np.ndarray, noisy: np.ndarray, effects) -> tuple[float,
             decoder.push(packet[0])
             pushed.append(n)
         out.extend(decoder.pop(call.BLOCK)[0])
-        played = played_so_far([decoder])
+        played = decoder.dump()["decoder"]["jitter_buffer"]["packets_processed"]
         holds.extend(n - step for step in pushed[len(holds) : played])
     lag = delay_of(clean, np.asarray(out, dtype=np.float32)) / call.RATE
     return lag, statistics.median(holds) * call.BLOCK_SECONDS
@@ -167,7 +148,7 @@ async def one_call(joins, clean, noisy, effects) -> dict:
     (speaker_pool, speaker_thread), (listener_pool, listener_thread) = pool_with_thread(), pool_with_thread()
     async with speaker_pool, listener_pool:
         speaker = call.Speaker("speaker", speaker_pool, joins[0], password, effects=effects)
-        listener = TracedListener("listener", listener_pool, joins[1], password)
+        listener = call.Listener("listener", listener_pool, joins[1], password)
         await call.connect(speaker, listener)
         before, loop_before, wall = thread_cpu(), time.thread_time(), time.perf_counter()
         start = await call.talk(speaker, listener, noisy)

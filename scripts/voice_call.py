@@ -9,9 +9,9 @@ and sends each packet as a datagram. The listener decodes what arrives with
 one RavoDecoder per remote peer, plays it out on its own 20 ms clock and
 writes what it heard to a WAV file. It prints each side's join as it happens
 and the packets sent and received every few seconds of the call; at the end,
-the encryption status each side sees, the packets, how closely the
-listener's audio follows the clean speech, the noise removed and the
-mouth-to-ear delay.
+the encryption status each side sees, the packets, how the listener's
+jitter buffer played them out, how closely the listener's audio follows the
+clean speech, the noise removed and the mouth-to-ear delay.
 
 Without --server the call goes through the local room server and gateway of
 tests/room_server, whose certificate comes from a throwaway test CA: only
@@ -32,6 +32,7 @@ import argparse
 import asyncio
 import contextlib
 import itertools
+import math
 import os
 import pathlib
 import secrets
@@ -123,11 +124,12 @@ import numpy as np  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-from audio_support import delay_of, envelope_match, noise, noise_removed_db, speech  # noqa: E402
+from audio_support import delay_of, envelope_match, noise, noise_removed_db, read_datagram, speech  # noqa: E402
 
 RATE = 48000
 BLOCK = RATE // 50  # 20 ms of mono samples
 BLOCK_SECONDS = BLOCK / RATE
+TICKS_PER_BLOCK = 1800  # of the media clock (90 kHz) in a packet's timestamp
 NOISE_DB = 10.0  # white noise this far below the speech
 PAUSE_SECONDS = 0.5  # noise alone before and after the speech
 # The listener's 20 ms clock runs half a block behind the speaker's: the
@@ -278,6 +280,7 @@ class Speaker(Peer):
         super().__init__(*args)
         self.encoder = voice_encoder(effects)
         self.sent: list[tuple[float, bytes]] = []  # (loop time, datagram) of each packet
+        self.first_block = 0  # the block at whose end the first packet left
 
     async def speak(self, samples: np.ndarray, start: float) -> None:
         """Block n is all spoken at start + (n + 1) x 20 ms; only then can it go."""
@@ -287,6 +290,8 @@ class Speaker(Peer):
             began = time.thread_time()
             self.encoder.push(samples[n * BLOCK : (n + 1) * BLOCK].tolist())
             while (packet := self.encoder.pop()) is not None:
+                if not self.sent:
+                    self.first_block = n
                 self.room.send_datagram(packet[0])
                 self.sent.append((loop.time(), packet[0]))
             self.work_seconds += time.thread_time() - began
@@ -298,6 +303,8 @@ class Listener(Peer):
         self.decoders: dict[int, RavoDecoder] = {}  # one per remote peer
         self.received: list[tuple[float, bytes]] = []  # the speaker's datagrams as they came
         self.blocks: list[np.ndarray] = []
+        self.played_packets: list[Optional[int]] = []  # per pop: the sequence number of the speaker's packet it played
+        self.playout: dict[str, int] = {}  # the speaker's jitter buffer's counters after the last pop
 
     async def receive(self, speaker: Peer) -> None:
         loop = asyncio.get_running_loop()
@@ -315,13 +322,22 @@ class Listener(Peer):
             if datagram.peer_id == speaker.peer_id:
                 self.received.append((loop.time(), datagram.data))
 
-    async def play(self, start: float, count: int) -> None:
+    async def play(self, speaker: Peer, start: float, count: int) -> None:
         """Plays `count` blocks, one every 20 ms from start + PLAYOUT_PHASE."""
         for m in range(count):
             await sleep_until(start + (PLAYOUT_PHASE + m * BLOCK) / RATE)
             began = time.thread_time()
             self.blocks.append(self.mix())
             self.work_seconds += time.thread_time() - began
+            self.note_played(speaker)
+
+    def note_played(self, speaker: Peer) -> None:
+        decoder = self.decoders.get(speaker.peer_id)
+        state = decoder.dump()["decoder"] if decoder else {"jitter_buffer": {}}
+        counters = state["jitter_buffer"]
+        played = counters.get("packets_processed", 0) > self.playout.get("packets_processed", 0)
+        self.played_packets.append(state["sequence_number"] % 2**32 if played else None)
+        self.playout = counters
 
     def mix(self) -> np.ndarray:
         mixed = np.zeros(BLOCK, dtype=np.float32)
@@ -358,7 +374,7 @@ async def talk(speaker: Speaker, listener: Listener, said: np.ndarray) -> float:
     receiving = asyncio.create_task(listener.receive(speaker))
     try:
         blocks = len(said) // BLOCK
-        await asyncio.gather(speaker.speak(said, start), listener.play(start, blocks + TAIL_BLOCKS))
+        await asyncio.gather(speaker.speak(said, start), listener.play(speaker, start, blocks + TAIL_BLOCKS))
         deadline = time.monotonic() + TIMEOUT
         while len(listener.received) < len(speaker.sent) and time.monotonic() < deadline:
             await asyncio.sleep(0.02)
@@ -382,15 +398,48 @@ class Figures:
     delay_ms: float
     correlation: float
     noise_removed_db: float
+    played: int  # blocks played from the speaker's packets
+    concealed: int  # blocks made up for packets not there in time
+    dropped: int  # packets left out to shorten the jitter buffer
 
 
-def measure(clean: np.ndarray, noisy: np.ndarray, heard: np.ndarray) -> Figures:
-    lag = delay_of(clean, heard)
-    aligned = heard[lag:]
+def placed(speaker: Speaker, listener: Listener) -> tuple[np.ndarray, list[int]]:
+    """The blocks the listener played from the speaker's packets, each where
+    its packet's timestamp puts it on the speaker's time line (index 0 is
+    `start`, the first packet at the block it left after), and how late each
+    was played against that place, in samples. Placed so, the speech is
+    compared whole however the playout went: a busy machine that holds up
+    packets or pops for a moment makes the jitter buffer conceal blocks,
+    re-anchor and drop packets to catch up, which shifts the rest of the
+    speech in what was heard."""
+    timestamps = {(packet := read_datagram(data))["seq"] % 2**32: packet["ts"] for _, data in speaker.sent}
+    if not timestamps:
+        return np.zeros(0, dtype=np.float32), []
+    first = read_datagram(speaker.sent[0][1])["ts"]
+    where = {seq: speaker.first_block + (ts - first) % 2**32 // TICKS_PER_BLOCK for seq, ts in timestamps.items()}
+    played = [(pop, where[seq]) for pop, seq in enumerate(listener.played_packets) if seq in where]
+    out = np.zeros((max(where.values()) + 1) * BLOCK, dtype=np.float32)
+    for pop, block in played:
+        out[block * BLOCK : (block + 1) * BLOCK] = listener.blocks[pop]
+    return out, [PLAYOUT_PHASE + (pop - block) * BLOCK for pop, block in played]
+
+
+def measure(clean: np.ndarray, noisy: np.ndarray, speaker: Speaker, listener: Listener) -> Figures:
+    counters = listener.playout
+    playout = {"played": counters.get("audio_voice", 0), "concealed": counters.get("audio_lost", 0),
+               "dropped": counters.get("audio_voice_accelerated", 0)}
+    speech, lateness = placed(speaker, listener)
+    if not lateness:
+        return Figures(delay_ms=math.nan, correlation=math.nan, noise_removed_db=math.nan, **playout)
+    lag = delay_of(clean, speech)  # what the effects and the codec add
+    aligned = speech[lag:]
     return Figures(
-        delay_ms=lag * 1000 / RATE,
+        # A stall delays the blocks after it until the jitter buffer has
+        # caught up, which the playout row shows: the least is the call's own.
+        delay_ms=(lag + min(lateness)) * 1000 / RATE,
         correlation=envelope_match(clean, RATE, aligned, RATE, max_lag=1),
         noise_removed_db=noise_removed_db(clean, noisy, aligned, RATE),
+        **playout,
     )
 
 
@@ -440,10 +489,15 @@ def report(speaker: Speaker, listener: Listener, figures: Figures, out: pathlib.
         ("encryption", f"speaker sees the listener {status_name(speaker.status)}, "
                        f"listener sees the speaker {status_name(listener.status)}"),
         ("packets", f"sent {len(speaker.sent)}, received {len(listener.received)}, lost {lost}"),
-        ("correlation", f"{figures.correlation:.3f} between the heard and the clean speech's envelopes"),
-        ("noise removed", "none measured: no pause between words was sent" if np.isnan(figures.noise_removed_db)
-                          else f"{figures.noise_removed_db:.1f} dB in the pauses between words"),
-        ("delay", f"{figures.delay_ms:.0f} ms mouth to ear (cross-correlation)"),
+        ("playout", f"{figures.played} blocks played from packets, {figures.concealed} concealed, "
+                    f"{figures.dropped} packets dropped to catch up"),
+        *([("correlation", "none measured: no packet was played")] if np.isnan(figures.delay_ms) else [
+            ("correlation", f"{figures.correlation:.3f} between the heard and the clean speech's envelopes"),
+            ("", "each played block compared at its packet's time, wherever the playout put it"),
+            ("noise removed", "none measured: no pause between words was sent" if np.isnan(figures.noise_removed_db)
+                              else f"{figures.noise_removed_db:.1f} dB in the pauses between words"),
+            ("delay", f"{figures.delay_ms:.0f} ms mouth to ear (cross-correlation; the least of the blocks played)"),
+        ]),
         ("recordings", f"{out / 'heard.wav'}: what the listener heard"),
         ("", f"{out / 'said.wav'}: what the speaker's microphone took in"),
     ]
@@ -527,10 +581,9 @@ def call(args: argparse.Namespace) -> int:
     # A folder is made only for a call that took place.
     out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="ravo_call_"))
     out.mkdir(parents=True, exist_ok=True)
-    heard = listener.heard()
-    write_wav(out / "heard.wav", heard)
+    write_wav(out / "heard.wav", listener.heard())
     write_wav(out / "said.wav", noisy)
-    report(speaker, listener, measure(clean, noisy, heard), out)
+    report(speaker, listener, measure(clean, noisy, speaker, listener), out)
     return 0
 
 

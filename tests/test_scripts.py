@@ -352,7 +352,8 @@ def test_a_child_whose_start_a_signal_cut_short_is_stopped_too():
         "    print(flush=True)\n"
         "    time.sleep(600)\n"
     )
-    script = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    script = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
     try:
         script.stdout.readline()
         deadline = time.monotonic() + 60
@@ -416,7 +417,8 @@ def test_the_voice_call_benchmark_times_packets_that_the_last_pop_left_unplayed(
     start = 100.0
     sent = [(start + 0.02 * (n + 1) + 0.005, datagram(n)) for n in range(3)]
     speaker = types.SimpleNamespace(sent=sent)
-    listener = types.SimpleNamespace(received=[(at + 0.010, data) for at, data in sent], played=[0, 0, 1, 2])
+    listener = types.SimpleNamespace(received=[(at + 0.010, data) for at, data in sent],
+                                     played_packets=[None, None, 0, 1])
     times = bench.packet_times(speaker, listener, start)
     assert times["encoder"] == pytest.approx([0.005] * 3)
     assert times["network"] == pytest.approx([0.010] * 3)

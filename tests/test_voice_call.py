@@ -18,8 +18,11 @@ import socket
 import subprocess
 import sys
 import time
+import types
 import wave
 
+import msgpack
+import numpy as np
 import pytest
 
 from room_server.api_fixtures import api_server, api_servers  # noqa: F401
@@ -33,9 +36,11 @@ ROWS = {
     "listener": r"joined in (?P<join>[\d.]+) s as peer (?P<peer>\d+)(?P<route>, .+)?",
     "encryption": r"speaker sees the listener (?P<speaker>\w+), listener sees the speaker (?P<listener>\w+)",
     "packets": r"sent (?P<sent>\d+), received (?P<received>\d+), lost (?P<lost>\d+)",
+    "playout": r"(?P<played>\d+) blocks played from packets, (?P<concealed>\d+) concealed, "
+               r"(?P<dropped>\d+) packets dropped to catch up",
     "correlation": r"(?P<correlation>[\d.]+) between the heard and the clean speech's envelopes",
     "noise removed": r"(?P<removed>[\d.]+) dB in the pauses between words",
-    "delay": r"(?P<delay>\d+) ms mouth to ear \(cross-correlation\)",
+    "delay": r"(?P<delay>\d+) ms mouth to ear \(cross-correlation; the least of the blocks played\)",
     "said": r"(?P<seconds>[\d.]+) s of speech in white noise 10 dB below it, 20 ms blocks in real time",
 }
 
@@ -77,6 +82,8 @@ def check_the_call(figures: dict[str, dict]) -> None:
     assert figures["encryption"] == {"speaker": "Encrypted", "listener": "Encrypted"}
     packets = {name: int(value) for name, value in figures["packets"].items()}
     assert packets["sent"] > 50 and packets["received"] == packets["sent"] and packets["lost"] == 0
+    # Not every packet need be played: a busy machine can stall the playout.
+    assert 0 < int(figures["playout"]["played"]) <= packets["received"]
     assert float(figures["correlation"]["correlation"]) > 0.8
     assert float(figures["noise removed"]["removed"]) > 10
     # Voice activity detection holds 40 ms, voice isolation 30 ms, the frame
@@ -234,6 +241,48 @@ def test_a_named_server_is_joined_with_the_authorizations_given(api_server, tmp_
                      "--authorization", authorizations[1], "--text", SENTENCE, "--out", str(tmp_path))
     assert run.returncode == 0, run.stderr
     check_the_call(figures_of(run.stdout))
+
+
+def test_the_figures_of_a_call_whose_playout_stalled_are_those_of_what_was_played():
+    # A busy machine holds up the packets for 0.4 s: the jitter buffer
+    # conceals 20 blocks, plays the rest 20 blocks later, and drops one packet
+    # in five until it has caught up. Compared as it was heard, the shifted
+    # speech no longer matches (correlation 0.5); compared at the packets'
+    # times, what was played matches whole.
+    sys.path.insert(0, str(ROOT / "scripts"))
+    import voice_call as call
+
+    clean, noisy = call.what_is_said(SENTENCE)
+    blocks = len(clean) // call.BLOCK
+    codec = 2  # blocks of delay in the audio of each packet
+    first = 3  # the first packet leaves after block 3 (the first is block 0)
+
+    def datagram(block: int) -> bytes:
+        content = {1: (7 + block) % 2**32, 2: (2**32 - 5 * 1800 + block * 1800) % 2**32, 4: b""}  # both wrap
+        return b"\0" + b"".join(msgpack.packb(item) for item in (1, 2, [], content))
+
+    def audio(block: int) -> np.ndarray:  # with the noise 40 dB down
+        cleaned = clean + 0.01 * (noisy - clean)
+        return cleaned[(block - codec) * call.BLOCK : (block - codec + 1) * call.BLOCK]
+
+    played, late = [], 6
+    for pop in range(blocks + 40):
+        if 60 <= pop < 80:
+            played.append(None)  # concealed
+            continue
+        late += 20 if pop == 80 else 0
+        if pop > 80 and late > 6 and pop % 5 == 0:
+            late -= 1  # a packet dropped to catch up
+        played.append(pop - late if first <= pop - late < blocks else None)
+    speaker = types.SimpleNamespace(sent=[(0.0, datagram(block)) for block in range(first, blocks)], first_block=first)
+    listener = types.SimpleNamespace(
+        played_packets=[None if block is None else (7 + block) % 2**32 for block in played],
+        blocks=[np.zeros(call.BLOCK, np.float32) if block is None else audio(block) for block in played],
+        playout={"audio_voice": 180, "audio_lost": 20, "audio_voice_accelerated": 20})
+    figures = call.measure(clean, noisy, speaker, listener)
+    assert figures.correlation > 0.9 and 35 < figures.noise_removed_db < 45
+    assert figures.delay_ms == (codec * call.BLOCK + call.PLAYOUT_PHASE + 6 * call.BLOCK) * 1000 / call.RATE
+    assert (figures.played, figures.concealed, figures.dropped) == (180, 20, 20)
 
 
 def test_help_names_the_demo_and_the_credentials_given_twice():
