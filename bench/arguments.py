@@ -2,7 +2,8 @@
 alone, so that --help and the refusals work before the set-up: a parser that
 refuses in one line, a build directory without the programs a benchmark runs
 or a Python without the modules it needs too, the number types their options
-take, and an end in one line when a signal stops a script."""
+take, an end in one line when a signal stops a script, and the start of a
+child process that such a signal cannot cut short."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import math
 import os
 import pathlib
 import signal
+import subprocess
 import sys
 import threading
 from collections.abc import Iterator
@@ -47,6 +49,45 @@ class Parser(argparse.ArgumentParser):
                              f"`.venv/bin/python -m pip install .` (see README.md)\n")
 
 
+# Whether `start` is starting a child, and whether a signal that stops the
+# script came meanwhile: it is raised once the child is in the caller's hands.
+_starting = False
+_held = False
+
+
+def start(into: list[subprocess.Popen], *args, **kwargs) -> subprocess.Popen:
+    """subprocess.Popen(*args, **kwargs), put in `into` before the interrupt
+    of a signal that stops the script can come: one that comes while the
+    child starts is raised once it is there. Interrupted after its fork,
+    Popen would lose the child, and the finally block that stops what is in
+    `into` would miss it. Called from the main thread, where the signal
+    handlers run."""
+    global _starting, _held
+    _starting = True
+    try:
+        into.append(subprocess.Popen(*args, **kwargs))
+    finally:
+        _starting = False
+        if _held:
+            _held = False
+            raise KeyboardInterrupt
+    return into[-1]
+
+
+@contextlib.contextmanager
+def running(*args, **kwargs) -> Iterator[subprocess.Popen]:
+    """subprocess.Popen(*args, **kwargs) for the block, killed at its end if
+    it is still running, however the block ends."""
+    started: list[subprocess.Popen] = []
+    try:
+        yield start(started, *args, **kwargs)
+    finally:
+        for proc in started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
 @contextlib.contextmanager
 def stopping_on_signals(prog: str) -> Iterator[None]:
     """Runs the block with Ctrl-C, SIGTERM and SIGHUP raising a
@@ -63,11 +104,15 @@ def stopping_on_signals(prog: str) -> Iterator[None]:
                 if signal.getsignal(signum) != signal.SIG_IGN]
 
     def stop(signum: int, frame) -> None:
+        global _held
         nonlocal received, again
         if received is not None and not again:
             return  # a second signal while the first is dealt with
         received = received or signal.Signals(signum)
         again = False
+        if _starting:
+            _held = True
+            return
         raise KeyboardInterrupt
 
     # An interrupt raised while a finalizer (__del__) runs is only printed
@@ -90,9 +135,10 @@ def stopping_on_signals(prog: str) -> Iterator[None]:
     try:
         yield
     except KeyboardInterrupt:
-        # What the script's finally blocks could not reach: a child whose
-        # start the interrupt cut short (Popen had forked, but its caller
-        # never got it back to stop), and what that child started.
+        # What the script's finally blocks could not reach: a child not
+        # started with `start` whose start the interrupt cut short (Popen had
+        # forked, but its caller never got it back to stop), and what that
+        # child started.
         for pid in descendants(os.getpid()):
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)

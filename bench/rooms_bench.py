@@ -34,7 +34,6 @@ import gc
 import os
 import pathlib
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -45,7 +44,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, positive, stopping_on_signals  # noqa: E402
+from arguments import Parser, above, positive, running, stopping_on_signals  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:
@@ -192,17 +191,12 @@ async def send_for(authorization_json: str, rate: float, seconds: float, size: i
             await asyncio.sleep(max(0.0, next_at - time.perf_counter()))
 
 
-def start_sender(server: ApiServer, rid: str, rate: float, seconds: float, size: int) -> subprocess.Popen:
+def sending(server: ApiServer, rid: str, rate: float, seconds: float, size: int):
+    """A sender process for the block, ended if still sending when the run it
+    was for is cut short."""
     import json
-    return subprocess.Popen([sys.executable, __file__, "--send", json.dumps(authorization(server, rid)), str(rate),
-                             str(seconds), str(size)])
-
-
-def stopped(sender: subprocess.Popen) -> None:
-    """Ends a sender that is still sending: the run it was for was cut short."""
-    if sender.poll() is None:
-        sender.kill()
-        sender.wait()
+    return running([sys.executable, __file__, "--send", json.dumps(authorization(server, rid)), str(rate),
+                    str(seconds), str(size)])
 
 
 class Busy:
@@ -245,14 +239,11 @@ async def delivered_by_room(server: ApiServer, busy: int, rate: float, seconds: 
     async with RavoConnectionPool() as pool:
         room = pool.join_room("gw", authorization=authorization(server, f"busy{busy}"))
         await asyncio.wait_for(room.joined(), 20)
-        sender = start_sender(server, f"busy{busy}", rate, seconds + 2, 60)
-        try:
+        with sending(server, f"busy{busy}", rate, seconds + 2, 60) as sender:
             stream = room.datagrams()
             await asyncio.wait_for(stream.__anext__(), 20)  # the sender is on
             count = await count_received(stream.__anext__, busy, seconds)
             sender.wait()
-        finally:
-            stopped(sender)
         server.forget()
         return count / (rate * seconds)
 
@@ -296,21 +287,18 @@ async def unread_room(server: ApiServer, seconds: float) -> None:
     async with RavoConnectionPool() as pool:
         room = pool.join_room("gw", authorization=authorization(server, "unread"))
         await asyncio.wait_for(room.joined(), 20)
-        sender = start_sender(server, "unread", rate, seconds, size)
-        # The server's report of each datagram is read by a thread of this
-        # process: dropped before each reading.
-        server.forget()
-        started, before = time.perf_counter(), resident_bytes()
-        print(f"a room nobody reads, {rate:.0f} datagrams/s of {size} bytes: resident memory")
-        try:
+        with sending(server, "unread", rate, seconds, size) as sender:
+            # The server's report of each datagram is read by a thread of this
+            # process: dropped before each reading.
+            server.forget()
+            started, before = time.perf_counter(), resident_bytes()
+            print(f"a room nobody reads, {rate:.0f} datagrams/s of {size} bytes: resident memory")
             while sender.poll() is None:
                 await asyncio.sleep(min(5.0, seconds / 6))
                 server.forget()
                 gc.collect()
                 print(f"  {time.perf_counter() - started:5.0f} s  {(resident_bytes() - before) / 1024:+8.0f} KiB  "
                       f"dropped {room.dump()['datagrams_dropped']}")
-        finally:
-            stopped(sender)
         print("  (goal: flat once the datagram budget is full)")
 
 

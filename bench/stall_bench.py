@@ -61,7 +61,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, not_negative, positive, stopping_on_signals  # noqa: E402
+from arguments import Parser, above, not_negative, positive, start, stopping_on_signals  # noqa: E402
 
 INSECURE = {"__internal": {"allow_invalid_certificates": True}}
 READERS = 4
@@ -504,9 +504,8 @@ def drive(args: argparse.Namespace, cpus: set[int]) -> None:
                     config = {"room": f"stall-{os.getpid()}-{round_}-{n}", "address": args.server,
                               "seconds": args.seconds, "churners": args.churners, "hold": args.hold,
                               "still": args.still, "follow": args.follow, "directory": directory}
-                    procs.append(subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(config)],
-                                                  stdout=subprocess.PIPE, text=True, start_new_session=True))
-                    started.append(procs[-1])
+                    procs.append(start(started, [sys.executable, __file__, "--worker", json.dumps(config)],
+                                       stdout=subprocess.PIPE, text=True, start_new_session=True))
                 for n, proc in enumerate(procs, 1):
                     try:
                         out, _ = proc.communicate(timeout=args.seconds + args.follow + 120)

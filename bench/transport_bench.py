@@ -62,7 +62,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, positive, stopping_on_signals  # noqa: E402
+from arguments import Parser, above, positive, running, stopping_on_signals  # noqa: E402
 
 PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC datagram
 DRAIN_COUNT = 20000
@@ -211,32 +211,31 @@ def run_client(argv: list[str], server, receiving: dict | None, limit: float) ->
     """Runs one client process; for a receiving run, tells the server what
     to send once the client is ready. One without a result in `limit`
     seconds is killed: aioquic's client has no limits of its own."""
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
-    killed = threading.Event()
+    # A failed run, or a signal that stops the benchmark, kills the client
+    # rather than wait for it.
+    with running(argv, stdout=subprocess.PIPE, text=True) as proc:
+        killed = threading.Event()
 
-    def kill() -> None:
-        killed.set()
-        proc.kill()
+        def kill() -> None:
+            killed.set()
+            proc.kill()
 
-    watchdog = threading.Timer(limit, kill)
-    watchdog.start()
-    try:
-        for line in proc.stdout:
-            reply = json.loads(line)
-            if reply.get("event") == "ready":
-                server.send(**receiving)
-                continue
-            if "error" in reply:
-                raise RuntimeError(f"{argv[0]}: {reply['error']}")
-            return reply
-        raise RuntimeError(f"{argv[0]} had no result in {limit:.0f} s" if killed.is_set()
-                           else f"{argv[0]} ended without a result")
-    except BaseException:
-        proc.kill()  # a failed run, or a signal that stops the benchmark: no waiting for the client
-        raise
-    finally:
-        watchdog.cancel()
-        proc.wait(timeout=60)
+        watchdog = threading.Timer(limit, kill)
+        watchdog.start()
+        try:
+            for line in proc.stdout:
+                reply = json.loads(line)
+                if reply.get("event") == "ready":
+                    server.send(**receiving)
+                    continue
+                if "error" in reply:
+                    raise RuntimeError(f"{argv[0]}: {reply['error']}")
+                proc.wait(timeout=60)
+                return reply
+            raise RuntimeError(f"{argv[0]} had no result in {limit:.0f} s" if killed.is_set()
+                               else f"{argv[0]} ended without a result")
+        finally:
+            watchdog.cancel()
 
 
 def runs_blocked(program: pathlib.Path) -> bool:

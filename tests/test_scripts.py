@@ -368,6 +368,32 @@ def test_a_child_whose_start_a_signal_cut_short_is_stopped_too():
     assert [pid for pid in started if command_line(pid)] == []
 
 
+def test_a_signal_that_comes_while_start_starts_a_child_is_raised_once_the_child_is_in_hand():
+    # The child signals the script from between fork and exec, where Popen
+    # waits for it: the interrupt must not come before the child is listed
+    # for the finally block that stops it.
+    program = (
+        "import os, signal, sys, time\n"
+        f"sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
+        "from arguments import start, stopping_on_signals\n"
+        "def signal_the_script():\n"
+        "    os.kill(os.getppid(), signal.SIGTERM)\n"
+        "    time.sleep(0.5)\n"
+        "with stopping_on_signals('bench/x.py'):\n"
+        "    started = []\n"
+        "    try:\n"
+        "        start(started, ['sleep', '600'], preexec_fn=signal_the_script)\n"
+        "        print('went on', flush=True)\n"
+        "    finally:\n"
+        "        print(f'stopping {len(started)}', flush=True)\n"
+        "        for proc in started:\n"
+        "            proc.kill()\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (128 + signal.SIGTERM, "stopping 1\n",
+                                                           "bench/x.py: stopped by SIGTERM\n")
+
+
 def test_a_signal_that_comes_while_a_finalizer_runs_still_stops_a_benchmark():
     # The interrupt raised inside __del__ is only printed by the interpreter;
     # were it lost, the script would go on to its end.
