@@ -4,6 +4,7 @@ envelopes, SNRs, our datagrams read with Python's msgpack, and Ogg Opus files
 for ffmpeg's decoders."""
 
 import math
+import os
 import struct
 import subprocess
 
@@ -34,17 +35,21 @@ def tone(blocks=1, rate=48000, channels=1):
     return [0.3 * math.sin(2 * math.pi * 440 * (i // channels) / rate) for i in range(frames * channels)]
 
 
+def tool(argv: list[str], data: bytes = b"") -> bytes:
+    """What an outside program writes for `data`. It runs without the
+    sanitizer preload of scripts/pytest-sanitized, which is there for our
+    code (espeak-ng can deadlock under it), and is not waited for past a
+    minute."""
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    return subprocess.run(argv, input=data, check=True, capture_output=True, env=env, timeout=60).stdout
+
+
 def speech(text: str = TEXT, rate: int = 48000) -> np.ndarray:
     """Mono speech of `text` at `rate`, float32, full scale 1.0."""
-    wav = subprocess.run(
-        # After "--", a text that starts with "-" is spoken, not taken as options.
-        ["espeak-ng", "-v", "en", "-s", "150", "--stdout", "--", text], check=True, capture_output=True
-    ).stdout
-    raw = subprocess.run(
-        ["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", str(rate), "-e", "floating-point", "-b", "32", "-c", "1",
-         "-"],
-        input=wav, check=True, capture_output=True,
-    ).stdout
+    # After "--", a text that starts with "-" is spoken, not taken as options.
+    wav = tool(["espeak-ng", "-v", "en", "-s", "150", "--stdout", "--", text])
+    raw = tool(["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", str(rate), "-e", "floating-point", "-b", "32", "-c",
+                "1", "-"], wav)
     return np.frombuffer(raw, dtype="<f4")
 
 
@@ -179,9 +184,6 @@ def ogg_opus(packets: list[bytes], pre_skip: int) -> bytes:
 def ffmpeg_decode(ogg: bytes, decoder: str) -> np.ndarray:
     """Interleaved stereo float32 at 48 kHz from ffmpeg's `decoder` ("libopus"
     or its own "opus"), pre-skip removed."""
-    out = subprocess.run(
-        ["ffmpeg", "-v", "error", "-c:a", decoder, "-i", "pipe:0", "-f", "f32le", "-ac", "2", "-ar", "48000",
-         "pipe:1"],
-        input=ogg, check=True, capture_output=True,
-    ).stdout
+    out = tool(["ffmpeg", "-v", "error", "-c:a", decoder, "-i", "pipe:0", "-f", "f32le", "-ac", "2", "-ar", "48000",
+                "pipe:1"], ogg)
     return np.frombuffer(out, dtype="<f4")
