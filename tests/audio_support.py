@@ -38,7 +38,7 @@ def tone(blocks=1, rate=48000, channels=1):
 def tool(argv: list[str], data: bytes = b"") -> bytes:
     """What an outside program writes for `data`. It runs without the
     sanitizer preload of scripts/pytest-sanitized, which is there for our
-    code (espeak-ng can deadlock under it), and is not waited for past a
+    code (espeak-ng hangs under it), and is not waited for past a
     minute."""
     env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     return subprocess.run(argv, input=data, check=True, capture_output=True, env=env, timeout=60).stdout
