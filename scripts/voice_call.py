@@ -415,7 +415,7 @@ def placed(speaker: Speaker, listener: Listener) -> tuple[np.ndarray, list[int]]
     timestamps = {(packet := read_datagram(data))["seq"] % 2**32: packet["ts"] for _, data in speaker.sent}
     if not timestamps:
         return np.zeros(0, dtype=np.float32), []
-    first = read_datagram(speaker.sent[0][1])["ts"]
+    first = next(iter(timestamps.values()))  # the first packet sent
     where = {seq: speaker.first_block + (ts - first) % 2**32 // TICKS_PER_BLOCK for seq, ts in timestamps.items()}
     played = [(pop, where[seq]) for pop, seq in enumerate(listener.played_packets) if seq in where]
     out = np.zeros((max(where.values()) + 1) * BLOCK, dtype=np.float32)
