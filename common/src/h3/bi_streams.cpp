@@ -9,7 +9,7 @@ namespace weft_common::h3 {
 namespace {
 
 runtime::Task<void> judge_one(quic::BidiStream stream, std::uint64_t session_id) {
-  FrameReader reader(std::move(stream.recv));
+  FrameReader reader(std::move(stream.recv), kMaxJudgedFrame);
   auto first = co_await reader.read();
   auto verdict = judge_server_stream(first, session_id);
   if (verdict.log != ServerStreamVerdict::Log::None) {
@@ -21,7 +21,10 @@ runtime::Task<void> judge_one(quic::BidiStream stream, std::uint64_t session_id)
   auto recv = reader.into_stream();
   switch (verdict.action) {
     case ServerStreamVerdict::ResetSend:
+      // Both sides with the same HTTP/3 code: dropped, the receive side
+      // would be stopped with 0, which is none.
       stream.send.reset(code);
+      recv.stop(code);
       break;
     case ServerStreamVerdict::StopReceive:
       recv.stop(code);

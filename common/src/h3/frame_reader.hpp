@@ -19,7 +19,8 @@ namespace weft_common::h3 {
 
 class FrameReader {
  public:
-  explicit FrameReader(quic::RecvStream stream) : stream_(std::move(stream)) {}
+  explicit FrameReader(quic::RecvStream stream, std::size_t max_payload = kMaxFramePayload)
+      : stream_(std::move(stream)), parser_(max_payload) {}
 
   runtime::Task<FrameRead> read();
   quic::RecvStream into_stream() { return std::move(stream_); }

@@ -71,7 +71,7 @@ RequestClass classify_request(const PseudoHeaders& pseudo, const HeaderMap& fiel
 
 struct ServerStreamVerdict {
   enum Action {
-    ResetSend,    // reset the send side with `code`; release both sides
+    ResetSend,    // reset the send side and stop the receive side with `code`
     StopReceive,  // stop the receive side with `code`; release both sides
     Reply,        // send ":status" `status` (outcome ignored), then stop the
                   // receive side with `code` (H3_NO_ERROR); release both sides

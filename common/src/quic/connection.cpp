@@ -26,10 +26,6 @@ constexpr const char* kQuicPriority =
 // Unacknowledged bytes a writer may queue on one stream before it waits.
 constexpr std::uint64_t kMaxStreamSendBuffer = 4 * 1024 * 1024;
 
-// How long a connection may sit unable to send anything ever again (see
-// flush()) before it ends itself.
-constexpr ngtcp2_duration kStallLimit = 3 * NGTCP2_SECONDS;
-
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -76,6 +72,10 @@ class ReceiveBuffers {
   std::array<iovec, kReceiveBatch> iov_;
   std::array<mmsghdr, kReceiveBatch> messages_;
 };
+
+// Set by the decrypt callback, which has no user data: ngtcp2 reads one
+// packet at a time on the io thread (see Core::on_packet).
+thread_local bool t_packet_decrypted = false;
 
 // A condition over connection state as a wait_any source (io thread only).
 struct Condition : runtime::Selectable {
@@ -143,7 +143,7 @@ struct StreamState {
   int handles = 0;
   int watchers = 0;       // send_stream_done() waits in progress
   bool closed = false;    // ngtcp2 is done with it
-  bool credited = false;  // counted as closed for the peer's stream credit
+  bool credited = false;  // a peer's stream counted as done for its stream credit
 
   // Receive side.
   std::deque<Bytes> rx;
@@ -289,11 +289,6 @@ class Core : public std::enable_shared_from_this<Core> {
   bool anchor_due();
   // Counts a packet just sent that added `in_flight` bytes to what ngtcp2 has in flight.
   void count_packet(std::uint64_t in_flight);
-  // What flush() keeps true: a window that may be full has a loss timer.
-  bool loss_timer_covers_window();
-  // Ends the connection once it has sat for kStallLimit with data queued,
-  // the window full and no loss timer; false when it did.
-  bool watch_for_stall(ngtcp2_tstamp ts);
   void send_packet(const std::uint8_t* data, std::size_t size);
   void arm_timer();
   void schedule_flush();
@@ -301,9 +296,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Writes and sends a CONNECTION_CLOSE, unless the connection has ended.
   void send_close(std::uint64_t code, const std::string& reason);
   // Writes and sends one with `ccerr`.
-  void send_close(const ngtcp2_connection_close_error& ccerr);
+  void send_close(const ngtcp2_ccerr& ccerr);
   // Tells the peer `ccerr` and ends with `error`.
-  void end_with(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
+  void end_with(const ngtcp2_ccerr& ccerr, ConnectionError error);
   void do_close(std::uint64_t code, const std::string& reason);
   void terminate(ConnectionError error);
   void update_snapshot();
@@ -314,8 +309,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // A bidirectional stream the peer opened: true when it is held, false
   // when it was refused (see the header).
   bool hold_remote_bidi(std::int64_t id);
-  // A packet arrived at `ts`: the peer's time to end refused streams runs.
-  void heard(ngtcp2_tstamp ts);
+  // What a packet from the peer arriving at `ts` adds to the time heard
+  // from it, in which the peer's time to end refused streams runs.
+  ngtcp2_duration heard_gap(ngtcp2_tstamp ts);
   // How long, heard, a refused stream may stay open.
   ngtcp2_duration refusal_grace();
   // Counts the refused streams the peer has had its time to end.
@@ -363,12 +359,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // the last one with stream data or MAX_STREAMS (an anchor); whether one of
   // those went beyond the limit, so that an anchor follows at once; whether
   // MAX_STREAMS was asked of ngtcp2 and not yet written; whether the packet
-  // being written is an anchor; since when the connection has been stalled.
+  // being written is an anchor.
   std::uint64_t unanchored_bytes_ = 0;
   bool anchor_owed_ = false;
   bool anchor_asked_ = false;
   bool packet_anchored_ = false;
-  ngtcp2_tstamp stalled_since_ = UINT64_MAX;
   std::set<std::uint8_t> issued_cids_;
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
@@ -395,11 +390,15 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<std::int64_t, bool> refused_bidi_;
   std::deque<std::pair<ngtcp2_duration, std::int64_t>> unjudged_refusals_;
   std::uint64_t refused_overdue_ = 0;
-  // Time in which packets came from the peer (see heard()).
+  // Time in which packets came from the peer (see heard_gap()), and what
+  // the packet being read adds to it if it decrypts.
   ngtcp2_duration heard_time_ = 0;
   ngtcp2_tstamp last_heard_ = UINT64_MAX;
+  ngtcp2_duration arriving_gap_ = 0;
   enum class Overload { None, LeftOpen, TooMany } overloaded_ = Overload::None;
-  ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
+  // The congestion window and threshold last seen (see update_snapshot()).
+  std::uint64_t last_cwnd_ = 0;
+  std::uint64_t last_ssthresh_ = UINT64_MAX;
   std::uint64_t next_datagram_id_ = 0;
   std::optional<Bytes> pending_datagram_;
 
@@ -419,6 +418,15 @@ class Core : public std::enable_shared_from_this<Core> {
 // ngtcp2 callbacks; user_data is the Core.
 struct Callbacks {
   static Core& core(void* user_data) { return *static_cast<Core*>(user_data); }
+
+  // Only a packet that decrypts is the peer's (see Core::on_packet).
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                     std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0) t_packet_decrypted = true;
+    return rv;
+  }
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
@@ -467,13 +475,10 @@ struct Callbacks {
                               const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
     auto& c = core(user_data);
     auto& st = c.stream(stream_id, !ngtcp2_conn_is_local_stream(c.conn_, stream_id));
+    // ngtcp2 hands over nothing of a stream once we stopped it.
     if (datalen > 0 && !st.rx_stopped) {
       st.rx.emplace_back(data, data + datalen);
       st.rx_unread += datalen;
-    } else if (datalen > 0) {
-      // Nobody reads a stopped stream; keep the peer's credit flowing.
-      ngtcp2_conn_extend_max_stream_offset(c.conn_, stream_id, datalen);
-      ngtcp2_conn_extend_max_offset(c.conn_, datalen);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.rx_fin = true;
     st.rx_waiters.wake_all();
@@ -513,7 +518,6 @@ struct Callbacks {
     if (!st->rx_fin && !st->rx_reset) st->rx_reset = 0;
     st->rx_waiters.wake_all();
     st->tx_waiters.wake_all();
-    c.credit_remote(*st);
     c.maybe_erase(stream_id);
     return 0;
   }
@@ -524,7 +528,6 @@ struct Callbacks {
     if (auto* st = c.find(stream_id)) {
       if (!st->rx_reset) st->rx_reset = code;
       st->rx_waiters.wake_all();
-      if (!st->bidi) c.credit_remote(*st);
     }
     return 0;
   }
@@ -644,7 +647,7 @@ Expected<void, Connection::CreateError> Core::init() {
   callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
   callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.decrypt = Callbacks::decrypt;
   callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
   callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
   callbacks.update_key = ngtcp2_crypto_update_key_cb;
@@ -677,7 +680,9 @@ Expected<void, Connection::CreateError> Core::init() {
   settings.ack_thresh = 2;
   // The caller's limit (10 s for a session) bounds the handshake, not ngtcp2.
   settings.handshake_timeout = UINT64_MAX;
-  settings.qlog.write = Callbacks::qlog;
+  settings.qlog_write = Callbacks::qlog;
+  // Packets stay at QUIC's least size, 1200 bytes: what every path carries.
+  settings.no_pmtud = 1;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -806,12 +811,20 @@ bool Core::on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp t
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
   path.remote.addrlen = remote_.size();
   ngtcp2_pkt_info pi{};
-  heard(ts);
+  // Anyone can send junk from the server's address; only what decrypts
+  // moves the time heard from the peer.
+  arriving_gap_ = heard_gap(ts);
+  t_packet_decrypted = false;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts);
   if (rv != 0) {
     handle_error(rv);
     return false;
   }
+  if (t_packet_decrypted) {
+    heard_time_ += arriving_gap_;
+    last_heard_ = ts;
+  }
+  arriving_gap_ = 0;
   judge_refusals();
   if (overloaded_ != Overload::None) {
     end_overloaded();
@@ -842,19 +855,22 @@ void Core::schedule_flush() {
   });
 }
 
-// Loss detection. ngtcp2 0.12 arms its loss timer only while a packet with
-// stream data or control frames is in flight. Let P be the last such packet
-// we sent, an anchor. Once P is acknowledged or declared lost, every older
-// packet in flight is declared lost too or waits for a loss timer, so what
-// is left in flight was sent after P. The rule: of packets sent after P,
-// less than half a full-sized packet goes in flight; a packet of ours beyond
-// that is made an anchor, and one of ngtcp2's own (an ACK that it makes
-// ack-eliciting with a PING) is followed by an anchor at once. So without a
-// loss timer less than two full-sized packets, the smallest congestion
-// window, are in flight, and ngtcp2 can always send: voice datagrams cannot
-// fill the window and leave nothing armed but the idle timer.
+// Loss detection. ngtcp2 arms its loss timer (PTO) for the packets it
+// counts as able to elicit one, and since 1.x datagram packets are among
+// them. The guarantee below is ours all the same, so that it holds whatever
+// a version of the library arms the timer for (0.12 armed it only for
+// stream data and control frames): let P be the last packet we sent with
+// stream data or MAX_STREAMS, an anchor. Once P is acknowledged or declared
+// lost, every older packet in flight is declared lost too or waits for a
+// loss timer, so what is left in flight was sent after P. The rule: of
+// packets sent after P, less than half a full-sized packet goes in flight;
+// a packet of ours beyond that is made an anchor, and one of ngtcp2's own
+// (an ACK that it makes ack-eliciting with a PING) is followed by an anchor
+// at once. So beside the anchor less than two full-sized packets, the
+// smallest congestion window, are in flight, and voice datagrams cannot
+// fill the window behind a packet no timer covers.
 //
-// Nor does ngtcp2 arm it for 1-RTT packets before the handshake is
+// ngtcp2 arms no timer for 1-RTT packets before the handshake is
 // confirmed, which a server may put off for ever: datagrams wait for the
 // confirmation, and the session's opener waits for it too.
 //
@@ -898,19 +914,22 @@ void Core::flush(ngtcp2_tstamp ts) {
     count_packet(now_in_flight - in_flight);
     in_flight = now_in_flight;
   }
-  assert(loss_timer_covers_window());
-  if (!watch_for_stall(ts)) return;
   settle_ack(ts);
   if (packets < max_packets && !has_pending_data()) {
     // Nothing is left to space out, so the pacing delay of what was just
-    // sent is over at once: a transmit time long past, cleared with the
-    // same `ts` (every other timer up to it was handled above). Otherwise
-    // each packet would cost a wake-up that only cancels it, and voice
-    // sends every packet on its own.
-    ngtcp2_conn_update_pkt_tx_time(conn_, 0);
-    if (int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
-      handle_error(rv);
-      return;
+    // sent is over at once. Otherwise each packet would cost a wake-up that
+    // only cancels it, and voice sends every packet on its own.
+    const ngtcp2_tstamp before = ngtcp2_conn_get_expiry(conn_);
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn_);
+    if (paced < before) {
+      // The pacing timer comes first: ngtcp2 handles it as of its time,
+      // which handles nothing else, and is told that it is that time.
+      if (int rv = ngtcp2_conn_handle_expiry(conn_, paced); rv != 0) {
+        handle_error(rv);
+        return;
+      }
+      clock_ = std::max(clock_, paced);
     }
     hold_ack(ts);
     if (error()) return;
@@ -923,12 +942,12 @@ void Core::flush(ngtcp2_tstamp ts) {
 }
 
 ngtcp2_duration Core::library_ack_delay() {
-  // As ngtcp2 (0.12) computes it; should a version differ, hold_ack() finds
+  // As ngtcp2 (1.11) computes it; should a version differ, hold_ack() finds
   // no timer of its own to take over and leaves the ACK to ngtcp2.
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
   return std::min<ngtcp2_duration>(ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay,
-                                   cstat.smoothed_rtt / 8);
+                                   std::max<ngtcp2_duration>(info.smoothed_rtt / 8, 1));
 }
 
 // ngtcp2 sends the ACK for the second ack-eliciting packet at once, but for
@@ -1124,13 +1143,13 @@ ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t
 }
 
 std::uint64_t Core::bytes_in_flight() {
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  return cstat.bytes_in_flight;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return info.bytes_in_flight;
 }
 
 bool Core::anchor_due() {
-  return confirmed_ && config_.anchor_packets && unanchored_bytes_ >= ngtcp2_conn_get_max_tx_udp_payload_size(conn_) / 2;
+  return confirmed_ && unanchored_bytes_ >= ngtcp2_conn_get_max_tx_udp_payload_size(conn_) / 2;
 }
 
 void Core::count_packet(std::uint64_t in_flight) {
@@ -1141,37 +1160,6 @@ void Core::count_packet(std::uint64_t in_flight) {
   }
   if (in_flight > 0 && anchor_due()) anchor_owed_ = true;
   unanchored_bytes_ += in_flight;
-}
-
-bool Core::loss_timer_covers_window() {
-  if (!confirmed_ || !config_.anchor_packets) return true;
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  return cstat.loss_detection_timer != UINT64_MAX || cstat.bytes_in_flight < 2 * cstat.max_tx_udp_payload_size;
-}
-
-// Nothing but a packet from the peer can move such a connection, and a peer
-// may never send one; it ends, with a reason that says why, and its owner
-// connects anew as after any lost connection. Before the confirmation the
-// peer owes us HANDSHAKE_DONE, which it resends until acknowledged.
-bool Core::watch_for_stall(ngtcp2_tstamp ts) {
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  const bool stalled = confirmed_ && cstat.loss_detection_timer == UINT64_MAX &&
-                       cstat.bytes_in_flight >= cstat.cwnd && has_pending_data();
-  if (!stalled) {
-    stalled_since_ = UINT64_MAX;
-    return true;
-  }
-  if (stalled_since_ == UINT64_MAX) stalled_since_ = ts;
-  if (ts - stalled_since_ < kStallLimit) return true;
-  static constexpr std::string_view kReason = "stalled";
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_transport_error(
-      &ccerr, NGTCP2_INTERNAL_ERROR, reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
-  end_with(ccerr, {ConnectionError::Kind::TransportError, NGTCP2_INTERNAL_ERROR,
-                   "stalled: the congestion window is full and no loss timer is armed"});
-  return false;
 }
 
 void Core::send_packet(const std::uint8_t* data, std::size_t size) {
@@ -1187,8 +1175,7 @@ void Core::send_packet(const std::uint8_t* data, std::size_t size) {
 
 void Core::arm_timer() {
   if (!conn_ || !timer_) return;
-  ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), ack_deadline_);
-  if (stalled_since_ != UINT64_MAX) expiry = std::min(expiry, stalled_since_ + kStallLimit);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), ack_deadline_);
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -1207,17 +1194,19 @@ void Core::arm_timer() {
   });
 }
 
+// ngtcp2 tells no congestion events; each one sets the threshold to the
+// window it cuts, or leaves both at the least window when they are there.
 void Core::update_snapshot() {
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  const bool congested = (info.ssthresh != last_ssthresh_ && info.ssthresh != UINT64_MAX) ||
+                         (last_cwnd_ != 0 && info.cwnd < last_cwnd_);
+  last_cwnd_ = info.cwnd;
+  last_ssthresh_ = info.ssthresh;
   std::lock_guard lock(mutex_);
-  stats_.rtt_ns = cstat.smoothed_rtt ? cstat.smoothed_rtt : cstat.latest_rtt;
-  stats_.cwnd = cstat.cwnd;
-  if (cstat.congestion_recovery_start_ts != last_recovery_start_ &&
-      cstat.congestion_recovery_start_ts != UINT64_MAX) {
-    ++stats_.congestion_events;
-  }
-  last_recovery_start_ = cstat.congestion_recovery_start_ts;
+  stats_.rtt_ns = info.smoothed_rtt ? info.smoothed_rtt : info.latest_rtt;
+  stats_.cwnd = info.cwnd;
+  if (congested) ++stats_.congestion_events;
 }
 
 std::size_t Core::datagram_capacity() {
@@ -1245,9 +1234,10 @@ bool Core::hold_remote_bidi(std::int64_t id) {
   }
   // Safe inside ngtcp2's stream_open: it only queues STOP_SENDING and
   // RESET_STREAM, and hands nothing of the stream to us from here on.
-  ngtcp2_conn_shutdown_stream(conn_, id, config_.refused_stream_code);
+  ngtcp2_conn_shutdown_stream(conn_, 0, id, config_.refused_stream_code);
   refused_bidi_.emplace(id, false);
-  unjudged_refusals_.emplace_back(heard_time_, id);
+  // Made while reading a packet that decrypted: its time counts already.
+  unjudged_refusals_.emplace_back(heard_time_ + arriving_gap_, id);
   // The carrier's grants add up over a call, so a burst may be large; each
   // stream can hold its window until its end.
   if (refused_bidi_.size() > config_.max_refused_bidi_streams) overloaded_ = Overload::TooMany;
@@ -1260,12 +1250,10 @@ bool Core::hold_remote_bidi(std::int64_t id) {
 // grace, so that a path dark for seconds leaves the peer most of its time
 // once it is back, while one that keeps sending and ignores the refusals
 // (or never hears them) runs out of it.
-void Core::heard(ngtcp2_tstamp ts) {
+ngtcp2_duration Core::heard_gap(ngtcp2_tstamp ts) {
   // Only refusals awaiting their judgement read the time.
-  if (!unjudged_refusals_.empty() && last_heard_ != UINT64_MAX && ts > last_heard_) {
-    heard_time_ += std::min<ngtcp2_duration>(ts - last_heard_, refusal_grace() / 4);
-  }
-  last_heard_ = ts;
+  if (unjudged_refusals_.empty() || last_heard_ == UINT64_MAX || ts <= last_heard_) return 0;
+  return std::min<ngtcp2_duration>(ts - last_heard_, refusal_grace() / 4);
 }
 
 ngtcp2_duration Core::refusal_grace() {
@@ -1292,8 +1280,8 @@ void Core::judge_refusals() {
 void Core::end_overloaded() {
   const bool left_open = overloaded_ == Overload::LeftOpen;
   const std::string_view reason = left_open ? "too many refused streams left open" : "too many streams opened at once";
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_application_error(
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_set_application_error(
       &ccerr, config_.excessive_load_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   end_with(ccerr, {ConnectionError::Kind::TransportError, config_.excessive_load_code,
                    left_open ? "excessive load: the peer left more than " +
@@ -1307,12 +1295,10 @@ void Core::end_overloaded() {
 void Core::handle_error(int rv) {
   if (error() || !conn_) return;
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
     ConnectionError e;
-    e.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                 ? ConnectionError::Kind::ApplicationClosed
-                 : ConnectionError::Kind::ConnectionClosed;
+    e.kind = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION ? ConnectionError::Kind::ApplicationClosed
+                                                         : ConnectionError::Kind::ConnectionClosed;
     e.code = ccerr.error_code;
     if (ccerr.reason) e.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     terminate(std::move(e));
@@ -1331,8 +1317,8 @@ void Core::handle_error(int rv) {
     return;
   }
   // Our own failure: tell the peer, with the TLS alert when there is one.
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   std::string reason;
   if (std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_)) {
     reason = tls::ClientConfig::verification_failure(session_);
@@ -1340,23 +1326,23 @@ void Core::handle_error(int rv) {
       const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
       reason = name ? name : "tls alert " + std::to_string(alert);
     }
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
   } else {
     reason = ngtcp2_strerror(rv);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
   }
   end_with(ccerr, {ConnectionError::Kind::TransportError, ccerr.error_code, reason});
 }
 
 void Core::send_close(std::uint64_t code, const std::string& reason) {
   if (error() || !conn_ || !started_ || !socket_) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_application_error(
-      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                     reason.size());
   send_close(ccerr);
 }
 
-void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
+void Core::send_close(const ngtcp2_ccerr& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -1365,7 +1351,7 @@ void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
   if (n > 0 && socket_) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
 }
 
-void Core::end_with(const ngtcp2_connection_close_error& ccerr, ConnectionError error) {
+void Core::end_with(const ngtcp2_ccerr& ccerr, ConnectionError error) {
   send_close(ccerr);
   terminate(std::move(error));
 }
@@ -1419,9 +1405,6 @@ void Core::grant_streams(bool bidi) {
 }
 
 // A peer-opened stream is done: give the peer credit for another one.
-// ngtcp2 0.12 never closes a peer's unidirectional stream (it waits for an
-// acknowledged FIN that a receive-only stream never sends), so for those we
-// count the stream as done once its end, reset or stop has been seen here.
 void Core::credit_remote(StreamState& st) {
   if (!st.remote || st.credited) return;
   st.credited = true;
@@ -1464,10 +1447,14 @@ void Core::maybe_erase(std::int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   auto& st = *it->second;
-  bool queued = std::find(accept_uni_.begin(), accept_uni_.end(), id) != accept_uni_.end() ||
-                std::find(accept_bidi_.begin(), accept_bidi_.end(), id) != accept_bidi_.end();
-  bool done = st.closed || (st.remote && !st.bidi && st.credited);
-  if (done && st.handles == 0 && st.watchers == 0 && !queued && st.rx.empty()) streams_.erase(it);
+  if (!st.closed || st.handles > 0 || st.watchers > 0 || !st.rx.empty()) return;
+  const auto& queue = st.bidi ? accept_bidi_ : accept_uni_;
+  if (st.remote && std::find(queue.begin(), queue.end(), id) != queue.end()) return;
+  // A peer's stream is done once ngtcp2 closed it (its end received, or its
+  // reset) and nothing of ours holds it: stopping it ends nothing, so a peer
+  // that ignores STOP_SENDING keeps its stream, and the credit, to itself.
+  credit_remote(st);
+  streams_.erase(it);
 }
 
 void Core::retain(std::int64_t id) {
@@ -1483,16 +1470,16 @@ void Core::release(std::int64_t id, bool send_side) {
   auto* st = find(id);
   if (!st) return;
   --st->handles;
-  if (!error() && !st->closed) {
-    if (send_side) {
-      if (!st->fin_requested && !st->tx_reset) {
-        st->fin_requested = true;
-        mark_sendable(*st);
-        schedule_flush();
-      }
-    } else if (!st->rx_fin && !st->rx_reset && !st->rx_stopped) {
-      stop_stream(id, 0);
+  if (send_side) {
+    if (!error() && !st->closed && !st->fin_requested && !st->tx_reset) {
+      st->fin_requested = true;
+      mark_sendable(*st);
+      schedule_flush();
     }
+  } else if (!st->rx_stopped) {
+    // Also drops what arrived before the end and was never read, and gives
+    // the peer its credit back.
+    stop_stream(id, 0);
   }
   maybe_erase(id);
 }
@@ -1586,10 +1573,7 @@ Task<Expected<std::optional<Bytes>, StreamError>> Core::read_chunk(std::int64_t 
       co_return std::optional<Bytes>(std::move(out));
     }
     if (st->rx_reset) co_return unexpected(StreamError{StreamError::Kind::Reset, *st->rx_reset, {}});
-    if (st->rx_fin) {
-      if (!st->bidi) credit_remote(*st);
-      co_return std::optional<Bytes>();
-    }
+    if (st->rx_fin) co_return std::optional<Bytes>();
     if (auto e = error()) co_return unexpected(StreamError{StreamError::Kind::ConnectionLost, 0, *e});
     co_await wait_for(st->rx_waiters, [this, id] {
       auto* s = find(id);
@@ -1635,7 +1619,7 @@ void Core::reset_stream(std::int64_t id, std::uint64_t code) {
   if (!st || st->tx_reset || error()) return;
   st->tx_reset = true;
   st->fin_requested = true;
-  if (!st->closed) ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  if (!st->closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, id, code);
   st->tx_waiters.wake_all();
   schedule_flush();
 }
@@ -1644,19 +1628,19 @@ void Core::stop_stream(std::int64_t id, std::uint64_t code) {
   auto* st = find(id);
   if (!st || st->rx_stopped) return;
   st->rx_stopped = true;
-  // Unread bytes will never be read: hand their credit back.
-  if (!error() && !st->closed) {
+  // Unread bytes will never be read: hand their credit back, the
+  // connection's also when the stream has ended.
+  if (!error()) {
     if (st->rx_unread) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, id, st->rx_unread);
+      if (!st->closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, st->rx_unread);
       ngtcp2_conn_extend_max_offset(conn_, st->rx_unread);
     }
-    if (!st->rx_fin && !st->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+    if (!st->closed && !st->rx_fin && !st->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
   }
   st->rx.clear();
   st->rx_unread = 0;
   st->rx_front_offset = 0;
   st->rx_waiters.wake_all();
-  if (!st->bidi) credit_remote(*st);
   schedule_flush();
 }
 

@@ -12,9 +12,13 @@
 // first, which then releases the connection's socket and timer. Handles may
 // be dropped on any thread, also after the io_context is gone.
 //
-// ngtcp2 0.12 never retires a peer's unidirectional stream; we return its
-// credit ourselves once its end, reset or stop has been seen (and ngtcp2
-// keeps a small record of it until the connection ends).
+// Peer streams: one counts as done, and the peer gets the credit for
+// another, once ngtcp2 has closed it (its end received, or its reset) and
+// nothing of ours holds it: no handle, nothing unread, not waiting to be
+// accepted. Stopping a stream ends nothing: a peer that ignores STOP_SENDING
+// keeps the stream, and its credit, to itself. ngtcp2 drops what arrives for
+// a stream we stopped, and frees a stream and its out-of-order data once it
+// is closed.
 //
 // Pacing: ngtcp2 spaces out the packets of a burst; once nothing is left to
 // send, the pacing delay is over, so a connection that sends one datagram at
@@ -25,35 +29,33 @@
 // the first has waited almost max_ack_delay; a packet we send anyway carries
 // an ACK that is owed.
 //
-// Loss detection: ngtcp2 0.12 arms its loss timer (PTO) only for packets
-// with stream data or control frames in flight, not for those that carry
-// only DATAGRAM frames, ACKs and PINGs. Were a full congestion window of
-// those lost, or their acknowledgements, ngtcp2 would send nothing more and
-// arm nothing but the idle timer. So the connection keeps, after its last
-// packet with stream data or control frames, less than half a full-sized
-// packet of other packets in flight: beyond that, its next packet carries
-// a control frame of its own, MAX_STREAMS for one more bidirectional stream
-// of the peer's. That frame needs no credit from the peer, and granting a
-// stream costs nothing: the client refuses every one the server opens.
-// Before the handshake is confirmed ngtcp2 arms no timer for 1-RTT packets
-// at all, so datagrams wait for the confirmation (a server that never sends
-// HANDSHAKE_DONE gets none; `confirmed()` lets the session's opener give up
-// on it). The rule is in `flush()`; should it ever fail (a full window, data
-// queued, no loss timer) for 3 s, the connection ends itself as "stalled"
-// rather than wait for an idle timeout that a peer's keep-alives may put off
-// for ever.
+// Loss detection: were a full congestion window of packets lost with no
+// loss timer (PTO) armed for them, nothing more would be sent until the idle
+// timeout. ngtcp2 arms it for datagram packets too, but the connection does
+// not rest on which frames a library version arms it for (0.12 armed it
+// only for stream data and control frames): after its last packet with
+// stream data or a control frame it keeps less than half a full-sized packet
+// of other packets in flight; beyond that, its next packet carries a control
+// frame of its own, MAX_STREAMS for one more bidirectional stream of the
+// peer's (the carrier). That frame needs no credit from the peer, and
+// granting a stream costs little: the client refuses every one the server
+// opens. Before the handshake is confirmed ngtcp2 arms no timer for 1-RTT
+// packets at all, so datagrams wait for the confirmation (a server that
+// never sends HANDSHAKE_DONE gets none; `confirmed()` lets the session's
+// opener give up on it). The rule is in `flush()`.
 //
 // Peer-opened bidirectional streams: at most max_concurrent_bidi_streams
 // are held at once, whatever the grants above let the peer open; one beyond
 // is refused at once (STOP_SENDING and RESET_STREAM) and nothing of it is
-// kept but its id until the peer ends it. Their window is small
-// (peer_bidi_stream_window): ngtcp2 keeps the out-of-order data of a stream
-// it stopped, outside the connection's window, until the stream ends. The
-// connection is closed (excessive_load_code) when the peer leaves more than
-// max_concurrent_bidi_streams refused streams open past refusal_grace of
-// time in which it was heard from, or has more than
-// max_refused_bidi_streams refused ones open at once; so all of them
-// together hold at most (100 + 900) x 16 KiB by default.
+// kept but its id until the peer ends it (ngtcp2 drops what arrives for
+// it). A held one is read only as far as its first frame, which may be up
+// to 256 KiB (h3::kMaxJudgedFrame); beyond that the stream's window is small
+// (peer_bidi_stream_window), so that held streams waiting to be judged hold
+// little. The connection is closed (excessive_load_code) when the peer
+// leaves more than max_concurrent_bidi_streams refused streams open past
+// refusal_grace of time in which it was heard from (counted only from
+// packets that decrypt: junk from the peer's address moves nothing), or has
+// more than max_refused_bidi_streams refused ones open at once.
 //
 // Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
 // moves it up to a smoothed RTT / 8 ahead of the real one).
@@ -97,7 +99,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Why a connection ended.
 struct ConnectionError {
   enum class Kind {
-    TransportError,     // we closed it because of a protocol or TLS failure, or a stall
+    TransportError,     // we closed it because of a protocol or TLS failure, or an overload
     ConnectionClosed,   // the peer closed it with a transport error code
     ApplicationClosed,  // the peer closed it with an application error code
     Reset,              // stateless reset from the peer
@@ -173,11 +175,8 @@ struct TransportConfig {
   std::chrono::milliseconds max_ack_delay{25};
   std::size_t datagram_receive_buffer = 1'250'000;
   std::size_t datagram_send_buffer = 1'048'576;
-  // Keeps a loss timer armed for a window of datagrams (see "Loss
-  // detection"); only the stall guard's test turns it off.
-  bool anchor_packets = true;
   // The receive window of a bidirectional stream the peer opens; its first
-  // frame is read whatever its size, the window following the reader.
+  // frame is read up to its bound, the window following the reader.
   std::uint64_t peer_bidi_stream_window = 16 * 1024;
   // Refused peer streams that may wait for their end at once, and the least
   // time (of the peer's, see the header) each may take; the grace is at

@@ -94,11 +94,9 @@ bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit) {
   return true;
 }
 
-std::shared_ptr<Connection> connect_to(asio::io_context& io, const test_support::QuicPeer& peer,
-                                       bool anchor_packets = true) {
+std::shared_ptr<Connection> connect_to(asio::io_context& io, const test_support::QuicPeer& peer) {
   TransportConfig config;
   config.idle_timeout = std::chrono::seconds(15);
-  config.anchor_packets = anchor_packets;
   auto created = Connection::create(io.get_executor(), "localhost", peer.endpoint(),
                                     tls::tls_client_config({"h3"}, true, true), config);
   EXPECT_TRUE(created);
@@ -122,8 +120,8 @@ Task<void> open_and_send(std::shared_ptr<Connection> connection, std::size_t byt
 // could take of them acknowledged: from here on only what the test sends is
 // in flight. Null on failure.
 std::shared_ptr<Connection> with_a_stream(asio::io_context& io, const test_support::QuicPeer& peer, std::size_t bytes,
-                                          std::optional<SendStream>& stream, bool anchor_packets = true) {
-  auto connection = connect_to(io, peer, anchor_packets);
+                                          std::optional<SendStream>& stream) {
+  auto connection = connect_to(io, peer);
   if (!connection) return nullptr;
   bool handshaken = false;
   asio::co_spawn(io, open_and_send(connection, bytes, 0, stream, handshaken), asio::detached);
@@ -228,26 +226,6 @@ TEST(LossDetection, DatagramsWaitUntilThePeerConfirmsTheHandshake) {
   peer.withhold_1rtt = false;
   EXPECT_TRUE(run_until(io, [&] { return confirmed || connection->close_reason(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(sends_again_and_empties_its_queue(io, peer, connection));
-}
-
-// What the rule above keeps from happening, staged by turning it off: a
-// lost window of datagrams and nothing armed to send again. The connection
-// ends itself and says why, long before its idle timeout.
-TEST(LossDetection, AConnectionThatCanNeverSendAgainEndsAndSaysWhy) {
-  asio::io_context io;
-  test_support::QuicPeer peer(io);
-  std::optional<SendStream> stream;
-  auto connection = with_a_stream(io, peer, 1, stream, /*anchor_packets=*/false);
-  ASSERT_TRUE(connection);
-
-  peer.drop = true;
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(connection->send_datagram(Bytes(1000, static_cast<std::uint8_t>(i))));
-  io.run_for(std::chrono::seconds(1));
-  peer.drop = false;
-  ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(60)));
-  auto reason = *connection->close_reason();
-  EXPECT_EQ(reason.kind, ConnectionError::Kind::TransportError);
-  EXPECT_EQ(reason.to_string(), "stalled: the congestion window is full and no loss timer is armed");
 }
 
 // Keeping the loss timer armed while datagrams saturate the path writes

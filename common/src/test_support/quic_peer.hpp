@@ -263,6 +263,7 @@ class QuicPeer {
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.original_dcid = hd.dcid;
+    params.original_dcid_present = 1;
     params.initial_max_streams_uni = 10;
     params.initial_max_streams_bidi = 10;
     params.initial_max_stream_data_uni = max_stream_data_uni;
