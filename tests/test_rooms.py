@@ -17,6 +17,7 @@ import msgpack
 import pylsqpack
 import pytest
 
+from process_memory import allocated_bytes
 from ravo_voice import RavoConnectionPool, RavoError, RavoSocketType
 from room_server.api_fixtures import (  # noqa: F401
     INSECURE,
@@ -343,6 +344,59 @@ async def test_streams_the_server_opens_are_refused_and_the_call_goes_on(api_ser
             api_server.wait_event("stop_sending", match=lambda e: e["stream_id"] in burst and e["code"] == 0x10B)
 
         await carries_voice(room, own_id, api_server, first=200)
+        assert not api_server.events("terminated")
+        later = []
+        with contextlib.suppress(asyncio.TimeoutError):
+            while True:
+                later.append(await next_item(events, timeout=0.2))
+        assert not [event for event in later if "RoomStatusChanged" in event]
+
+
+def uni_streams_left(api_server) -> int:
+    """How many more unidirectional streams the client lets the server open."""
+    api_server.send(cmd="limits")
+    limits = api_server.wait_event("limits")
+    return limits["max_streams_uni"] - limits["opened_uni"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode, streams, size", [
+    # Each ends at once: tens of thousands over the call.
+    ("finished", 30_000, 0),
+    # Most of a megabyte out of order past a withheld byte, then reset: all
+    # of it is the client's to drop.
+    ("reset", 30, 800_000),
+    # Stopped at once, then sent a megabyte out of order all the same and
+    # never ended: such a server keeps its streams, and its credit.
+    ("ignore_stop", 100, 1_200_000),
+])
+async def test_what_the_servers_unidirectional_streams_leave_behind_is_bounded(api_server, mode, streams, size):
+    async with RavoConnectionPool() as pool:
+        room = pool.join_room("gw", authorization=api_server.direct())
+        own_id, _, _ = await within(room.joined())
+        events = room.rpcs()
+        assert status((await next_item(events))["RoomStatusChanged"]) == ("joining", "initial connect")
+        assert status((await next_item(events))["RoomStatusChanged"]) == ("joined", "")
+        await carries_voice(room, own_id, api_server)
+        left = uni_streams_left(api_server)
+        before = allocated_bytes()
+
+        api_server.send(cmd="flood_uni", mode=mode, count=streams, size=size)
+        ended = api_server.wait_for(lambda e: e["event"] in ("flooded", "flood_blocked"), timeout=300)
+        if mode == "ignore_stop":
+            assert (ended["event"], ended["opened"]) == ("flood_blocked", left)
+        else:
+            assert (ended["event"], ended["opened"]) == ("flooded", streams)
+            # The client has given every stream back.
+            while uni_streams_left(api_server) < left:
+                await asyncio.sleep(0.05)
+        # Out of order, what reached the client of each stream was up to a
+        # megabyte, and of all of them together tens of megabytes; without
+        # its end, a record of every stream could pile up.
+        grown = allocated_bytes() - before
+        assert grown < 3_000_000, grown
+
+        await carries_voice(room, own_id, api_server, first=20)
         assert not api_server.events("terminated")
         later = []
         with contextlib.suppress(asyncio.TimeoutError):

@@ -8,7 +8,6 @@ from __future__ import annotations
 import asyncio
 import gc
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -17,6 +16,7 @@ import tracemalloc
 
 import pytest
 
+from process_memory import resident_bytes, under_address_sanitizer
 from ravo_voice import RavoConnectionPool
 from room_server.api_fixtures import api_server, api_servers, next_event, within  # noqa: F401
 
@@ -90,11 +90,6 @@ def test_a_process_with_joined_rooms_exits_promptly_and_cleanly(api_server):
     assert elapsed < 10
 
 
-def resident_bytes() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def test_join_leave_cycles_keep_memory_flat(api_server):
     authorization = api_server.direct()
 
@@ -130,7 +125,3 @@ def test_join_leave_cycles_keep_memory_flat(api_server):
     if not under_address_sanitizer():
         assert rss_after - rss_before < 4_000_000, rss_after - rss_before
 
-
-def under_address_sanitizer() -> bool:
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()

@@ -36,8 +36,19 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "control_send", "hex": ...}                  raw bytes on the server's HTTP/3 control stream
   {"cmd": "stats"}                                     -> {"event": "stats", "datagrams": N, "bytes": N}
                                                           (with --count-datagrams: no datagram events)
-  {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N}
-                                                          (the uni streams the client lets us open)
+  {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N,
+                                                          "opened_uni": M} (the uni streams the client
+                                                          lets us open, and those we opened)
+  {"cmd": "flood_uni", "mode": M, "count": N, "size": S}
+      N raw uni streams of a reserved type, each opened as soon as the
+      client's limit allows; mode "finished": the type byte and FIN; "reset":
+      S bytes after the type byte, which is withheld, then a reset once they
+      are out; "ignore_stop": the type byte, then S bytes after a withheld
+      one, and the client's STOP_SENDING ignored. -> {"event": "flooded",
+      "opened": N} once all are opened (and reset), or, ignoring STOP_SENDING,
+      {"event": "flood_blocked", "opened": M} once the client has stopped
+      every one opened, they have sent what they have, and its limit holds
+      the rest back
   {"cmd": "new_connection_id", "length": 20}
       a connection ID of this length in a NEW_CONNECTION_ID whose
       retire_prior_to retires every older one, so the client moves to it
@@ -91,6 +102,9 @@ from cryptography.x509.oid import NameOID
 
 # What main() listens on, once it does: scripts/room_server.py stops it.
 endpoint = None
+
+# A reserved HTTP/3 stream type (0x1f * N + 0x21), which the client stops.
+RESERVED_STREAM_TYPE = b"\x21"
 
 
 def emit(event: str, **fields) -> None:
@@ -232,6 +246,7 @@ class RoomProtocol(QuicConnectionProtocol):
         self.terminated = False
         self.retire_prior_to = 0
         self.unused_id: Optional[bytes] = None
+        self.flood: Optional[Flood] = None
         RoomProtocol.connections.append(self)
         quic = self._quic
         if self.options.no_handshake_done:
@@ -250,6 +265,9 @@ class RoomProtocol(QuicConnectionProtocol):
             emit("connection_id_used", hex=used.hex())
             self.unused_id = None
         super().datagram_received(data, addr)
+        if self.flood is not None:
+            self.flood.go_on(self._quic)
+            self.transmit()
 
     def issue_connection_id(self, length: int) -> None:
         quic = self._quic
@@ -422,10 +440,68 @@ class RoomProtocol(QuicConnectionProtocol):
         elif name == "new_connection_id":
             self.issue_connection_id(int(cmd.get("length", 20)))
         elif name == "limits":
-            emit("limits", max_streams_uni=quic._remote_max_streams_uni)
+            # Server-initiated unidirectional streams have ids 3, 7, 11, ...
+            emit("limits", max_streams_uni=quic._remote_max_streams_uni,
+                 opened_uni=quic._local_next_stream_id_uni // 4)
+        elif name == "flood_uni":
+            self.flood = Flood(quic, cmd["mode"], int(cmd["count"]), int(cmd.get("size", 0)))
+            self.flood.go_on(quic)
         else:
             emit("error", text=f"unknown command {name}")
         self.transmit()
+
+
+class Flood:
+    """The streams of flood_uni on one connection, opened as the client's
+    limit grows (after every packet from the client)."""
+
+    def __init__(self, quic, mode: str, count: int, size: int):
+        if mode not in ("finished", "reset", "ignore_stop"):
+            raise ValueError(f"unknown flood mode {mode}")
+        self.mode, self.count, self.size = mode, count, size
+        self.opened = 0
+        self.unsent: list[int] = []  # streams with data not yet all sent
+        self.stopped: set[int] = set()
+        self.reported = False
+        if mode == "ignore_stop":
+            # aioquic resets a stream the client stops, as QUIC asks.
+            handlers = quic._QuicConnection__frame_handlers
+
+            def ignore_stop_sending(context, frame_type, buf):
+                stream_id, code = buf.pull_uint_var(), buf.pull_uint_var()
+                self.stopped.add(stream_id)
+                quic._events.append(StopSendingReceived(error_code=code, stream_id=stream_id))
+
+            handlers[QuicFrameType.STOP_SENDING] = (ignore_stop_sending, handlers[QuicFrameType.STOP_SENDING][1])
+
+    def go_on(self, quic) -> None:
+        while self.opened < self.count and quic._local_next_stream_id_uni // 4 < quic._remote_max_streams_uni:
+            stream_id = quic.get_next_available_stream_id(is_unidirectional=True)
+            if self.mode == "finished":
+                quic.send_stream_data(stream_id, RESERVED_STREAM_TYPE, end_stream=True)
+            else:
+                quic.send_stream_data(stream_id, RESERVED_STREAM_TYPE + bytes(self.size + 1))
+                # Never sent, so that all after it arrives out of order: the
+                # type itself, or the byte after it, which the client stops at.
+                withheld = 0 if self.mode == "reset" else 1
+                quic._streams[stream_id].sender._pending.subtract(withheld, withheld + 1)
+                self.unsent.append(stream_id)
+            self.opened += 1
+        for stream_id in [s for s in self.unsent if not len(quic._streams[s].sender._pending)]:
+            self.unsent.remove(stream_id)
+            if self.mode == "reset":
+                quic.reset_stream(stream_id, 0x10C)  # H3_REQUEST_CANCELLED
+        if self.reported:
+            return
+        if self.opened == self.count and (self.mode == "ignore_stop" or not self.unsent):
+            self.reported = True
+            emit("flooded", opened=self.opened)
+        elif (self.mode == "ignore_stop" and not self.unsent and len(self.stopped) == self.opened
+              and quic._local_next_stream_id_uni // 4 >= quic._remote_max_streams_uni):
+            # A client that gave credit back for a stream it stopped sent it
+            # with the STOP_SENDING.
+            self.reported = True
+            emit("flood_blocked", opened=self.opened)
 
 
 async def pace_datagrams(rate: float, seconds: float, data: bytes, newest: int = 0) -> None:
