@@ -263,29 +263,32 @@ def headers_frame(headers: list[tuple[bytes, bytes]]) -> bytes:
 GET = [(b":method", b"GET"), (b":scheme", b"https"), (b":authority", b"x"), (b":path", b"/")]
 
 
-@pytest.mark.parametrize("first_bytes, outcome", [
-    (bytes([0x40, 0x41, 0x00]), ("stream_reset", 0x10B)),
-    (bytes([0x40, 0x41, 0x04]), ("stream_reset", 0x10B)),
-    (headers_frame(GET), ("status", "421")),
-    # A first frame far beyond the stream's window is still read whole.
-    (headers_frame(GET + [(b"x-pad-%d" % i, b"p" * 3000) for i in range(40)]), ("status", "421")),
-    (bytes([0x04, 0x00]), ("stop_sending", 0x10D)),
+@pytest.mark.parametrize("first_bytes, outcomes", [
+    # Both sides with H3_REQUEST_REJECTED.
+    (bytes([0x40, 0x41, 0x00]), [("stream_reset", 0x10B), ("stop_sending", 0x10B)]),
+    (bytes([0x40, 0x41, 0x04]), [("stream_reset", 0x10B), ("stop_sending", 0x10B)]),
+    (headers_frame(GET), [("status", "421")]),
+    # A first frame far beyond the stream's window is still read whole...
+    (headers_frame(GET + [(b"x-pad-%d" % i, b"p" * 3000) for i in range(40)]), [("status", "421")]),
+    # ...up to 256 KiB: one announced larger is not waited for.
+    (b"\x01" + varint(256 * 1024 + 1), [("stop_sending", 0x10D)]),
+    (bytes([0x04, 0x00]), [("stop_sending", 0x10D)]),
 ])
-def test_server_opened_bidi_streams_are_refused(room_servers, transport_probe, first_bytes, outcome):
+def test_server_opened_bidi_streams_are_refused(room_servers, transport_probe, first_bytes, outcomes):
     server, probe = room_session(room_servers, transport_probe)
     server.send(cmd="open_raw_bidi", hex=first_bytes.hex(), fin=False)
     stream_id = server.wait_event("opened")["stream_id"]
-    kind, expected = outcome
-    if kind == "status":
-        data = server.wait_event("raw_stream_data", match=lambda e: e["stream_id"] == stream_id)
-        frame = bytes.fromhex(data["hex"])
-        assert frame[0] == 0x01 and frame[1] < 64
-        decoder = pylsqpack.Decoder(4096, 16)
-        _, headers = decoder.feed_header(stream_id, frame[2:2 + frame[1]])
-        assert headers == [(b":status", expected.encode())]
-        assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == stream_id)["code"] == 0x100
-    else:
-        assert server.wait_event(kind, match=lambda e: e["stream_id"] == stream_id)["code"] == expected
+    for kind, expected in outcomes:
+        if kind == "status":
+            data = server.wait_event("raw_stream_data", match=lambda e: e["stream_id"] == stream_id)
+            frame = bytes.fromhex(data["hex"])
+            assert frame[0] == 0x01 and frame[1] < 64
+            decoder = pylsqpack.Decoder(4096, 16)
+            _, headers = decoder.feed_header(stream_id, frame[2:2 + frame[1]])
+            assert headers == [(b":status", expected.encode())]
+            assert server.wait_event("stop_sending", match=lambda e: e["stream_id"] == stream_id)["code"] == 0x100
+        else:
+            assert server.wait_event(kind, match=lambda e: e["stream_id"] == stream_id)["code"] == expected
     # And the session goes on, once the server's HTTP/3 layer has had our
     # client's answer to its own (a reset draws a QPACK Stream Cancellation):
     # the datagram follows that, and the command's answer what came back.

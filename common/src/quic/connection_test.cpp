@@ -157,10 +157,9 @@ bool sends_again_and_empties_its_queue(asio::io_context& io, const test_support:
 }
 
 // A window of packets that carry only datagrams, lost with their ACKs:
-// ngtcp2 arms no loss timer for those, so unless the connection keeps one
-// armed nothing is sent again until the idle timeout. Keeping it armed must
-// take nothing from the peer: neither stream nor connection credit, which
-// a peer may never return.
+// unless a loss timer is armed for them, nothing is sent again until the
+// idle timeout. Keeping it armed must take nothing from the peer: neither
+// stream nor connection credit, which a peer may never return.
 struct Credit {
   const char* name;
   std::uint64_t max_data;
@@ -316,9 +315,10 @@ TEST(PeerStreams, StreamsOpenedBeyondTheLimitAreRefusedAtOnce) {
 // A burst of streams opened at once on the credit the carrier granted over
 // a call. A peer that answers the refusals keeps its connection, and voice
 // goes on past the time the refused streams had to end, also when the path
-// goes dark for longer than that just after the burst; one that never
-// hears them has its connection closed once they are left open past that
-// time, or at once when more are open than may wait for their end.
+// goes dark for longer than that just after the burst, junk from the
+// peer's address all the while; one that never hears them has its
+// connection closed once they are left open past that time, or at once when
+// more are open than may wait for their end.
 struct Burst {
   const char* name;
   std::uint64_t streams;
@@ -326,6 +326,7 @@ struct Burst {
   const char* ends_with;  // null: the connection stays
   bool after_grace;       // not before the refused streams had 1 s
   std::chrono::milliseconds dark{0};
+  bool junk = false;  // sent from the peer's address while the path is dark
 };
 
 void PrintTo(const Burst& burst, std::ostream* out) { *out << burst.name; }
@@ -350,7 +351,10 @@ TEST_P(StreamBurst, RefusedStreamsAreGivenTheirTimeToEnd) {
   if (burst.dark.count() > 0) {
     peer.drop = true;
     const auto back = opened + burst.dark;
-    ASSERT_TRUE(saturate_until(io, *connection, [&] { return std::chrono::steady_clock::now() > back; }));
+    ASSERT_TRUE(saturate_until(io, *connection, [&] {
+      if (burst.junk) peer.send_junk();
+      return std::chrono::steady_clock::now() > back;
+    }));
     peer.drop = false;
   }
   if (burst.ends_with) {
@@ -380,6 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bursts, StreamBurst,
     ::testing::Values(Burst{"Answered", 250, false, nullptr, false},
                       Burst{"AnsweredAfterADarkPath", 250, false, nullptr, false, std::chrono::seconds(3)},
+                      Burst{"AnsweredAfterADarkPathFullOfJunk", 250, false, nullptr, false, std::chrono::seconds(3),
+                            true},
                       Burst{"Unheard", 250, true, "excessive load: the peer left more than 100 refused streams open",
                             true},
                       Burst{"TooLarge", 1100, true,

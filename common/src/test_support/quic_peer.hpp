@@ -6,8 +6,9 @@
 // own 1-RTT packets (HANDSHAKE_DONE among them: the client's handshake is
 // never confirmed). It can send a datagram and tell when the client
 // acknowledged it. It can open a bidirectional stream whenever the client
-// lets it, each with the first byte of a frame that never comes. It runs on
-// the io_context it is given; use it on that thread only.
+// lets it, each with the first byte of a frame that never comes, and send
+// junk from its address. It runs on the io_context it is given; use it on
+// that thread only.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -17,6 +18,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <chrono>
@@ -85,6 +87,19 @@ class QuicPeer {
     ++unsent_datagrams_;
     datagram_acked_at.reset();
     flush();
+  }
+
+  // Sends a datagram from our address shaped as a 1-RTT packet to the
+  // client's connection ID, which no key of the connection opens: what
+  // anyone who knows the addresses can send, dropped or not.
+  void send_junk() {
+    std::array<std::uint8_t, 64> junk;
+    gnutls_rnd(GNUTLS_RND_NONCE, junk.data(), junk.size());
+    const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_);
+    junk[0] = static_cast<std::uint8_t>(0x40 | (junk[0] & 0x3f));
+    std::copy(dcid->data, dcid->data + dcid->datalen, junk.begin() + 1);
+    std::error_code ignored;
+    socket_.send_to(asio::buffer(junk), from_, 0, ignored);
   }
 
   // How many more bidirectional streams the client lets us open.
