@@ -381,7 +381,7 @@ async def test_what_the_servers_unidirectional_streams_leave_behind_is_bounded(a
         left = uni_streams_left(api_server)
         before = allocated_bytes()
 
-        api_server.send(cmd="flood_uni", mode=mode, count=streams, size=size)
+        api_server.send(cmd="flood_streams", mode=mode, count=streams, size=size)
         ended = api_server.wait_for(lambda e: e["event"] in ("flooded", "flood_blocked"), timeout=300)
         if mode == "ignore_stop":
             assert (ended["event"], ended["opened"]) == ("flood_blocked", left)

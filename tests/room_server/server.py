@@ -39,16 +39,17 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N,
                                                           "opened_uni": M} (the uni streams the client
                                                           lets us open, and those we opened)
-  {"cmd": "flood_uni", "mode": M, "count": N, "size": S}
-      N raw uni streams of a reserved type, each opened as soon as the
-      client's limit allows; mode "finished": the type byte and FIN; "reset":
-      S bytes after the type byte, which is withheld, then a reset once they
-      are out; "ignore_stop": the type byte, then S bytes after a withheld
-      one, and the client's STOP_SENDING ignored. -> {"event": "flooded",
-      "opened": N} once all are opened (and reset), or, ignoring STOP_SENDING,
-      {"event": "flood_blocked", "opened": M} once the client has stopped
-      every one opened, they have sent what they have, and its limit holds
-      the rest back
+  {"cmd": "flood_streams", "mode": M, "count": N, "size": S, "bidi": false}
+      N raw uni streams of a reserved type (or bidi streams), each opened as
+      soon as the client's limit allows; mode "finished": the type byte and
+      FIN; "reset": S bytes after the first byte, which is withheld, then a
+      reset once they are out; "hold": the same, never ended; "ignore_stop":
+      the type byte, then S bytes after a withheld one, and the client's
+      STOP_SENDING ignored. -> {"event": "flooded", "opened": N} once all are
+      opened (and reset), or, ignoring STOP_SENDING, {"event":
+      "flood_blocked", "opened": M} once the client has stopped every one
+      opened, they have sent what they have, and its limit holds the rest
+      back
   {"cmd": "new_connection_id", "length": 20}
       a connection ID of this length in a NEW_CONNECTION_ID whose
       retire_prior_to retires every older one, so the client moves to it
@@ -443,8 +444,9 @@ class RoomProtocol(QuicConnectionProtocol):
             # Server-initiated unidirectional streams have ids 3, 7, 11, ...
             emit("limits", max_streams_uni=quic._remote_max_streams_uni,
                  opened_uni=quic._local_next_stream_id_uni // 4)
-        elif name == "flood_uni":
-            self.flood = Flood(quic, cmd["mode"], int(cmd["count"]), int(cmd.get("size", 0)))
+        elif name == "flood_streams":
+            self.flood = Flood(quic, cmd["mode"], int(cmd["count"]), int(cmd.get("size", 0)),
+                               bool(cmd.get("bidi", False)))
             self.flood.go_on(quic)
         else:
             emit("error", text=f"unknown command {name}")
@@ -452,13 +454,15 @@ class RoomProtocol(QuicConnectionProtocol):
 
 
 class Flood:
-    """The streams of flood_uni on one connection, opened as the client's
+    """The streams of flood_streams on one connection, opened as the client's
     limit grows (after every packet from the client)."""
 
-    def __init__(self, quic, mode: str, count: int, size: int):
-        if mode not in ("finished", "reset", "ignore_stop"):
+    MODES = ("finished", "reset", "ignore_stop", "hold")
+
+    def __init__(self, quic, mode: str, count: int, size: int, bidi: bool):
+        if mode not in self.MODES:
             raise ValueError(f"unknown flood mode {mode}")
-        self.mode, self.count, self.size = mode, count, size
+        self.mode, self.count, self.size, self.bidi = mode, count, size, bidi
         self.opened = 0
         self.unsent: list[int] = []  # streams with data not yet all sent
         self.stopped: set[int] = set()
@@ -474,30 +478,41 @@ class Flood:
 
             handlers[QuicFrameType.STOP_SENDING] = (ignore_stop_sending, handlers[QuicFrameType.STOP_SENDING][1])
 
+    def credit_left(self, quic) -> bool:
+        # Server-initiated stream ids are 1, 5, 9, ... and 3, 7, 11, ...
+        if self.bidi:
+            return quic._local_next_stream_id_bidi // 4 < quic._remote_max_streams_bidi
+        return quic._local_next_stream_id_uni // 4 < quic._remote_max_streams_uni
+
     def go_on(self, quic) -> None:
-        while self.opened < self.count and quic._local_next_stream_id_uni // 4 < quic._remote_max_streams_uni:
-            stream_id = quic.get_next_available_stream_id(is_unidirectional=True)
+        while self.opened < self.count and self.credit_left(quic):
+            stream_id = quic.get_next_available_stream_id(is_unidirectional=not self.bidi)
+            first = b"" if self.bidi else RESERVED_STREAM_TYPE
             if self.mode == "finished":
-                quic.send_stream_data(stream_id, RESERVED_STREAM_TYPE, end_stream=True)
+                quic.send_stream_data(stream_id, first, end_stream=True)
             else:
-                quic.send_stream_data(stream_id, RESERVED_STREAM_TYPE + bytes(self.size + 1))
+                quic.send_stream_data(stream_id, first + bytes(self.size + 1))
                 # Never sent, so that all after it arrives out of order: the
-                # type itself, or the byte after it, which the client stops at.
-                withheld = 0 if self.mode == "reset" else 1
+                # first byte, or the one after the type, which the client
+                # stops at.
+                withheld = 1 if self.mode == "ignore_stop" else 0
                 quic._streams[stream_id].sender._pending.subtract(withheld, withheld + 1)
                 self.unsent.append(stream_id)
             self.opened += 1
-        for stream_id in [s for s in self.unsent if not len(quic._streams[s].sender._pending)]:
-            self.unsent.remove(stream_id)
-            if self.mode == "reset":
-                quic.reset_stream(stream_id, 0x10C)  # H3_REQUEST_CANCELLED
+        for stream_id in list(self.unsent):
+            stream = quic._streams.get(stream_id)
+            # Gone, or reset in answer to the client, or all out.
+            if stream is None or stream.sender._reset_error_code is not None or not len(stream.sender._pending):
+                self.unsent.remove(stream_id)
+                if self.mode == "reset":
+                    quic.reset_stream(stream_id, 0x10C)  # H3_REQUEST_CANCELLED
         if self.reported:
             return
-        if self.opened == self.count and (self.mode == "ignore_stop" or not self.unsent):
+        if self.opened == self.count and (self.mode in ("ignore_stop", "hold") or not self.unsent):
             self.reported = True
             emit("flooded", opened=self.opened)
         elif (self.mode == "ignore_stop" and not self.unsent and len(self.stopped) == self.opened
-              and quic._local_next_stream_id_uni // 4 >= quic._remote_max_streams_uni):
+              and not self.credit_left(quic)):
             # A client that gave credit back for a stream it stopped sent it
             # with the STOP_SENDING.
             self.reported = True
