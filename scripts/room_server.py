@@ -91,40 +91,57 @@ def announcer(args: argparse.Namespace):
     return emit
 
 
+# What stopped the server: the first signal, SIGPIPE once stdout's reader has
+# gone (`scripts/room-server | head -1`).
+stopped_by: Optional[signal.Signals] = None
+
+
 def main(argv: Optional[list[str]] = None) -> int:
+    global stopped_by
     args = parse_args(argv)
     server.emit = announcer(args)
     room.RoomPeerProtocol = sockets.SocketRoomProtocol
     # The server takes commands on stdin; here there are none, and a thread
     # left reading the terminal would hold up the exit after Ctrl-C.
     sys.stdin = open(os.devnull)
-    reader_gone = False
     with tempfile.TemporaryDirectory(prefix="room_server_") as directory:
         try:
             asyncio.run(serve(["--gateway", "--gateway-plain", "--port", str(args.port), "--dir", directory]))
-        except (KeyboardInterrupt, asyncio.CancelledError):
-            pass  # Ctrl-C, SIGTERM or SIGHUP: the directory goes as the server stops
+        except KeyboardInterrupt:
+            stopped_by = stopped_by or signal.SIGINT  # the directory goes as the server stops
+        except asyncio.CancelledError:
+            pass  # stopped by `stop`
         except BrokenPipeError:
-            # Not the port: stdout's reader has gone (`scripts/room-server | head -1`).
-            reader_gone = True
+            # Not the port: stdout's reader has gone.
+            stopped_by = signal.SIGPIPE
         except OSError as error:
             print(f"scripts/room-server: cannot serve on UDP port {args.port}: {error.strerror or error}",
                   file=sys.stderr)
             return 1
-    if reader_gone:
+    if stopped_by == signal.SIGPIPE:
         # Stopped and its directory gone, it ends as a Unix tool does then:
         # quietly, by SIGPIPE (what is left unprinted goes nowhere).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         signal.raise_signal(signal.SIGPIPE)
-    return 0
+    # As a shell reports a program that the signal ended.
+    return 128 + stopped_by if stopped_by else 0
 
 
 async def serve(argv: list[str]) -> None:
+    main_task = asyncio.current_task()
+
+    def stop(signum: signal.Signals) -> None:
+        global stopped_by
+        stopped_by = stopped_by or signum
+        main_task.cancel()
+
     # SIGTERM and SIGHUP (a closed terminal) stop the server as Ctrl-C does,
-    # which bare ones would not: its certificates and key would be left behind.
+    # which bare ones would not: its certificates and key would be left
+    # behind. One ignored stays so, as nohup wants.
     for signum in (signal.SIGTERM, signal.SIGHUP):
-        asyncio.get_running_loop().add_signal_handler(signum, asyncio.current_task().cancel)
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            asyncio.get_running_loop().add_signal_handler(signum, stop, signum)
     try:
         await room.run(argv)
     finally:

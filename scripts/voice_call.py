@@ -461,21 +461,15 @@ def show(rows: list[tuple[str, str]]) -> None:
         say(f"  {label:14} {text}")
 
 
-# Set once stdout has no reader left.
-reader_gone = False
-
-
 def say(line: str) -> None:
     """Prints a line as it happens. With no reader left (`scripts/demo |
     head`), the call ends as on Ctrl-C, and the program then as a Unix tool
     does: quietly, by SIGPIPE."""
-    global reader_gone
     try:
         print(line, flush=True)
     except BrokenPipeError:
         # What is left to print goes nowhere, the flush at exit included.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        reader_gone = True
         stop_as_ctrl_c(signal.SIGPIPE, None)
 
 
@@ -587,11 +581,18 @@ def call(args: argparse.Namespace) -> int:
     return 0
 
 
+# The first signal that stopped the call, SIGPIPE for a reader of stdout that
+# has gone; None for Ctrl-C, whose handler while the call runs is asyncio.run's.
+stopped_by: Optional[signal.Signals] = None
+
+
 def stop_as_ctrl_c(signum: int, frame) -> None:
     """SIGTERM's and SIGHUP's handler: what Ctrl-C does, so that the local
     room server stops and its keys go. While the call runs, SIGINT's handler is
     asyncio.run's, which cancels the call; elsewhere, or with SIGINT ignored
     as in a background job, KeyboardInterrupt."""
+    global stopped_by
+    stopped_by = stopped_by or signal.Signals(signum)
     handler = signal.getsignal(signal.SIGINT)
     (handler if callable(handler) else signal.default_int_handler)(signal.SIGINT, frame)
 
@@ -599,18 +600,21 @@ def stop_as_ctrl_c(signum: int, frame) -> None:
 def main(argv: Optional[list[str]] = None) -> int:
     args = parse_args(argv)
     # SIGHUP too: a closed terminal must not leave the room server running.
+    # One ignored stays so, as nohup wants.
     for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, stop_as_ctrl_c)
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, stop_as_ctrl_c)
     try:
         return call(args)
     except KeyboardInterrupt:
         # asyncio.run has cancelled the call and left the room by then.
-        if reader_gone:
+        if stopped_by == signal.SIGPIPE:
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)
             signal.raise_signal(signal.SIGPIPE)
         with contextlib.suppress(OSError):  # a terminal closed meanwhile
             print("voice call interrupted", file=sys.stderr)
-        return 130
+        # As a shell reports a program that the signal ended.
+        return 128 + (stopped_by or signal.SIGINT)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import threading
 
 import jwt
 import pytest
+from conftest import SIGNALS_DEFAULT
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -74,8 +75,8 @@ class Program:
     (and its children) as a terminal sends it."""
 
     def __init__(self, *argv: str):
-        self.run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                    start_new_session=True)
+        self.run = subprocess.Popen([*SIGNALS_DEFAULT, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, start_new_session=True)
 
     def line(self) -> str:
         line = self.run.stdout.readline()
@@ -88,11 +89,12 @@ class Program:
             if all(text in line for text in texts):
                 return line
 
-    def ctrl_c(self) -> str:
-        """Ctrl-C; what it printed after that, once it has ended quietly."""
+    def ctrl_c(self, status: int = 0) -> str:
+        """Ctrl-C; what it printed after that, once it has ended quietly with
+        `status`."""
         os.killpg(self.run.pid, signal.SIGINT)
         out, err = self.run.communicate(timeout=30)
-        assert (self.run.returncode, err) == (0, ""), err
+        assert (self.run.returncode, err) == (status, ""), err
         return out
 
     def kill(self) -> None:
@@ -127,7 +129,7 @@ def test_join_py_joins_the_local_server_sees_a_peer_and_outlives_the_server(tmp_
         second.ctrl_c()
 
         # More attempts than a first join is given, and the room still waits.
-        server.ctrl_c()
+        server.ctrl_c(128 + signal.SIGINT)  # as a shell reports a program that Ctrl-C ended
         first.line_with("'connection lost'", "'joining'")
         for _ in range(3):
             first.line_with("'connect timeout'", "'joining'")

@@ -36,7 +36,7 @@ import pytest
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
-from conftest import find_probe
+from conftest import SIGNALS_DEFAULT, find_probe
 from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 from room_server.fixtures import room_servers  # noqa: F401
 
@@ -160,12 +160,21 @@ def test_the_room_server_on_a_busy_port_says_so_in_one_line():
     assert run.stderr == f"scripts/room-server: cannot serve on UDP port {port}: Address already in use\n"
 
 
-def test_tests_that_interrupt_a_child_pass_in_a_background_run():
+@pytest.mark.parametrize("start, tests", [
     # A non-interactive shell starts `... &` with SIGINT ignored.
-    test = ("tests/test_voice_call.py::"
-            "test_ctrl_c_sigterm_or_sighup_ends_the_call_with_one_line_and_stops_the_room_server[ctrl-c]")
-    run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
-                         cwd=ROOT, capture_output=True, text=True, timeout=300)
+    ('"$@" & wait $!', ["tests/test_voice_call.py::test_a_signal_ends_the_call_with_one_line_and_stops_the_room_server"
+                        "[ctrl-c]"]),
+    # nohup starts it with SIGHUP ignored: a benchmark, the room server and the
+    # demo keep it so.
+    ('nohup "$@"', ["tests/test_scripts.py::test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_"
+                    "in_one_line[transport-sighup]",
+                    "tests/test_scripts.py::test_a_signal_stops_the_room_server_and_removes_its_certificates[sighup]",
+                    "tests/test_voice_call.py::test_a_signal_ends_the_call_with_one_line_and_stops_the_room_server"
+                    "[sighup]"]),
+], ids=["background", "nohup"])
+def test_tests_that_signal_a_child_pass_in_a_run_that_ignores_the_signal(start, tests):
+    run = subprocess.run(["bash", "-c", start, "bash", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          *tests], cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
 
 
@@ -316,7 +325,8 @@ def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_on
     temporary.mkdir()
     values = {"sleeper": sleeper, "cpus": ",".join(map(str, os.sched_getaffinity(0))),
               "build": find_probe("room_join_probe").parent}
-    bench = subprocess.Popen([sys.executable, str(ROOT / "bench" / script), *(arg.format(**values) for arg in args)],
+    bench = subprocess.Popen([*SIGNALS_DEFAULT, sys.executable, str(ROOT / "bench" / script),
+                              *(arg.format(**values) for arg in args)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                              env={**os.environ, "TMPDIR": str(temporary)})
     seen: dict[int, str] = {}
@@ -352,8 +362,8 @@ def test_a_child_whose_start_a_signal_cut_short_is_stopped_too():
         "    print(flush=True)\n"
         "    time.sleep(600)\n"
     )
-    script = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
+    script = subprocess.Popen([*SIGNALS_DEFAULT, sys.executable, "-c", program], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
     try:
         script.stdout.readline()
         deadline = time.monotonic() + 60
@@ -389,7 +399,8 @@ def test_a_signal_that_comes_while_start_starts_a_child_is_raised_once_the_child
         "        for proc in started:\n"
         "            proc.kill()\n"
     )
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([*SIGNALS_DEFAULT, sys.executable, "-c", program], capture_output=True, text=True,
+                          timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (128 + signal.SIGTERM, "stopping 1\n",
                                                            "bench/x.py: stopped by SIGTERM\n")
 
@@ -410,14 +421,15 @@ def test_a_signal_that_comes_while_a_finalizer_runs_still_stops_a_benchmark():
         "    time.sleep(0.5)\n"
         "    print('went on', flush=True)\n"
     )
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([*SIGNALS_DEFAULT, sys.executable, "-c", program], capture_output=True, text=True,
+                          timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (128 + signal.SIGTERM, "", "bench/x.py: stopped by SIGTERM\n")
 
 
 def test_the_stall_benchmark_runs_on_the_cpus_of_a_small_machine_by_default():
     # Not CPUs 4-7, which a machine of two has not.
     cpus = sorted(os.sched_getaffinity(0))[:2]
-    bench = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), sys.executable,
+    bench = subprocess.Popen([*SIGNALS_DEFAULT, "taskset", "-c", ",".join(map(str, cpus)), sys.executable,
                               str(ROOT / "bench" / "stall_bench.py"), "--processes", "1", "--rounds", "1"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -772,8 +784,8 @@ def room_server(argv: list[str], env: dict, **popen):
     """The local room server started as `argv`, in a session of its own; one
     that hangs is killed (which ends a wait for its next line), and one still
     running at the end too."""
-    server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                              start_new_session=True, **popen)
+    server = subprocess.Popen([*SIGNALS_DEFAULT, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=env, start_new_session=True, **popen)
     watchdog = threading.Timer(120, lambda: os.killpg(server.pid, signal.SIGKILL))
     watchdog.start()
     try:
@@ -785,21 +797,27 @@ def room_server(argv: list[str], env: dict, **popen):
             server.wait()
 
 
-# SIGHUP as a terminal that is closed sends it.
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
-def test_sigterm_or_sighup_stops_the_room_server_and_removes_its_certificates(tmp_path, signum):
+@pytest.mark.parametrize("ignoring, signals", [
+    ([], [signal.SIGTERM]),
+    # As a terminal that is closed sends it.
+    ([], [signal.SIGHUP]),
+    # As nohup starts it: the SIGHUP goes unheard, the SIGTERM after it stops it.
+    (["env", "--ignore-signal=HUP"], [signal.SIGHUP, signal.SIGTERM]),
+], ids=["sigterm", "sighup", "sighup-ignored"])
+def test_a_signal_stops_the_room_server_and_removes_its_certificates(tmp_path, ignoring, signals):
     # Its temporary directory holds the CA, the certificate and the key.
     env = {**os.environ, "TMPDIR": str(tmp_path)}
-    with room_server([str(ROOT / "scripts" / "room-server")], env) as server:
+    with room_server([*ignoring, str(ROOT / "scripts" / "room-server")], env) as server:
         line = ""
         while not line.startswith("Ctrl-C stops the server."):
             line = server.stdout.readline()
             assert line, server.stderr.read()
         directories = list(tmp_path.glob("room_server_*"))
         assert len(directories) == 1 and any(directories[0].iterdir())
-        server.send_signal(signum)
+        for signum in signals:
+            server.send_signal(signum)
         out, err = server.communicate(timeout=60)
-    assert (server.returncode, err) == (0, "")
+    assert (server.returncode, err) == (128 + signals[-1], "")
     assert not directories[0].exists()
 
 
@@ -881,7 +899,7 @@ def test_a_stopping_room_server_closes_its_connections_and_takes_no_new_one(tmp_
         line_with("stop held")
         _, late_link = quic_client(port)
         _, err = server.communicate("", timeout=60)  # the end of stdin lets the stop go on
-    assert (server.returncode, err) == (0, "")
+    assert (server.returncode, err) == (128 + signal.SIGTERM, "")
     assert next_event(before, before_link, ConnectionTerminated).reason_phrase == "server stopped"
     # What the server sent has come by now, the close above too: the late
     # client's first flight went unanswered.
