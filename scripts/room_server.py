@@ -18,6 +18,7 @@ import argparse
 import asyncio
 import os
 import pathlib
+import select
 import signal
 import sys
 import tempfile
@@ -92,7 +93,7 @@ def announcer(args: argparse.Namespace):
 
 
 # What stopped the server: the first signal, SIGPIPE once stdout's reader has
-# gone (`scripts/room-server | head -1`).
+# gone (`scripts/room-server | head -5`).
 stopped_by: Optional[signal.Signals] = None
 
 
@@ -112,7 +113,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         except asyncio.CancelledError:
             pass  # stopped by `stop`
         except BrokenPipeError:
-            # Not the port: stdout's reader has gone.
+            # Not the port: stdout's reader had gone as the server printed.
             stopped_by = signal.SIGPIPE
         except OSError as error:
             print(f"scripts/room-server: cannot serve on UDP port {args.port}: {error.strerror or error}",
@@ -142,9 +143,11 @@ async def serve(argv: list[str]) -> None:
     for signum in (signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(signum) != signal.SIG_IGN:
             asyncio.get_running_loop().add_signal_handler(signum, stop, signum)
+    watching = asyncio.create_task(watch_stdout(stop))
     try:
         await room.run(argv)
     finally:
+        watching.cancel()
         endpoint = server.endpoint
         if endpoint is not None:
             # No new connection from here on: the process takes a while to
@@ -160,6 +163,16 @@ async def serve(argv: list[str]) -> None:
                 connection._quic.close(error_code=0, reason_phrase="server stopped")
                 connection.transmit()
             endpoint.close()
+
+
+async def watch_stdout(stop) -> None:
+    """Stops the server once stdout is a pipe that nobody reads any more:
+    after its first lines it prints nothing, so no write would tell it."""
+    poll = select.poll()
+    poll.register(sys.stdout.fileno(), 0)  # what is always told: POLLERR for a pipe whose reader has gone
+    while not any(events & select.POLLERR for _, events in poll.poll(0)):
+        await asyncio.sleep(1)
+    stop(signal.SIGPIPE)
 
 
 async def held() -> None:

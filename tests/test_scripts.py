@@ -821,18 +821,19 @@ def test_a_signal_stops_the_room_server_and_removes_its_certificates(tmp_path, i
     assert not directories[0].exists()
 
 
-def test_the_room_server_with_no_reader_of_its_stdout_stops_quietly(tmp_path):
-    # As `scripts/room-server | head -1` once head has gone: not a port it
-    # cannot serve on, and its key goes as on Ctrl-C.
-    reader, writer = os.pipe()
-    os.close(reader)
-    try:
-        run = subprocess.run([sys.executable, str(ROOT / "scripts" / "room_server.py")], stdout=writer,
-                             stderr=subprocess.PIPE, text=True, timeout=120,
-                             env={**os.environ, "TMPDIR": str(tmp_path)})
-    finally:
-        os.close(writer)
-    assert (run.returncode, run.stderr) == (-signal.SIGPIPE, "")
+# As `scripts/room-server | head -1`, whose reader has gone before the
+# server prints, and `| head -5`, whose reader goes after its last line.
+@pytest.mark.parametrize("lines", [0, 5], ids=["before-its-lines", "after-its-lines"])
+def test_the_room_server_with_no_reader_of_its_stdout_stops_quietly(tmp_path, lines):
+    # Not a port it cannot serve on, and its key goes as on Ctrl-C.
+    with room_server([sys.executable, str(ROOT / "scripts" / "room_server.py")],
+                     {**os.environ, "TMPDIR": str(tmp_path)}) as server:
+        for _ in range(lines):
+            assert server.stdout.readline(), server.stderr.read()
+        server.stdout.close()
+        err = server.stderr.read()
+        server.wait()
+    assert (server.returncode, err) == (-signal.SIGPIPE, "")
     assert list(tmp_path.iterdir()) == []
 
 
