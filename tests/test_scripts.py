@@ -558,13 +558,14 @@ def test_the_transport_benchmark_runs_for_a_baseline_only_what_its_program_can(t
 
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
     """A copy of the scripts named, with the entries of this tree named in
-    `links`, and a scripts/setup that fails: what runs before the set-up and
-    the build finds nothing else."""
+    `links`, and a scripts/setup that says it started on stdout, as the real
+    one tells its progress, and fails: what runs before the set-up and the
+    build finds nothing else."""
     (tmp_path / "scripts").mkdir()
     for name in scripts:
         shutil.copy2(ROOT / "scripts" / name, tmp_path / "scripts")
     setup = tmp_path / "scripts" / "setup"
-    setup.write_text("#!/bin/sh\necho 'set-up started' >&2\nexit 1\n")
+    setup.write_text("#!/bin/sh\necho 'set-up started'\nexit 1\n")
     setup.chmod(0o755)
     for name in links:
         (tmp_path / name).symlink_to(ROOT / name)
@@ -618,9 +619,10 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
     for args, message in refusals:
         run = run_in(tree, name, *args)
         assert (run.returncode, run.stdout, run.stderr) == (2, "", message + "\n"), args
-    # Arguments it takes go on to the set-up.
+    # Arguments it takes go on to the set-up, which tells its progress on
+    # stderr: stdout is the program's alone.
     run = run_in(tree, name, *taken)
-    assert (run.returncode, run.stderr) == (1, "set-up started\n")
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", "set-up started\n")
 
 
 @pytest.mark.parametrize(
@@ -672,22 +674,24 @@ def test_the_demo_refuses_text_with_nothing_to_speak_before_the_build(tmp_path):
 
 
 def test_demos_at_once_install_the_module_one_at_a_time_and_only_when_it_changed(tmp_path):
-    # A tree whose build and install are stand-ins: cmake "builds" the module
-    # from the file `module`, an install copies it into .venv, one at a time
-    # or it fails, and the call says where it runs and with what.
+    # A tree whose set-up, build and install are stand-ins that tell their
+    # progress on stdout, as the real ones do: cmake "builds" the module from
+    # the file `module`, an install copies it into .venv, one at a time or it
+    # fails, and the call says where it runs and with what, alone on stdout.
     (tmp_path / "tree").mkdir()
     tree = tree_without_set_up(tmp_path / "tree", ["demo"])
-    (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
+    (tree / "scripts" / "setup").write_text("#!/bin/sh\necho setting up\n")
     (tree / "scripts" / "voice_call.py").write_text(
         'import os, sys\nif "RAVO_CHECK_ARGUMENTS" not in os.environ:\n    print(os.getcwd(), *sys.argv[1:])\n')
     (tree / "module").write_text("one")
     site = tree / ".venv" / "lib" / "python3.11" / "site-packages"
     site.mkdir(parents=True)
     installs = tree / "installs"
-    install = (f"mkdir {tree}/installing || exit 1; sleep 1; cp {tree}/build-demo/python/ravo_voice.x.so {site}; "
-               f"echo installed >>{installs}; rmdir {tree}/installing")
+    install = (f"mkdir {tree}/installing || exit 1; echo installing; sleep 1; "
+               f"cp {tree}/build-demo/python/ravo_voice.x.so {site}; echo installed >>{installs}; rmdir {tree}/installing")
     for tool, body in [
-        ("cmake", f'[ "$1" != --build ] || {{ mkdir -p "$2/python"; cp {tree}/module "$2/python/ravo_voice.x.so"; }}'),
+        ("cmake", f'[ "$1" != --build ] || {{ echo "[1/1] building"; mkdir -p "$2/python"; '
+                  f'cp {tree}/module "$2/python/ravo_voice.x.so"; }}'),
         ("python", f'[ "$1 $2 $3" != "-m pip install" ] || {{ {install}; exit; }}\nexec {sys.executable} "$@"'),
     ]:
         (tree / ".venv" / "bin").mkdir(exist_ok=True)
@@ -701,7 +705,7 @@ def test_demos_at_once_install_the_module_one_at_a_time_and_only_when_it_changed
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(count)]
         for run in runs:
             out, err = run.communicate(timeout=120)
-            assert (run.returncode, out.splitlines()[-1:]) == (0, [f"{elsewhere} --out rec"]), err
+            assert (run.returncode, out) == (0, f"{elsewhere} --out rec\n"), err
 
     demos(2)
     assert installs.read_text() == "installed\n"
