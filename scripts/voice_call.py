@@ -32,6 +32,7 @@ import argparse
 import asyncio
 import contextlib
 import itertools
+import json
 import math
 import os
 import pathlib
@@ -40,6 +41,7 @@ import signal
 import sys
 import tempfile
 import time
+import urllib.parse
 import wave
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
@@ -57,6 +59,30 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
 
 
+def gateway_url(text: str) -> str:
+    """--server's type: a URL join_room can use, which puts "https://" in
+    front of one that names no scheme. The module checks it whole; this
+    catches what is plainly no URL before the set-up and the build."""
+    url = text if "://" in text else "https://" + text
+    try:
+        parts = urllib.parse.urlsplit(url)
+        host, _ = parts.hostname, parts.port  # the port's ValueError when it is no number from 0 to 65535
+    except ValueError:
+        host = None
+    if not host or any(char.isspace() or not char.isprintable() for char in url):
+        raise argparse.ArgumentTypeError(f"a gateway URL such as https://gateway.example/rpc, not {text!r}")
+    return text
+
+
+def authorization_json(text: str) -> str:
+    """--authorization's type: JSON text, as join_room takes it."""
+    try:
+        json.loads(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"join_room's authorization JSON, not {text!r} ({error})") from None
+    return text
+
+
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser = Parser(prog=PROG, description=__doc__.split("\n\n")[0])
     parser.add_argument("--text", default=SPEECH, help="what the speaker says")
@@ -64,20 +90,22 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                         help="directory for heard.wav and said.wav, relative to where you run it "
                              "(default: a new temporary one)")
     real = parser.add_argument_group("a real room server instead of the local one")
-    real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
+    real.add_argument("--server", metavar="URL", type=gateway_url, help="the gateway URL join_room is given")
     credentials = real.add_mutually_exclusive_group()
     credentials.add_argument("--token", action="append", default=[],
                              help="access token; given twice, the speaker's, then the listener's "
                                   "(given once, both sides use it)")
-    credentials.add_argument("--authorization", action="append", default=[], metavar="JSON",
+    credentials.add_argument("--authorization", action="append", default=[], metavar="JSON", type=authorization_json,
                              help="join_room's authorization JSON; given twice, the speaker's, then the "
                                   "listener's (given once, both sides use it)")
     args = parser.parse_args(argv)
     if not args.text.strip():
         parser.error("--text is empty: the speaker has nothing to say")
     given = args.token or args.authorization
-    if bool(args.server) != bool(given):
+    if args.server and not given:
         parser.error("--server goes with --token or --authorization")
+    if given and not args.server:
+        parser.error(f"{'--token' if args.token else '--authorization'} goes with --server")
     if len(given) > 2:
         parser.error("at most two --token or --authorization: the speaker's and the listener's")
     if args.out == "":

@@ -586,6 +586,18 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             # The call's checks beyond argparse's run there too.
             (["--server", "https://example.com"],
              "scripts/demo: --server goes with --token or --authorization (--help lists the options)"),
+            (["--token", "t"], "scripts/demo: --token goes with --server (--help lists the options)"),
+            (["--authorization", '"t"'], "scripts/demo: --authorization goes with --server (--help lists the options)"),
+            # What join_room would refuse, rather than after the set-up and the build.
+            (["--server", "https://example.com", "--authorization", "not json"],
+             "scripts/demo: argument --authorization: join_room's authorization JSON, not 'not json' "
+             "(Expecting value: line 1 column 1 (char 0)) (--help lists the options)"),
+            (["--server", "https://:443", "--token", "t"], "scripts/demo: argument --server: a gateway URL such as "
+                                                           "https://gateway.example/rpc, not 'https://:443' "
+                                                           "(--help lists the options)"),
+            (["--server", "example.com:99999", "--token", "t"], "scripts/demo: argument --server: a gateway URL "
+                                                                "such as https://gateway.example/rpc, not "
+                                                                "'example.com:99999' (--help lists the options)"),
             (["--text", ""], "scripts/demo: --text is empty: the speaker has nothing to say "
                              "(--help lists the options)"),
             # Where the recordings cannot go, rather than after the whole call.
