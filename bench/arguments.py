@@ -20,20 +20,32 @@ import sys
 import threading
 from collections.abc import Iterator
 
+# What the test room server and its gateway (tests/room_server) import: a
+# benchmark that starts one runs it with its own Python.
+ROOM_SERVER_MODULES = ("aioquic.asyncio", "aioquic.h3.connection", "msgpack", "cryptography.x509", "jwt")
+
 
 class Parser(argparse.ArgumentParser):
     def error(self, message: str):
         self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
 
-    def check_built(self, option: str, directory: str, *programs: str) -> None:
+    def add_build(self, default: str, *programs: str) -> None:
+        """--build, the build directory that holds `programs` (paths in it,
+        each named for its CMake target); `check_built` checks it."""
+        self.programs = programs
+        self.add_argument("--build", default=default,
+                          help=f"the build directory that holds {' and '.join(programs)} "
+                               "(default: %(default)s; scripts/test builds build/)")
+
+    def check_built(self, option: str, directory: str) -> None:
         """Refuses the build directory that `option` names unless it holds
-        `programs` (paths in it, each named for its CMake target): a fresh
-        clone has none."""
-        missing = [program for program in programs if not (pathlib.Path(directory) / program).is_file()]
+        the programs of --build: a fresh clone has none."""
+        missing = [program for program in self.programs if not (pathlib.Path(directory) / program).is_file()]
         if missing:
             targets = " ".join(pathlib.PurePath(program).name for program in missing)
-            self.error(f"{option} {directory} has no {', '.join(missing)}: "
-                       f"build the CMake target{'s' * (len(missing) > 1)} {targets} first")
+            several = len(missing) > 1
+            self.error(f"{option} {directory} has no {', '.join(missing)}: run scripts/test, which builds "
+                       f"{'them' if several else 'it'} in build/, or build the CMake target{'s' * several} {targets}")
 
     def check_modules(self, *modules: str) -> None:
         """Ends the script in one line unless this Python can import

@@ -61,7 +61,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, not_negative, positive, start, stopping_on_signals  # noqa: E402
+from arguments import (  # noqa: E402
+    ROOM_SERVER_MODULES,
+    Parser,
+    above,
+    not_negative,
+    positive,
+    start,
+    stopping_on_signals,
+)
 
 INSECURE = {"__internal": {"allow_invalid_certificates": True}}
 READERS = 4
@@ -482,8 +490,8 @@ def main() -> None:
     if args.cpus is not None and not args.cpus <= usable:
         parser.error(f"argument --cpus: CPUs among {','.join(map(str, sorted(usable)))}, "
                      f"not {','.join(map(str, sorted(args.cpus)))}")
-    # The workers' too, and their servers' (aioquic, and the room fixtures' PyJWT).
-    parser.check_modules("ravo_voice", "aioquic", "room_server.api_fixtures")
+    # The workers' too, and their servers'.
+    parser.check_modules("ravo_voice", "room_server.api_fixtures", *ROOM_SERVER_MODULES)
     with stopping_on_signals(parser.prog):
         drive(args, args.cpus or default_cpus())
 

@@ -62,7 +62,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, positive, running, stopping_on_signals  # noqa: E402
+from arguments import ROOM_SERVER_MODULES, Parser, above, positive, running, stopping_on_signals  # noqa: E402
 
 PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC datagram
 DRAIN_COUNT = 20000
@@ -250,12 +250,17 @@ def runs_blocked(program: pathlib.Path) -> bool:
 
 def main() -> None:
     parser = Parser(prog="bench/transport_bench.py", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=positive, default=5.0)
-    parser.add_argument("--rooms", type=above(0), default=100)
-    parser.add_argument("--rate", type=positive, default=50.0)
-    parser.add_argument("--rounds", type=above(0), default=3)
-    parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
-    parser.add_argument("--baseline", help="another build directory whose bench_transport runs as \"before\"")
+    parser.add_argument("--seconds", type=positive, default=5.0,
+                        help="seconds each sending, receiving and saturating run lasts (default: %(default)s)")
+    parser.add_argument("--rooms", type=above(0), default=100,
+                        help="rooms (sessions) of the fixed-rate runs (default: %(default)s)")
+    parser.add_argument("--rate", type=positive, default=50.0,
+                        help="datagrams per second each of those rooms sends or is sent (default: %(default)s)")
+    parser.add_argument("--rounds", type=above(0), default=3,
+                        help="times every run is repeated; the figures are the medians (default: %(default)s)")
+    parser.add_build(os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")), "bench/bench_transport")
+    parser.add_argument("--baseline", metavar="OTHER_BUILD",
+                        help="another build directory whose bench_transport runs as \"before\"")
     parser.add_argument("--aioquic-client", nargs=3, metavar=("MODE", "PORT", "CA"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.aioquic_client:
@@ -265,9 +270,9 @@ def main() -> None:
         return
     for option, build in (("--build", args.build), ("--baseline", args.baseline)):
         if build is not None:
-            parser.check_built(option, build, "bench/bench_transport")
-    # The test room server's, and aioquic's client.
-    parser.check_modules("aioquic", "room_server.fixtures")
+            parser.check_built(option, build)
+    # The server's, which aioquic's client needs too, and its fixture's.
+    parser.check_modules(*ROOM_SERVER_MODULES, "room_server.fixtures")
     with stopping_on_signals(parser.prog):
         measure(args)
 

@@ -26,6 +26,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 import types
@@ -82,6 +83,10 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
     usage = bare_python(program, "--help")
     assert (usage.returncode, usage.stderr) == (0, ""), usage.stderr
     assert usage.stdout.startswith(f"usage: {name} "), usage.stdout
+    # Each option it lists says what it is: its text follows on its line or the next.
+    lines = usage.stdout.splitlines()
+    assert [line for line, after in zip(lines, lines[1:] + [""])
+            if line.startswith("  -") and "  " not in line.strip() and not after.startswith("   ")] == []
     refused = bare_python(program, "--bogus")
     assert (refused.returncode, refused.stdout, refused.stderr) == (
         2, "", f"{name}: unrecognized arguments: --bogus (--help lists the options)\n")
@@ -106,15 +111,20 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
         ("stall_bench.py", ["--churners", "-5"], "argument --churners: a whole number of 0 or more, not '-5'"),
         # What to build, rather than a traceback, in a clone with no build.
         ("transport_bench.py", ["--build", "/nonexistent"],
-         "--build /nonexistent has no bench/bench_transport: build the CMake target bench_transport first"),
-        ("join_bench.py", ["--build", "/nonexistent"], "--build /nonexistent has no room_join_probe, token_probe: "
-                                                       "build the CMake targets room_join_probe token_probe first"),
-        ("audio_python_bench.py", ["--build", "/nonexistent"], "--build /nonexistent has no bench_audio_engine_alone: "
-                                                               "build the CMake target bench_audio_engine_alone first"),
+         "--build /nonexistent has no bench/bench_transport: run scripts/test, which builds it in build/, "
+         "or build the CMake target bench_transport"),
+        ("join_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no room_join_probe, token_probe: run scripts/test, which builds them in build/, "
+         "or build the CMake targets room_join_probe token_probe"),
+        ("audio_python_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no bench_audio_engine_alone: run scripts/test, which builds it in build/, "
+         "or build the CMake target bench_audio_engine_alone"),
         ("speech_enhancer_bench.py", ["--build", "/nonexistent"],
-         "--build /nonexistent has no bench/bench_speech_enhancer: build the CMake target bench_speech_enhancer first"),
+         "--build /nonexistent has no bench/bench_speech_enhancer: run scripts/test, which builds it in build/, "
+         "or build the CMake target bench_speech_enhancer"),
         ("speech_networks_bench.py", ["--build", "/nonexistent"],
-         "--build /nonexistent has no bench/bench_speech_networks: build the CMake target bench_speech_networks first"),
+         "--build /nonexistent has no bench/bench_speech_networks: run scripts/test, which builds it in build/, "
+         "or build the CMake target bench_speech_networks"),
         ("voice_call_bench.py", ["--text", " "], "--text is empty: the speaker has nothing to say"),
     ],
 )
@@ -256,34 +266,51 @@ def test_the_stall_benchmark_fails_when_its_runs_fail():
     assert re.fullmatch(r"bench/stall_bench\.py: 1 of 1 runs failed, the first with .+\n", run.stderr), run.stderr
 
 
-@pytest.mark.parametrize("script, takes_build, module", [
-    ("audio_python_bench.py", True, "ravo_voice"),
-    ("join_bench.py", True, "pytest"),
-    ("rooms_bench.py", False, "ravo_voice"),
-    ("speech_enhancer_bench.py", True, "numpy"),
-    ("speech_networks_bench.py", True, "numpy"),
-    ("stall_bench.py", False, "ravo_voice"),
-    ("transport_bench.py", True, "aioquic"),
-    ("voice_call_bench.py", False, "ravo_voice"),
+@pytest.mark.parametrize("script, takes_build, lacking, module", [
+    # A python3 with no site-packages, as the system's has none of the project's.
+    ("audio_python_bench.py", True, "everything", "ravo_voice"),
+    ("join_bench.py", True, "everything", "pytest"),
+    ("rooms_bench.py", False, "everything", "ravo_voice"),
+    ("speech_enhancer_bench.py", True, "everything", "numpy"),
+    ("speech_networks_bench.py", True, "everything", "numpy"),
+    ("stall_bench.py", False, "everything", "ravo_voice"),
+    ("transport_bench.py", True, "everything", "aioquic"),
+    ("voice_call_bench.py", False, "everything", "ravo_voice"),
+    # One with the script's own modules, but not one that the room server
+    # it starts, or that server's gateway, imports.
+    ("join_bench.py", True, "aioquic", "aioquic"),
+    ("join_bench.py", True, "jwt", "jwt"),
+    ("rooms_bench.py", False, "aioquic", "aioquic"),
+    ("transport_bench.py", True, "msgpack", "msgpack"),
+    ("voice_call_bench.py", False, "aioquic", "aioquic"),
 ])
-def test_a_benchmark_run_by_a_python_without_its_modules_says_how_to_run_it(tmp_path, script, takes_build, module):
+def test_a_benchmark_run_by_a_python_without_its_modules_says_how_to_run_it(tmp_path, script, takes_build, lacking,
+                                                                            module):
     # Run as the README writes it, by its shebang, with a python3 first on
-    # PATH that has no site-packages, as the system's has none of the
-    # project's; and a build with every program the benchmarks look for.
-    python = tmp_path / "bin" / "python3"
-    python.parent.mkdir()
-    python.write_text(f'#!/bin/sh\nexec "{sys.executable}" -I -S "$@"\n')
-    python.chmod(0o755)
+    # PATH: a venv, whose python the children a benchmark starts run too,
+    # with no site-packages or with this one's less the module `lacking`;
+    # and a build with every program the benchmarks look for.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    if lacking != "everything":
+        site = tmp_path / "site-packages"
+        site.mkdir()
+        for entry in pathlib.Path(sysconfig.get_paths()["purelib"]).iterdir():
+            if entry.name.split("-")[0] != lacking:  # the package, and its dist-info
+                (site / entry.name).symlink_to(entry)
+        (next(venv.glob("lib/python3*/site-packages")) / "site.pth").write_text(f"{site}\n")
+    python = venv / "bin" / "python3"
     build = tmp_path / "build"
     for program in ("bench/bench_transport", "bench/bench_speech_enhancer", "bench/bench_speech_networks",
                     "room_join_probe", "token_probe", "bench_audio_engine_alone"):
         (build / program).parent.mkdir(parents=True, exist_ok=True)
         (build / program).touch()
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
     run = subprocess.run([str(ROOT / "bench" / script), *(["--build", str(build)] * takes_build)],
                          capture_output=True, text=True, timeout=60,
-                         env={**os.environ, "PATH": f"{python.parent}:{os.environ['PATH']}"})
+                         env={**env, "PATH": f"{python.parent}:{os.environ['PATH']}"})
     assert (run.returncode, run.stdout, run.stderr) == (
-        1, "", f"bench/{script}: {sys.executable} has no module named '{module}': run the benchmarks with the "
+        1, "", f"bench/{script}: {python} has no module named '{module}': run the benchmarks with the "
                "project's .venv/bin/python, after scripts/setup and `.venv/bin/python -m pip install .` "
                "(see README.md)\n")
 
