@@ -106,6 +106,8 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
         ("stall_bench.py", ["--cpus", "4-x"], "argument --cpus: CPUs as 4-7 or 0,2, not '4-x'"),
         ("stall_bench.py", ["--cpus", "0,100000"],
          f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
+        ("transport_bench.py", ["--cpus", "0,100000"],
+         f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
         ("stall_bench.py", ["--hold", "nan"], "argument --hold: a number of 0 or more, not 'nan'"),
         ("stall_bench.py", ["--hold", "-1"], "argument --hold: a number of 0 or more, not '-1'"),
         ("stall_bench.py", ["--churners", "-5"], "argument --churners: a whole number of 0 or more, not '-5'"),
@@ -551,8 +553,9 @@ def test_the_transport_benchmark_stops_at_the_first_failed_run_in_one_line(tmp_p
 
 def fake_bench_transport(build: pathlib.Path, blocked: bool) -> None:
     """A bench_transport in `build` that reports the same figures for every
-    run; one without `blocked` is of a build from before --blocked-stream,
-    and refuses it as that build did."""
+    run, and adds the CPUs it may use to `build`/cpus; one without `blocked`
+    is of a build from before --blocked-stream, and refuses it as that build
+    did."""
     program = build / "bench" / "bench_transport"
     program.parent.mkdir(parents=True)
     result = {"datagrams": 100, "packets": 100, "seconds": 1.0, "cpu_seconds": 0.01, "system_seconds": 0.0,
@@ -563,6 +566,7 @@ case " $* " in
               exit 0 ;;
 *" --blocked-stream "*) {'' if blocked else "echo 'bench_transport: unknown argument' >&2; exit 2"} ;;
 esac
+grep Cpus_allowed_list /proc/$$/status >>{build}/cpus
 case " $* " in *" receive "*|*" drain "*) echo '{{"event": "ready"}}' ;; esac
 echo '{json.dumps(result)}'
 """)
@@ -581,6 +585,20 @@ def test_the_transport_benchmark_runs_for_a_baseline_only_what_its_program_can(t
     assert ("receive   packets sent per datagram received without / with a stream blocked by flow control: "
             "ours 0.50 / 0.50") in lines
     assert f"before ({before}) lacks the blocked run (its bench_transport has no --blocked-stream)" in lines
+
+
+def test_the_transport_benchmark_runs_on_the_cpus_given_and_writes_its_figures_to_json_only_when_asked(tmp_path):
+    fake_bench_transport(tmp_path, blocked=True)
+    cpu = max(os.sched_getaffinity(0))
+    figures = tmp_path / "figures.json"
+    run = subprocess.run([sys.executable, str(ROOT / "bench" / "transport_bench.py"), "--build", str(tmp_path),
+                          "--rounds", "1", "--seconds", "0.2", "--rooms", "2", "--cpus", str(cpu), "--json",
+                          str(figures)], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == f"clients and server on CPUs [{cpu}]" and not [line for line in lines if "{" in line]
+    assert set((tmp_path / "cpus").read_text().splitlines()) == {f"Cpus_allowed_list:\t{cpu}"}
+    assert sorted(json.loads(figures.read_text())) == sorted(["send", "receive", "blocked", "saturate", "drain"])
 
 
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
