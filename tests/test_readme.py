@@ -3,7 +3,7 @@ make_key.py makes a key, sign.py signs with it a token that PyJWT verifies
 with the public key; scripts/room-server starts the local room server and
 prints its gateway and a token; join.py joins with it, prints a second
 join.py coming in, keeps reconnecting while the server is gone and ends
-quietly on Ctrl-C."""
+quietly on Ctrl-C; loopback.py hears the tone it encodes."""
 
 import base64
 import os
@@ -30,7 +30,7 @@ JOIN = "python join.py GATEWAY_URL TOKEN --local"
 def programs() -> dict[str, str]:
     """The README's Python programs by the file names it gives them."""
     blocks = re.findall(r"```python\n(.*?)```", README, re.S)
-    names = ["make_key.py", "sign.py", "join.py"]
+    names = ["make_key.py", "sign.py", "join.py", "loopback.py"]
     assert all(f"(`{name}`" in README for name in names) and len(blocks) == len(names)
     return dict(zip(names, blocks))
 
@@ -57,6 +57,12 @@ def test_the_signed_token_verifies_with_the_public_key(tmp_path):
     public = Ed25519PublicKey.from_public_bytes(base64.urlsafe_b64decode(public_key + "="))
     claims = jwt.decode(token, public, algorithms=["EdDSA"], audience="gateway")
     assert (claims["uid"], claims["rid"]) == ("user-1", "team-room")
+
+
+def test_loopback_py_hears_the_tone_it_encodes(tmp_path):
+    # Fifty pops of 20 ms, the tone in them at about its level (0.5).
+    heard = re.fullmatch(r"(\d+) samples heard, peak ([\d.]+)\n", run_program(tmp_path, "loopback.py"))
+    assert heard and int(heard[1]) == 48000 and 0.4 <= float(heard[2]) <= 0.6, heard
 
 
 @pytest.mark.parametrize("argv, options", [
