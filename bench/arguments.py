@@ -2,8 +2,9 @@
 alone, so that --help and the refusals work before the set-up: a parser that
 refuses in one line, a build directory without the programs a benchmark runs
 or a Python without the modules it needs too, the number types their options
-take, an end in one line when a signal stops a script, and the start of a
-child process that such a signal cannot cut short."""
+take, the CPUs a benchmark is pinned to, an end in one line when a signal
+stops a script, and the start of a child process that such a signal cannot
+cut short."""
 
 from __future__ import annotations
 
@@ -20,20 +21,32 @@ import sys
 import threading
 from collections.abc import Iterator
 
+# What the test room server and its gateway (tests/room_server) import: a
+# benchmark that starts one runs it with its own Python.
+ROOM_SERVER_MODULES = ("aioquic.asyncio", "aioquic.h3.connection", "msgpack", "cryptography.x509", "jwt")
+
 
 class Parser(argparse.ArgumentParser):
     def error(self, message: str):
         self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
 
-    def check_built(self, option: str, directory: str, *programs: str) -> None:
+    def add_build(self, default: str, *programs: str) -> None:
+        """--build, the build directory that holds `programs` (paths in it,
+        each named for its CMake target); `check_built` checks it."""
+        self.programs = programs
+        self.add_argument("--build", default=default,
+                          help=f"the build directory that holds {' and '.join(programs)} "
+                               "(default: %(default)s; scripts/test builds build/)")
+
+    def check_built(self, option: str, directory: str) -> None:
         """Refuses the build directory that `option` names unless it holds
-        `programs` (paths in it, each named for its CMake target): a fresh
-        clone has none."""
-        missing = [program for program in programs if not (pathlib.Path(directory) / program).is_file()]
+        the programs of --build: a fresh clone has none."""
+        missing = [program for program in self.programs if not (pathlib.Path(directory) / program).is_file()]
         if missing:
             targets = " ".join(pathlib.PurePath(program).name for program in missing)
-            self.error(f"{option} {directory} has no {', '.join(missing)}: "
-                       f"build the CMake target{'s' * (len(missing) > 1)} {targets} first")
+            several = len(missing) > 1
+            self.error(f"{option} {directory} has no {', '.join(missing)}: run scripts/test, which builds "
+                       f"{'them' if several else 'it'} in build/, or build the CMake target{'s' * several} {targets}")
 
     def check_modules(self, *modules: str) -> None:
         """Ends the script in one line unless this Python can import
@@ -47,6 +60,25 @@ class Parser(argparse.ArgumentParser):
                 self.exit(1, f"{self.prog}: {sys.executable} has no module named {error.name!r}: run the benchmarks with "
                              f"the project's .venv/bin/python, after scripts/setup and "
                              f"`.venv/bin/python -m pip install .` (see README.md)\n")
+
+    def add_cpus(self, pinned: str) -> None:
+        """--cpus, the CPUs that `pinned` are pinned to; `cpus` reads it."""
+        self.add_argument("--cpus", type=cpu_list,
+                          help=f"CPUs {pinned} are pinned to, as 4-7 or 0,2 (default: the upper half of those this "
+                               "process may use, all of them when fewer than 4)")
+
+    def cpus(self, given: set[int] | None) -> set[int]:
+        """The CPUs --cpus gave, refused in one line unless this process may
+        use them all. By default the upper half of those it may use, leaving
+        the lower half to other work; all of them when there are fewer than 4."""
+        usable = os.sched_getaffinity(0)
+        if given is None:
+            ordered = sorted(usable)
+            return set(ordered[len(ordered) // 2 :] if len(ordered) >= 4 else ordered)
+        if not given <= usable:
+            self.error(f"argument --cpus: CPUs among {','.join(map(str, sorted(usable)))}, "
+                       f"not {','.join(map(str, sorted(given)))}")
+        return given
 
 
 # Whether `start` is starting a child, and whether a signal that stops the
@@ -165,6 +197,20 @@ def descendants(pid: int) -> list[int]:
         found.append(child)
         todo += children.get(child, [])
     return found
+
+
+def cpu_list(text: str) -> set[int]:
+    """CPUs given as 4-7 or 0,2."""
+    cpus = set()
+    try:
+        for part in text.split(","):
+            first, _, last = part.partition("-")
+            cpus.update(range(int(first), int(last or first) + 1))
+    except ValueError:
+        cpus = set()
+    if not cpus:
+        raise argparse.ArgumentTypeError(f"CPUs as 4-7 or 0,2, not {text!r}")
+    return cpus
 
 
 def above(least: int):

@@ -120,10 +120,12 @@ def insert_vi_round() -> dict:
 
 def main() -> None:
     parser = Parser(prog="bench/audio_python_bench.py", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=above(0), default=5)
-    parser.add_argument("--build", default=str(pathlib.Path(os.environ.get("RAVO_BUILD_DIR", ROOT / "build")) / "bench"))
+    parser.add_argument("--rounds", type=above(0), default=5,
+                        help="rounds of each measurement; the best counts (default: %(default)s)")
+    parser.add_build(str(pathlib.Path(os.environ.get("RAVO_BUILD_DIR", ROOT / "build")) / "bench"),
+                     "bench_audio_engine_alone")
     args = parser.parse_args()
-    parser.check_built("--build", args.build, "bench_audio_engine_alone")
+    parser.check_built("--build", args.build)
     parser.check_modules("ravo_voice", "numpy", "audio_support")
     with stopping_on_signals(parser.prog):
         measure(args)

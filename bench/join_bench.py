@@ -26,7 +26,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, stopping_on_signals  # noqa: E402
+from arguments import ROOM_SERVER_MODULES, Parser, above, stopping_on_signals  # noqa: E402
 
 
 def join_times(server, probe, tokens, joins: int) -> tuple[list[float], list[float]]:
@@ -49,11 +49,14 @@ def join_times(server, probe, tokens, joins: int) -> tuple[list[float], list[flo
 def main() -> None:
     parser = Parser(prog="bench/join_bench.py", description=__doc__.split("\n\n")[0])
     # join_times leaves out the first join of each kind.
-    parser.add_argument("--joins", type=above(1), default=15)
-    parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
+    parser.add_argument("--joins", type=above(1), default=15,
+                        help="joins of each kind, direct and through the gateway, with the gateway's connections "
+                             "kept alive and with them closed; the first of each is left out (default: %(default)s)")
+    parser.add_build(os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")), "room_join_probe", "token_probe")
     args = parser.parse_args()
-    parser.check_built("--build", args.build, "room_join_probe", "token_probe")
-    parser.check_modules("room_server.join_fixtures")
+    parser.check_built("--build", args.build)
+    # Its own, and those of the room server and gateway it starts.
+    parser.check_modules("room_server.join_fixtures", *ROOM_SERVER_MODULES)
     os.environ["RAVO_BUILD_DIR"] = args.build
     with stopping_on_signals(parser.prog):
         measure(args.joins)

@@ -44,18 +44,25 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, positive, running, stopping_on_signals  # noqa: E402
+from arguments import ROOM_SERVER_MODULES, Parser, above, positive, running, stopping_on_signals  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:
     parser = Parser(prog="bench/rooms_bench.py", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=positive, default=5.0)
-    parser.add_argument("--rooms", type=above(0), default=10)
-    parser.add_argument("--rate", type=positive, default=50.0)
-    parser.add_argument("--cycles", type=above(0), default=1000)
-    parser.add_argument("--unread-seconds", type=positive, default=60.0)
+    parser.add_argument("--seconds", type=positive, default=5.0,
+                        help="seconds each event-loop lag and busy-threads run lasts (default: %(default)s)")
+    parser.add_argument("--rooms", type=above(0), default=10,
+                        help="rooms sending and reading while the lag is measured, two to a room of the server "
+                             "(default: %(default)s)")
+    parser.add_argument("--rate", type=positive, default=50.0,
+                        help="voice datagrams per second each of those rooms sends (default: %(default)s)")
+    parser.add_argument("--cycles", type=above(0), default=1000,
+                        help="join/leave cycles, with a pool each and with one pool for all (default: %(default)s)")
+    parser.add_argument("--unread-seconds", type=positive, default=60.0,
+                        help="seconds a room nobody reads is sent datagrams (default: %(default)s)")
     args = parser.parse_args()
-    parser.check_modules("ravo_voice", "room_server.api_fixtures")
+    # Its own, and those of the room server it starts.
+    parser.check_modules("ravo_voice", "room_server.api_fixtures", *ROOM_SERVER_MODULES)
     return args
 
 

@@ -31,10 +31,12 @@ from arguments import Parser, above, stopping_on_signals  # noqa: E402
 
 def parse_args() -> argparse.Namespace:
     parser = Parser(prog="bench/speech_enhancer_bench.py", description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=str(ROOT / "build"), help="CMake build directory")
-    parser.add_argument("--repeats", type=above(0), default=3)
+    parser.add_build(str(ROOT / "build"), "bench/bench_speech_enhancer")
+    parser.add_argument("--repeats", type=above(0), default=3,
+                        help="runs over the speech of each, ours and onnxruntime's; the best counts "
+                             "(default: %(default)s)")
     args = parser.parse_args()
-    parser.check_built("--build", args.build, "bench/bench_speech_enhancer")
+    parser.check_built("--build", args.build)
     parser.check_modules("numpy", "onnxruntime", "audio_support", "speech_reference")
     return args
 

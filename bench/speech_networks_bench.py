@@ -29,10 +29,11 @@ from arguments import Parser, above, stopping_on_signals  # noqa: E402
 
 def parse_args() -> argparse.Namespace:
     parser = Parser(prog="bench/speech_networks_bench.py", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--frames", type=above(0), default=1000)
-    parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
+    parser.add_argument("--frames", type=above(0), default=1000,
+                        help="random frames each network runs over (default: %(default)s)")
+    parser.add_build(str(ROOT / "build"), "bench/bench_speech_networks")
     args = parser.parse_args()
-    parser.check_built("--build", args.build, "bench/bench_speech_networks")
+    parser.check_built("--build", args.build)
     parser.check_modules("numpy", "onnxruntime")
     return args
 
@@ -92,7 +93,7 @@ def main() -> None:
     args = parse_args()
 
     reference = onnxruntime_us(args.frames)
-    done = subprocess.run([args.build / "bench" / "bench_speech_networks", str(args.frames)],
+    done = subprocess.run([pathlib.Path(args.build) / "bench" / "bench_speech_networks", str(args.frames)],
                           check=True, capture_output=True, text=True)
     ours = json.loads(done.stdout)
 

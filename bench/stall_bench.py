@@ -61,7 +61,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, not_negative, positive, start, stopping_on_signals  # noqa: E402
+from arguments import (  # noqa: E402
+    ROOM_SERVER_MODULES,
+    Parser,
+    above,
+    not_negative,
+    positive,
+    start,
+    stopping_on_signals,
+)
 
 INSECURE = {"__internal": {"allow_invalid_certificates": True}}
 READERS = 4
@@ -360,20 +368,6 @@ def worker(config: dict) -> None:
 # ---- the driver -----------------------------------------------------------------
 
 
-def cpu_list(text: str) -> set[int]:
-    """CPUs given as 4-7 or 0,2."""
-    cpus = set()
-    try:
-        for part in text.split(","):
-            first, _, last = part.partition("-")
-            cpus.update(range(int(first), int(last or first) + 1))
-    except ValueError:
-        cpus = set()
-    if not cpus:
-        raise argparse.ArgumentTypeError(f"CPUs as 4-7 or 0,2, not {text!r}")
-    return cpus
-
-
 def kb(n: float) -> str:
     return f"{n / 1000:.1f} kB"
 
@@ -446,21 +440,12 @@ def summary(results: list[dict]) -> None:
         print(f"  {key:7} " + ", ".join(f"{value} {count}x" for value, count in sorted(counts.items())))
 
 
-def default_cpus() -> set[int]:
-    """The upper half of the CPUs this process may use, leaving the lower
-    half to other work; all of them when there are fewer than 4."""
-    usable = sorted(os.sched_getaffinity(0))
-    return set(usable[len(usable) // 2 :] if len(usable) >= 4 else usable)
-
-
 def main() -> None:
     parser = Parser(prog="bench/stall_bench.py", description=__doc__.split("\n\n")[0],
                     epilog=__doc__.split("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--processes", type=above(0), default=6, help="runs at once (default: %(default)s)")
     parser.add_argument("--rounds", type=above(0), default=4, help="rounds of them (default: %(default)s)")
-    parser.add_argument("--cpus", type=cpu_list,
-                        help="CPUs the runs and their servers are pinned to, as 4-7 or 0,2 (default: the upper "
-                             "half of those this process may use, all of them when fewer than 4)")
+    parser.add_cpus("the runs and their servers")
     parser.add_argument("--seconds", type=positive, default=45.0,
                         help="a run lasts at least this long, and until its churn ends (default: %(default)s)")
     parser.add_argument("--churners", type=above(-1), default=3,
@@ -478,14 +463,11 @@ def main() -> None:
         worker(json.loads(args.worker))
         return
 
-    usable = os.sched_getaffinity(0)
-    if args.cpus is not None and not args.cpus <= usable:
-        parser.error(f"argument --cpus: CPUs among {','.join(map(str, sorted(usable)))}, "
-                     f"not {','.join(map(str, sorted(args.cpus)))}")
-    # The workers' too, and their servers' (aioquic, and the room fixtures' PyJWT).
-    parser.check_modules("ravo_voice", "aioquic", "room_server.api_fixtures")
+    cpus = parser.cpus(args.cpus)
+    # The workers' too, and their servers'.
+    parser.check_modules("ravo_voice", "room_server.api_fixtures", *ROOM_SERVER_MODULES)
     with stopping_on_signals(parser.prog):
-        drive(args, args.cpus or default_cpus())
+        drive(args, cpus)
 
 
 def drive(args: argparse.Namespace, cpus: set[int]) -> None:

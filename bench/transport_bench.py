@@ -30,6 +30,9 @@ fourth or so with a PING, and one for a datagram alone when the next one is
 more than the ACK delay (24 ms) late, as it is when the server falls behind.
 Every run is repeated --rounds times, the clients taking turns; the
 figures are the medians, since a shared machine makes single runs noisy.
+The clients and the server are pinned to a few CPUs (--cpus, by default
+the upper half of those this process may use), which the output names;
+--json FILE writes every run's figures there.
 --baseline DIR adds a third client, "before": bench_transport of another
 build (say, of the previous commit), so a change is measured against the
 old binary in the same run; runs its program cannot make (the blocked run
@@ -37,7 +40,7 @@ before bench_transport had --blocked-stream) are left out, and the output
 names the figures it lacks.
 
     bench/transport_bench.py [--seconds 5] [--rooms 100] [--rate 50] [--rounds 3] [--build build]
-                             [--baseline OTHER_BUILD]
+                             [--baseline OTHER_BUILD] [--cpus 4-7] [--json FILE]
 """
 
 from __future__ import annotations
@@ -62,7 +65,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, above, positive, running, stopping_on_signals  # noqa: E402
+from arguments import ROOM_SERVER_MODULES, Parser, above, positive, running, stopping_on_signals  # noqa: E402
 
 PAYLOAD = b"\x55" * 99  # with the one-byte session prefix: 100 bytes of QUIC datagram
 DRAIN_COUNT = 20000
@@ -250,12 +253,19 @@ def runs_blocked(program: pathlib.Path) -> bool:
 
 def main() -> None:
     parser = Parser(prog="bench/transport_bench.py", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=positive, default=5.0)
-    parser.add_argument("--rooms", type=above(0), default=100)
-    parser.add_argument("--rate", type=positive, default=50.0)
-    parser.add_argument("--rounds", type=above(0), default=3)
-    parser.add_argument("--build", default=os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")))
-    parser.add_argument("--baseline", help="another build directory whose bench_transport runs as \"before\"")
+    parser.add_argument("--seconds", type=positive, default=5.0,
+                        help="seconds each sending, receiving and saturating run lasts (default: %(default)s)")
+    parser.add_argument("--rooms", type=above(0), default=100,
+                        help="rooms (sessions) of the fixed-rate runs (default: %(default)s)")
+    parser.add_argument("--rate", type=positive, default=50.0,
+                        help="datagrams per second each of those rooms sends or is sent (default: %(default)s)")
+    parser.add_argument("--rounds", type=above(0), default=3,
+                        help="times every run is repeated; the figures are the medians (default: %(default)s)")
+    parser.add_build(os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")), "bench/bench_transport")
+    parser.add_argument("--baseline", metavar="OTHER_BUILD",
+                        help="another build directory whose bench_transport runs as \"before\"")
+    parser.add_cpus("the clients and the server")
+    parser.add_argument("--json", metavar="FILE", help="write every run's figures to FILE as JSON")
     parser.add_argument("--aioquic-client", nargs=3, metavar=("MODE", "PORT", "CA"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.aioquic_client:
@@ -265,15 +275,18 @@ def main() -> None:
         return
     for option, build in (("--build", args.build), ("--baseline", args.baseline)):
         if build is not None:
-            parser.check_built(option, build, "bench/bench_transport")
-    # The test room server's, and aioquic's client.
-    parser.check_modules("aioquic", "room_server.fixtures")
+            parser.check_built(option, build)
+    cpus = parser.cpus(args.cpus)
+    # The server's, which aioquic's client needs too, and its fixture's.
+    parser.check_modules(*ROOM_SERVER_MODULES, "room_server.fixtures")
     with stopping_on_signals(parser.prog):
-        measure(args)
+        measure(args, cpus)
 
 
-def measure(args: argparse.Namespace) -> None:
+def measure(args: argparse.Namespace, cpus: set[int]) -> None:
     from room_server.fixtures import RoomServer
+
+    os.sched_setaffinity(0, cpus)  # the clients and the server inherit it
 
     def program(build: str) -> pathlib.Path:
         return pathlib.Path(build) / "bench" / "bench_transport"
@@ -297,6 +310,7 @@ def measure(args: argparse.Namespace) -> None:
     def median(mode: str, name: str, key: str) -> float:
         return statistics.median(r[key] for r in runs[mode][name])
 
+    print(f"clients and server on CPUs {sorted(cpus)}")
     print(f"{'run':9} {'client':8} {'datagrams':>10} {'per s':>8} {'per packet':>10} {'CPU us/datagram':>16}"
           f" {'of it system':>13} {'wake-ups/datagram':>18}")
     for mode, by_client in runs.items():
@@ -339,7 +353,11 @@ def measure(args: argparse.Namespace) -> None:
         print(f"{mode:9} UDP bytes sent per datagram: {sent}")
     if lacks:
         print(f"before ({args.baseline}) lacks {', '.join(lacks)}")
-    print(json.dumps(runs))
+    if args.json:
+        try:
+            pathlib.Path(args.json).write_text(json.dumps(runs) + "\n")
+        except OSError as error:
+            sys.exit(f"bench/transport_bench.py: cannot write {args.json}: {error.strerror or error}")
 
 
 def measure_runs(args: argparse.Namespace, server, program, modes: dict[str, list[str]],

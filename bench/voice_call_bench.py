@@ -51,7 +51,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 # numpy's BLAS threads would otherwise spin beside the timed threads.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from arguments import Parser, stopping_on_signals  # noqa: E402
+from arguments import ROOM_SERVER_MODULES, Parser, stopping_on_signals  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:
@@ -60,7 +60,8 @@ def parse_args() -> argparse.Namespace:
     args = parser.parse_args()
     if args.text is not None and not args.text.strip():
         parser.error("--text is empty: the speaker has nothing to say")
-    parser.check_modules("ravo_voice", "voice_call")
+    # Its own, and those of the local room server its call starts.
+    parser.check_modules("ravo_voice", "voice_call", *ROOM_SERVER_MODULES)
     return args
 
 

@@ -18,6 +18,7 @@ import argparse
 import asyncio
 import os
 import pathlib
+import select
 import signal
 import sys
 import tempfile
@@ -91,43 +92,62 @@ def announcer(args: argparse.Namespace):
     return emit
 
 
+# What stopped the server: the first signal, SIGPIPE once stdout's reader has
+# gone (`scripts/room-server | head -5`).
+stopped_by: Optional[signal.Signals] = None
+
+
 def main(argv: Optional[list[str]] = None) -> int:
+    global stopped_by
     args = parse_args(argv)
     server.emit = announcer(args)
     room.RoomPeerProtocol = sockets.SocketRoomProtocol
     # The server takes commands on stdin; here there are none, and a thread
     # left reading the terminal would hold up the exit after Ctrl-C.
     sys.stdin = open(os.devnull)
-    reader_gone = False
     with tempfile.TemporaryDirectory(prefix="room_server_") as directory:
         try:
             asyncio.run(serve(["--gateway", "--gateway-plain", "--port", str(args.port), "--dir", directory]))
-        except (KeyboardInterrupt, asyncio.CancelledError):
-            pass  # Ctrl-C, SIGTERM or SIGHUP: the directory goes as the server stops
+        except KeyboardInterrupt:
+            stopped_by = stopped_by or signal.SIGINT  # the directory goes as the server stops
+        except asyncio.CancelledError:
+            pass  # stopped by `stop`
         except BrokenPipeError:
-            # Not the port: stdout's reader has gone (`scripts/room-server | head -1`).
-            reader_gone = True
+            # Not the port: stdout's reader had gone as the server printed.
+            stopped_by = signal.SIGPIPE
         except OSError as error:
             print(f"scripts/room-server: cannot serve on UDP port {args.port}: {error.strerror or error}",
                   file=sys.stderr)
             return 1
-    if reader_gone:
+    if stopped_by == signal.SIGPIPE:
         # Stopped and its directory gone, it ends as a Unix tool does then:
         # quietly, by SIGPIPE (what is left unprinted goes nowhere).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         signal.raise_signal(signal.SIGPIPE)
-    return 0
+    # As a shell reports a program that the signal ended.
+    return 128 + stopped_by if stopped_by else 0
 
 
 async def serve(argv: list[str]) -> None:
+    main_task = asyncio.current_task()
+
+    def stop(signum: signal.Signals) -> None:
+        global stopped_by
+        stopped_by = stopped_by or signum
+        main_task.cancel()
+
     # SIGTERM and SIGHUP (a closed terminal) stop the server as Ctrl-C does,
-    # which bare ones would not: its certificates and key would be left behind.
+    # which bare ones would not: its certificates and key would be left
+    # behind. One ignored stays so, as nohup wants.
     for signum in (signal.SIGTERM, signal.SIGHUP):
-        asyncio.get_running_loop().add_signal_handler(signum, asyncio.current_task().cancel)
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            asyncio.get_running_loop().add_signal_handler(signum, stop, signum)
+    watching = asyncio.create_task(watch_stdout(stop))
     try:
         await room.run(argv)
     finally:
+        watching.cancel()
         endpoint = server.endpoint
         if endpoint is not None:
             # No new connection from here on: the process takes a while to
@@ -143,6 +163,16 @@ async def serve(argv: list[str]) -> None:
                 connection._quic.close(error_code=0, reason_phrase="server stopped")
                 connection.transmit()
             endpoint.close()
+
+
+async def watch_stdout(stop) -> None:
+    """Stops the server once stdout is a pipe that nobody reads any more:
+    after its first lines it prints nothing, so no write would tell it."""
+    poll = select.poll()
+    poll.register(sys.stdout.fileno(), 0)  # what is always told: POLLERR for a pipe whose reader has gone
+    while not any(events & select.POLLERR for _, events in poll.poll(0)):
+        await asyncio.sleep(1)
+    stop(signal.SIGPIPE)
 
 
 async def held() -> None:

@@ -32,6 +32,7 @@ import argparse
 import asyncio
 import contextlib
 import itertools
+import json
 import math
 import os
 import pathlib
@@ -40,6 +41,7 @@ import signal
 import sys
 import tempfile
 import time
+import urllib.parse
 import wave
 from dataclasses import dataclass
 from typing import Awaitable, Callable, Optional
@@ -57,6 +59,30 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
 
 
+def gateway_url(text: str) -> str:
+    """--server's type: a URL join_room can use, which puts "https://" in
+    front of one that names no scheme. The module checks it whole; this
+    catches what is plainly no URL before the set-up and the build."""
+    url = text if "://" in text else "https://" + text
+    try:
+        parts = urllib.parse.urlsplit(url)
+        host, _ = parts.hostname, parts.port  # the port's ValueError when it is no number from 0 to 65535
+    except ValueError:
+        host = None
+    if not host or any(char.isspace() or not char.isprintable() for char in url):
+        raise argparse.ArgumentTypeError(f"a gateway URL such as https://gateway.example/rpc, not {text!r}")
+    return text
+
+
+def authorization_json(text: str) -> str:
+    """--authorization's type: JSON text, as join_room takes it."""
+    try:
+        json.loads(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"join_room's authorization JSON, not {text!r} ({error})") from None
+    return text
+
+
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser = Parser(prog=PROG, description=__doc__.split("\n\n")[0])
     parser.add_argument("--text", default=SPEECH, help="what the speaker says")
@@ -64,20 +90,22 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                         help="directory for heard.wav and said.wav, relative to where you run it "
                              "(default: a new temporary one)")
     real = parser.add_argument_group("a real room server instead of the local one")
-    real.add_argument("--server", metavar="URL", help="the gateway URL join_room is given")
+    real.add_argument("--server", metavar="URL", type=gateway_url, help="the gateway URL join_room is given")
     credentials = real.add_mutually_exclusive_group()
     credentials.add_argument("--token", action="append", default=[],
                              help="access token; given twice, the speaker's, then the listener's "
                                   "(given once, both sides use it)")
-    credentials.add_argument("--authorization", action="append", default=[], metavar="JSON",
+    credentials.add_argument("--authorization", action="append", default=[], metavar="JSON", type=authorization_json,
                              help="join_room's authorization JSON; given twice, the speaker's, then the "
                                   "listener's (given once, both sides use it)")
     args = parser.parse_args(argv)
     if not args.text.strip():
         parser.error("--text is empty: the speaker has nothing to say")
     given = args.token or args.authorization
-    if bool(args.server) != bool(given):
+    if args.server and not given:
         parser.error("--server goes with --token or --authorization")
+    if given and not args.server:
+        parser.error(f"{'--token' if args.token else '--authorization'} goes with --server")
     if len(given) > 2:
         parser.error("at most two --token or --authorization: the speaker's and the listener's")
     if args.out == "":
@@ -461,21 +489,15 @@ def show(rows: list[tuple[str, str]]) -> None:
         say(f"  {label:14} {text}")
 
 
-# Set once stdout has no reader left.
-reader_gone = False
-
-
 def say(line: str) -> None:
     """Prints a line as it happens. With no reader left (`scripts/demo |
     head`), the call ends as on Ctrl-C, and the program then as a Unix tool
     does: quietly, by SIGPIPE."""
-    global reader_gone
     try:
         print(line, flush=True)
     except BrokenPipeError:
         # What is left to print goes nowhere, the flush at exit included.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        reader_gone = True
         stop_as_ctrl_c(signal.SIGPIPE, None)
 
 
@@ -587,11 +609,18 @@ def call(args: argparse.Namespace) -> int:
     return 0
 
 
+# The first signal that stopped the call, SIGPIPE for a reader of stdout that
+# has gone; None for Ctrl-C, whose handler while the call runs is asyncio.run's.
+stopped_by: Optional[signal.Signals] = None
+
+
 def stop_as_ctrl_c(signum: int, frame) -> None:
     """SIGTERM's and SIGHUP's handler: what Ctrl-C does, so that the local
     room server stops and its keys go. While the call runs, SIGINT's handler is
     asyncio.run's, which cancels the call; elsewhere, or with SIGINT ignored
     as in a background job, KeyboardInterrupt."""
+    global stopped_by
+    stopped_by = stopped_by or signal.Signals(signum)
     handler = signal.getsignal(signal.SIGINT)
     (handler if callable(handler) else signal.default_int_handler)(signal.SIGINT, frame)
 
@@ -599,18 +628,21 @@ def stop_as_ctrl_c(signum: int, frame) -> None:
 def main(argv: Optional[list[str]] = None) -> int:
     args = parse_args(argv)
     # SIGHUP too: a closed terminal must not leave the room server running.
+    # One ignored stays so, as nohup wants.
     for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, stop_as_ctrl_c)
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, stop_as_ctrl_c)
     try:
         return call(args)
     except KeyboardInterrupt:
         # asyncio.run has cancelled the call and left the room by then.
-        if reader_gone:
+        if stopped_by == signal.SIGPIPE:
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)
             signal.raise_signal(signal.SIGPIPE)
         with contextlib.suppress(OSError):  # a terminal closed meanwhile
             print("voice call interrupted", file=sys.stderr)
-        return 130
+        # As a shell reports a program that the signal ended.
+        return 128 + (stopped_by or signal.SIGINT)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ import json
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import threading
 
@@ -18,11 +17,11 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-# A shell starts a background job with SIGINT ignored, and every process the
-# tests start would inherit that. The tests that interrupt a child with
-# SIGINT expect it to answer as when started from a terminal.
-if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+# Put before the command line of a child that a test signals: it answers the
+# signals the tests send as when started from a terminal, though this run may
+# ignore one, and its children would keep that (a shell starts a background
+# job with SIGINT ignored, nohup ignores SIGHUP).
+SIGNALS_DEFAULT = ["env", "--default-signal=INT,TERM,HUP"]
 
 
 def find_probe(name: str) -> pathlib.Path:

@@ -3,7 +3,7 @@ make_key.py makes a key, sign.py signs with it a token that PyJWT verifies
 with the public key; scripts/room-server starts the local room server and
 prints its gateway and a token; join.py joins with it, prints a second
 join.py coming in, keeps reconnecting while the server is gone and ends
-quietly on Ctrl-C."""
+quietly on Ctrl-C; loopback.py hears the tone it encodes."""
 
 import base64
 import os
@@ -16,6 +16,7 @@ import threading
 
 import jwt
 import pytest
+from conftest import SIGNALS_DEFAULT
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -29,7 +30,7 @@ JOIN = "python join.py GATEWAY_URL TOKEN --local"
 def programs() -> dict[str, str]:
     """The README's Python programs by the file names it gives them."""
     blocks = re.findall(r"```python\n(.*?)```", README, re.S)
-    names = ["make_key.py", "sign.py", "join.py"]
+    names = ["make_key.py", "sign.py", "join.py", "loopback.py"]
     assert all(f"(`{name}`" in README for name in names) and len(blocks) == len(names)
     return dict(zip(names, blocks))
 
@@ -58,6 +59,12 @@ def test_the_signed_token_verifies_with_the_public_key(tmp_path):
     assert (claims["uid"], claims["rid"]) == ("user-1", "team-room")
 
 
+def test_loopback_py_hears_the_tone_it_encodes(tmp_path):
+    # Fifty pops of 20 ms, the tone in them at about its level (0.5).
+    heard = re.fullmatch(r"(\d+) samples heard, peak ([\d.]+)\n", run_program(tmp_path, "loopback.py"))
+    assert heard and int(heard[1]) == 48000 and 0.4 <= float(heard[2]) <= 0.6, heard
+
+
 @pytest.mark.parametrize("argv, options", [
     ([str(ROOT / SERVER)], ["--port PORT", "--room ROOM"]),
     # What it runs, on its own: the gateway's options beside the server's.
@@ -74,8 +81,8 @@ class Program:
     (and its children) as a terminal sends it."""
 
     def __init__(self, *argv: str):
-        self.run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                    start_new_session=True)
+        self.run = subprocess.Popen([*SIGNALS_DEFAULT, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, start_new_session=True)
 
     def line(self) -> str:
         line = self.run.stdout.readline()
@@ -88,11 +95,12 @@ class Program:
             if all(text in line for text in texts):
                 return line
 
-    def ctrl_c(self) -> str:
-        """Ctrl-C; what it printed after that, once it has ended quietly."""
+    def ctrl_c(self, status: int = 0) -> str:
+        """Ctrl-C; what it printed after that, once it has ended quietly with
+        `status`."""
         os.killpg(self.run.pid, signal.SIGINT)
         out, err = self.run.communicate(timeout=30)
-        assert (self.run.returncode, err) == (0, ""), err
+        assert (self.run.returncode, err) == (status, ""), err
         return out
 
     def kill(self) -> None:
@@ -127,7 +135,7 @@ def test_join_py_joins_the_local_server_sees_a_peer_and_outlives_the_server(tmp_
         second.ctrl_c()
 
         # More attempts than a first join is given, and the room still waits.
-        server.ctrl_c()
+        server.ctrl_c(128 + signal.SIGINT)  # as a shell reports a program that Ctrl-C ended
         first.line_with("'connection lost'", "'joining'")
         for _ in range(3):
             first.line_with("'connect timeout'", "'joining'")

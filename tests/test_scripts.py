@@ -26,6 +26,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 import types
@@ -36,7 +37,7 @@ import pytest
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
-from conftest import find_probe
+from conftest import SIGNALS_DEFAULT, find_probe
 from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 from room_server.fixtures import room_servers  # noqa: F401
 
@@ -82,6 +83,10 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
     usage = bare_python(program, "--help")
     assert (usage.returncode, usage.stderr) == (0, ""), usage.stderr
     assert usage.stdout.startswith(f"usage: {name} "), usage.stdout
+    # Each option it lists says what it is: its text follows on its line or the next.
+    lines = usage.stdout.splitlines()
+    assert [line for line, after in zip(lines, lines[1:] + [""])
+            if line.startswith("  -") and "  " not in line.strip() and not after.startswith("   ")] == []
     refused = bare_python(program, "--bogus")
     assert (refused.returncode, refused.stdout, refused.stderr) == (
         2, "", f"{name}: unrecognized arguments: --bogus (--help lists the options)\n")
@@ -101,20 +106,27 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
         ("stall_bench.py", ["--cpus", "4-x"], "argument --cpus: CPUs as 4-7 or 0,2, not '4-x'"),
         ("stall_bench.py", ["--cpus", "0,100000"],
          f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
+        ("transport_bench.py", ["--cpus", "0,100000"],
+         f"argument --cpus: CPUs among {','.join(map(str, sorted(os.sched_getaffinity(0))))}, not 0,100000"),
         ("stall_bench.py", ["--hold", "nan"], "argument --hold: a number of 0 or more, not 'nan'"),
         ("stall_bench.py", ["--hold", "-1"], "argument --hold: a number of 0 or more, not '-1'"),
         ("stall_bench.py", ["--churners", "-5"], "argument --churners: a whole number of 0 or more, not '-5'"),
         # What to build, rather than a traceback, in a clone with no build.
         ("transport_bench.py", ["--build", "/nonexistent"],
-         "--build /nonexistent has no bench/bench_transport: build the CMake target bench_transport first"),
-        ("join_bench.py", ["--build", "/nonexistent"], "--build /nonexistent has no room_join_probe, token_probe: "
-                                                       "build the CMake targets room_join_probe token_probe first"),
-        ("audio_python_bench.py", ["--build", "/nonexistent"], "--build /nonexistent has no bench_audio_engine_alone: "
-                                                               "build the CMake target bench_audio_engine_alone first"),
+         "--build /nonexistent has no bench/bench_transport: run scripts/test, which builds it in build/, "
+         "or build the CMake target bench_transport"),
+        ("join_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no room_join_probe, token_probe: run scripts/test, which builds them in build/, "
+         "or build the CMake targets room_join_probe token_probe"),
+        ("audio_python_bench.py", ["--build", "/nonexistent"],
+         "--build /nonexistent has no bench_audio_engine_alone: run scripts/test, which builds it in build/, "
+         "or build the CMake target bench_audio_engine_alone"),
         ("speech_enhancer_bench.py", ["--build", "/nonexistent"],
-         "--build /nonexistent has no bench/bench_speech_enhancer: build the CMake target bench_speech_enhancer first"),
+         "--build /nonexistent has no bench/bench_speech_enhancer: run scripts/test, which builds it in build/, "
+         "or build the CMake target bench_speech_enhancer"),
         ("speech_networks_bench.py", ["--build", "/nonexistent"],
-         "--build /nonexistent has no bench/bench_speech_networks: build the CMake target bench_speech_networks first"),
+         "--build /nonexistent has no bench/bench_speech_networks: run scripts/test, which builds it in build/, "
+         "or build the CMake target bench_speech_networks"),
         ("voice_call_bench.py", ["--text", " "], "--text is empty: the speaker has nothing to say"),
     ],
 )
@@ -160,12 +172,21 @@ def test_the_room_server_on_a_busy_port_says_so_in_one_line():
     assert run.stderr == f"scripts/room-server: cannot serve on UDP port {port}: Address already in use\n"
 
 
-def test_tests_that_interrupt_a_child_pass_in_a_background_run():
+@pytest.mark.parametrize("start, tests", [
     # A non-interactive shell starts `... &` with SIGINT ignored.
-    test = ("tests/test_voice_call.py::"
-            "test_ctrl_c_sigterm_or_sighup_ends_the_call_with_one_line_and_stops_the_room_server[ctrl-c]")
-    run = subprocess.run(["bash", "-c", f'"$0" -m pytest -q -p no:cacheprovider {test} & wait $!', sys.executable],
-                         cwd=ROOT, capture_output=True, text=True, timeout=300)
+    ('"$@" & wait $!', ["tests/test_voice_call.py::test_a_signal_ends_the_call_with_one_line_and_stops_the_room_server"
+                        "[ctrl-c]"]),
+    # nohup starts it with SIGHUP ignored: a benchmark, the room server and the
+    # demo keep it so.
+    ('nohup "$@"', ["tests/test_scripts.py::test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_"
+                    "in_one_line[transport-sighup]",
+                    "tests/test_scripts.py::test_a_signal_stops_the_room_server_and_removes_its_certificates[sighup]",
+                    "tests/test_voice_call.py::test_a_signal_ends_the_call_with_one_line_and_stops_the_room_server"
+                    "[sighup]"]),
+], ids=["background", "nohup"])
+def test_tests_that_signal_a_child_pass_in_a_run_that_ignores_the_signal(start, tests):
+    run = subprocess.run(["bash", "-c", start, "bash", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          *tests], cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
 
 
@@ -247,34 +268,51 @@ def test_the_stall_benchmark_fails_when_its_runs_fail():
     assert re.fullmatch(r"bench/stall_bench\.py: 1 of 1 runs failed, the first with .+\n", run.stderr), run.stderr
 
 
-@pytest.mark.parametrize("script, takes_build, module", [
-    ("audio_python_bench.py", True, "ravo_voice"),
-    ("join_bench.py", True, "pytest"),
-    ("rooms_bench.py", False, "ravo_voice"),
-    ("speech_enhancer_bench.py", True, "numpy"),
-    ("speech_networks_bench.py", True, "numpy"),
-    ("stall_bench.py", False, "ravo_voice"),
-    ("transport_bench.py", True, "aioquic"),
-    ("voice_call_bench.py", False, "ravo_voice"),
+@pytest.mark.parametrize("script, takes_build, lacking, module", [
+    # A python3 with no site-packages, as the system's has none of the project's.
+    ("audio_python_bench.py", True, "everything", "ravo_voice"),
+    ("join_bench.py", True, "everything", "pytest"),
+    ("rooms_bench.py", False, "everything", "ravo_voice"),
+    ("speech_enhancer_bench.py", True, "everything", "numpy"),
+    ("speech_networks_bench.py", True, "everything", "numpy"),
+    ("stall_bench.py", False, "everything", "ravo_voice"),
+    ("transport_bench.py", True, "everything", "aioquic"),
+    ("voice_call_bench.py", False, "everything", "ravo_voice"),
+    # One with the script's own modules, but not one that the room server
+    # it starts, or that server's gateway, imports.
+    ("join_bench.py", True, "aioquic", "aioquic"),
+    ("join_bench.py", True, "jwt", "jwt"),
+    ("rooms_bench.py", False, "aioquic", "aioquic"),
+    ("transport_bench.py", True, "msgpack", "msgpack"),
+    ("voice_call_bench.py", False, "aioquic", "aioquic"),
 ])
-def test_a_benchmark_run_by_a_python_without_its_modules_says_how_to_run_it(tmp_path, script, takes_build, module):
+def test_a_benchmark_run_by_a_python_without_its_modules_says_how_to_run_it(tmp_path, script, takes_build, lacking,
+                                                                            module):
     # Run as the README writes it, by its shebang, with a python3 first on
-    # PATH that has no site-packages, as the system's has none of the
-    # project's; and a build with every program the benchmarks look for.
-    python = tmp_path / "bin" / "python3"
-    python.parent.mkdir()
-    python.write_text(f'#!/bin/sh\nexec "{sys.executable}" -I -S "$@"\n')
-    python.chmod(0o755)
+    # PATH: a venv, whose python the children a benchmark starts run too,
+    # with no site-packages or with this one's less the module `lacking`;
+    # and a build with every program the benchmarks look for.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    if lacking != "everything":
+        site = tmp_path / "site-packages"
+        site.mkdir()
+        for entry in pathlib.Path(sysconfig.get_paths()["purelib"]).iterdir():
+            if entry.name.split("-")[0] != lacking:  # the package, and its dist-info
+                (site / entry.name).symlink_to(entry)
+        (next(venv.glob("lib/python3*/site-packages")) / "site.pth").write_text(f"{site}\n")
+    python = venv / "bin" / "python3"
     build = tmp_path / "build"
     for program in ("bench/bench_transport", "bench/bench_speech_enhancer", "bench/bench_speech_networks",
                     "room_join_probe", "token_probe", "bench_audio_engine_alone"):
         (build / program).parent.mkdir(parents=True, exist_ok=True)
         (build / program).touch()
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
     run = subprocess.run([str(ROOT / "bench" / script), *(["--build", str(build)] * takes_build)],
                          capture_output=True, text=True, timeout=60,
-                         env={**os.environ, "PATH": f"{python.parent}:{os.environ['PATH']}"})
+                         env={**env, "PATH": f"{python.parent}:{os.environ['PATH']}"})
     assert (run.returncode, run.stdout, run.stderr) == (
-        1, "", f"bench/{script}: {sys.executable} has no module named '{module}': run the benchmarks with the "
+        1, "", f"bench/{script}: {python} has no module named '{module}': run the benchmarks with the "
                "project's .venv/bin/python, after scripts/setup and `.venv/bin/python -m pip install .` "
                "(see README.md)\n")
 
@@ -316,7 +354,8 @@ def test_a_benchmark_stopped_by_a_signal_stops_what_it_started_and_says_so_in_on
     temporary.mkdir()
     values = {"sleeper": sleeper, "cpus": ",".join(map(str, os.sched_getaffinity(0))),
               "build": find_probe("room_join_probe").parent}
-    bench = subprocess.Popen([sys.executable, str(ROOT / "bench" / script), *(arg.format(**values) for arg in args)],
+    bench = subprocess.Popen([*SIGNALS_DEFAULT, sys.executable, str(ROOT / "bench" / script),
+                              *(arg.format(**values) for arg in args)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                              env={**os.environ, "TMPDIR": str(temporary)})
     seen: dict[int, str] = {}
@@ -352,8 +391,8 @@ def test_a_child_whose_start_a_signal_cut_short_is_stopped_too():
         "    print(flush=True)\n"
         "    time.sleep(600)\n"
     )
-    script = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
+    script = subprocess.Popen([*SIGNALS_DEFAULT, sys.executable, "-c", program], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
     try:
         script.stdout.readline()
         deadline = time.monotonic() + 60
@@ -389,7 +428,8 @@ def test_a_signal_that_comes_while_start_starts_a_child_is_raised_once_the_child
         "        for proc in started:\n"
         "            proc.kill()\n"
     )
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([*SIGNALS_DEFAULT, sys.executable, "-c", program], capture_output=True, text=True,
+                          timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (128 + signal.SIGTERM, "stopping 1\n",
                                                            "bench/x.py: stopped by SIGTERM\n")
 
@@ -410,14 +450,15 @@ def test_a_signal_that_comes_while_a_finalizer_runs_still_stops_a_benchmark():
         "    time.sleep(0.5)\n"
         "    print('went on', flush=True)\n"
     )
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([*SIGNALS_DEFAULT, sys.executable, "-c", program], capture_output=True, text=True,
+                          timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (128 + signal.SIGTERM, "", "bench/x.py: stopped by SIGTERM\n")
 
 
 def test_the_stall_benchmark_runs_on_the_cpus_of_a_small_machine_by_default():
     # Not CPUs 4-7, which a machine of two has not.
     cpus = sorted(os.sched_getaffinity(0))[:2]
-    bench = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), sys.executable,
+    bench = subprocess.Popen([*SIGNALS_DEFAULT, "taskset", "-c", ",".join(map(str, cpus)), sys.executable,
                               str(ROOT / "bench" / "stall_bench.py"), "--processes", "1", "--rounds", "1"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -512,8 +553,9 @@ def test_the_transport_benchmark_stops_at_the_first_failed_run_in_one_line(tmp_p
 
 def fake_bench_transport(build: pathlib.Path, blocked: bool) -> None:
     """A bench_transport in `build` that reports the same figures for every
-    run; one without `blocked` is of a build from before --blocked-stream,
-    and refuses it as that build did."""
+    run, and adds the CPUs it may use to `build`/cpus; one without `blocked`
+    is of a build from before --blocked-stream, and refuses it as that build
+    did."""
     program = build / "bench" / "bench_transport"
     program.parent.mkdir(parents=True)
     result = {"datagrams": 100, "packets": 100, "seconds": 1.0, "cpu_seconds": 0.01, "system_seconds": 0.0,
@@ -524,6 +566,7 @@ case " $* " in
               exit 0 ;;
 *" --blocked-stream "*) {'' if blocked else "echo 'bench_transport: unknown argument' >&2; exit 2"} ;;
 esac
+grep Cpus_allowed_list /proc/$$/status >>{build}/cpus
 case " $* " in *" receive "*|*" drain "*) echo '{{"event": "ready"}}' ;; esac
 echo '{json.dumps(result)}'
 """)
@@ -544,15 +587,30 @@ def test_the_transport_benchmark_runs_for_a_baseline_only_what_its_program_can(t
     assert f"before ({before}) lacks the blocked run (its bench_transport has no --blocked-stream)" in lines
 
 
+def test_the_transport_benchmark_runs_on_the_cpus_given_and_writes_its_figures_to_json_only_when_asked(tmp_path):
+    fake_bench_transport(tmp_path, blocked=True)
+    cpu = max(os.sched_getaffinity(0))
+    figures = tmp_path / "figures.json"
+    run = subprocess.run([sys.executable, str(ROOT / "bench" / "transport_bench.py"), "--build", str(tmp_path),
+                          "--rounds", "1", "--seconds", "0.2", "--rooms", "2", "--cpus", str(cpu), "--json",
+                          str(figures)], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == f"clients and server on CPUs [{cpu}]" and not [line for line in lines if "{" in line]
+    assert set((tmp_path / "cpus").read_text().splitlines()) == {f"Cpus_allowed_list:\t{cpu}"}
+    assert sorted(json.loads(figures.read_text())) == sorted(["send", "receive", "blocked", "saturate", "drain"])
+
+
 def tree_without_set_up(tmp_path: pathlib.Path, scripts: list[str], links: list[str] = ()) -> pathlib.Path:
     """A copy of the scripts named, with the entries of this tree named in
-    `links`, and a scripts/setup that fails: what runs before the set-up and
-    the build finds nothing else."""
+    `links`, and a scripts/setup that says it started on stdout, as the real
+    one tells its progress, and fails: what runs before the set-up and the
+    build finds nothing else."""
     (tmp_path / "scripts").mkdir()
     for name in scripts:
         shutil.copy2(ROOT / "scripts" / name, tmp_path / "scripts")
     setup = tmp_path / "scripts" / "setup"
-    setup.write_text("#!/bin/sh\necho 'set-up started' >&2\nexit 1\n")
+    setup.write_text("#!/bin/sh\necho 'set-up started'\nexit 1\n")
     setup.chmod(0o755)
     for name in links:
         (tmp_path / name).symlink_to(ROOT / name)
@@ -573,6 +631,18 @@ def run_in(tree: pathlib.Path, name: str, *args: str, path: str = None) -> subpr
             # The call's checks beyond argparse's run there too.
             (["--server", "https://example.com"],
              "scripts/demo: --server goes with --token or --authorization (--help lists the options)"),
+            (["--token", "t"], "scripts/demo: --token goes with --server (--help lists the options)"),
+            (["--authorization", '"t"'], "scripts/demo: --authorization goes with --server (--help lists the options)"),
+            # What join_room would refuse, rather than after the set-up and the build.
+            (["--server", "https://example.com", "--authorization", "not json"],
+             "scripts/demo: argument --authorization: join_room's authorization JSON, not 'not json' "
+             "(Expecting value: line 1 column 1 (char 0)) (--help lists the options)"),
+            (["--server", "https://:443", "--token", "t"], "scripts/demo: argument --server: a gateway URL such as "
+                                                           "https://gateway.example/rpc, not 'https://:443' "
+                                                           "(--help lists the options)"),
+            (["--server", "example.com:99999", "--token", "t"], "scripts/demo: argument --server: a gateway URL "
+                                                                "such as https://gateway.example/rpc, not "
+                                                                "'example.com:99999' (--help lists the options)"),
             (["--text", ""], "scripts/demo: --text is empty: the speaker has nothing to say "
                              "(--help lists the options)"),
             # Where the recordings cannot go, rather than after the whole call.
@@ -606,9 +676,10 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
     for args, message in refusals:
         run = run_in(tree, name, *args)
         assert (run.returncode, run.stdout, run.stderr) == (2, "", message + "\n"), args
-    # Arguments it takes go on to the set-up.
+    # Arguments it takes go on to the set-up, which tells its progress on
+    # stderr: stdout is the program's alone.
     run = run_in(tree, name, *taken)
-    assert (run.returncode, run.stderr) == (1, "set-up started\n")
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", "set-up started\n")
 
 
 @pytest.mark.parametrize(
@@ -660,22 +731,24 @@ def test_the_demo_refuses_text_with_nothing_to_speak_before_the_build(tmp_path):
 
 
 def test_demos_at_once_install_the_module_one_at_a_time_and_only_when_it_changed(tmp_path):
-    # A tree whose build and install are stand-ins: cmake "builds" the module
-    # from the file `module`, an install copies it into .venv, one at a time
-    # or it fails, and the call says where it runs and with what.
+    # A tree whose set-up, build and install are stand-ins that tell their
+    # progress on stdout, as the real ones do: cmake "builds" the module from
+    # the file `module`, an install copies it into .venv, one at a time or it
+    # fails, and the call says where it runs and with what, alone on stdout.
     (tmp_path / "tree").mkdir()
     tree = tree_without_set_up(tmp_path / "tree", ["demo"])
-    (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
+    (tree / "scripts" / "setup").write_text("#!/bin/sh\necho setting up\n")
     (tree / "scripts" / "voice_call.py").write_text(
         'import os, sys\nif "RAVO_CHECK_ARGUMENTS" not in os.environ:\n    print(os.getcwd(), *sys.argv[1:])\n')
     (tree / "module").write_text("one")
     site = tree / ".venv" / "lib" / "python3.11" / "site-packages"
     site.mkdir(parents=True)
     installs = tree / "installs"
-    install = (f"mkdir {tree}/installing || exit 1; sleep 1; cp {tree}/build-demo/python/ravo_voice.x.so {site}; "
-               f"echo installed >>{installs}; rmdir {tree}/installing")
+    install = (f"mkdir {tree}/installing || exit 1; echo installing; sleep 1; "
+               f"cp {tree}/build-demo/python/ravo_voice.x.so {site}; echo installed >>{installs}; rmdir {tree}/installing")
     for tool, body in [
-        ("cmake", f'[ "$1" != --build ] || {{ mkdir -p "$2/python"; cp {tree}/module "$2/python/ravo_voice.x.so"; }}'),
+        ("cmake", f'[ "$1" != --build ] || {{ echo "[1/1] building"; mkdir -p "$2/python"; '
+                  f'cp {tree}/module "$2/python/ravo_voice.x.so"; }}'),
         ("python", f'[ "$1 $2 $3" != "-m pip install" ] || {{ {install}; exit; }}\nexec {sys.executable} "$@"'),
     ]:
         (tree / ".venv" / "bin").mkdir(exist_ok=True)
@@ -689,7 +762,7 @@ def test_demos_at_once_install_the_module_one_at_a_time_and_only_when_it_changed
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(count)]
         for run in runs:
             out, err = run.communicate(timeout=120)
-            assert (run.returncode, out.splitlines()[-1:]) == (0, [f"{elsewhere} --out rec"]), err
+            assert (run.returncode, out) == (0, f"{elsewhere} --out rec\n"), err
 
     demos(2)
     assert installs.read_text() == "installed\n"
@@ -772,8 +845,8 @@ def room_server(argv: list[str], env: dict, **popen):
     """The local room server started as `argv`, in a session of its own; one
     that hangs is killed (which ends a wait for its next line), and one still
     running at the end too."""
-    server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                              start_new_session=True, **popen)
+    server = subprocess.Popen([*SIGNALS_DEFAULT, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=env, start_new_session=True, **popen)
     watchdog = threading.Timer(120, lambda: os.killpg(server.pid, signal.SIGKILL))
     watchdog.start()
     try:
@@ -785,36 +858,43 @@ def room_server(argv: list[str], env: dict, **popen):
             server.wait()
 
 
-# SIGHUP as a terminal that is closed sends it.
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
-def test_sigterm_or_sighup_stops_the_room_server_and_removes_its_certificates(tmp_path, signum):
+@pytest.mark.parametrize("ignoring, signals", [
+    ([], [signal.SIGTERM]),
+    # As a terminal that is closed sends it.
+    ([], [signal.SIGHUP]),
+    # As nohup starts it: the SIGHUP goes unheard, the SIGTERM after it stops it.
+    (["env", "--ignore-signal=HUP"], [signal.SIGHUP, signal.SIGTERM]),
+], ids=["sigterm", "sighup", "sighup-ignored"])
+def test_a_signal_stops_the_room_server_and_removes_its_certificates(tmp_path, ignoring, signals):
     # Its temporary directory holds the CA, the certificate and the key.
     env = {**os.environ, "TMPDIR": str(tmp_path)}
-    with room_server([str(ROOT / "scripts" / "room-server")], env) as server:
+    with room_server([*ignoring, str(ROOT / "scripts" / "room-server")], env) as server:
         line = ""
         while not line.startswith("Ctrl-C stops the server."):
             line = server.stdout.readline()
             assert line, server.stderr.read()
         directories = list(tmp_path.glob("room_server_*"))
         assert len(directories) == 1 and any(directories[0].iterdir())
-        server.send_signal(signum)
+        for signum in signals:
+            server.send_signal(signum)
         out, err = server.communicate(timeout=60)
-    assert (server.returncode, err) == (0, "")
+    assert (server.returncode, err) == (128 + signals[-1], "")
     assert not directories[0].exists()
 
 
-def test_the_room_server_with_no_reader_of_its_stdout_stops_quietly(tmp_path):
-    # As `scripts/room-server | head -1` once head has gone: not a port it
-    # cannot serve on, and its key goes as on Ctrl-C.
-    reader, writer = os.pipe()
-    os.close(reader)
-    try:
-        run = subprocess.run([sys.executable, str(ROOT / "scripts" / "room_server.py")], stdout=writer,
-                             stderr=subprocess.PIPE, text=True, timeout=120,
-                             env={**os.environ, "TMPDIR": str(tmp_path)})
-    finally:
-        os.close(writer)
-    assert (run.returncode, run.stderr) == (-signal.SIGPIPE, "")
+# As `scripts/room-server | head -1`, whose reader has gone before the
+# server prints, and `| head -5`, whose reader goes after its last line.
+@pytest.mark.parametrize("lines", [0, 5], ids=["before-its-lines", "after-its-lines"])
+def test_the_room_server_with_no_reader_of_its_stdout_stops_quietly(tmp_path, lines):
+    # Not a port it cannot serve on, and its key goes as on Ctrl-C.
+    with room_server([sys.executable, str(ROOT / "scripts" / "room_server.py")],
+                     {**os.environ, "TMPDIR": str(tmp_path)}) as server:
+        for _ in range(lines):
+            assert server.stdout.readline(), server.stderr.read()
+        server.stdout.close()
+        err = server.stderr.read()
+        server.wait()
+    assert (server.returncode, err) == (-signal.SIGPIPE, "")
     assert list(tmp_path.iterdir()) == []
 
 
@@ -881,7 +961,7 @@ def test_a_stopping_room_server_closes_its_connections_and_takes_no_new_one(tmp_
         line_with("stop held")
         _, late_link = quic_client(port)
         _, err = server.communicate("", timeout=60)  # the end of stdin lets the stop go on
-    assert (server.returncode, err) == (0, "")
+    assert (server.returncode, err) == (128 + signal.SIGTERM, "")
     assert next_event(before, before_link, ConnectionTerminated).reason_phrase == "server stopped"
     # What the server sent has come by now, the close above too: the late
     # client's first flight went unanswered.

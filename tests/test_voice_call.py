@@ -25,6 +25,7 @@ import msgpack
 import numpy as np
 import pytest
 
+from conftest import SIGNALS_DEFAULT
 from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -144,12 +145,14 @@ def test_a_named_server_is_joined_with_its_certificate_checked(api_server, tmp_p
 
 
 @contextlib.contextmanager
-def call_under_way(tmp_path: pathlib.Path):
+def call_under_way(tmp_path: pathlib.Path, ignoring: list[str] = ()):
     """The call with its whole default text, in a session of its own, once
-    it is on: (its process, its gateway's port). Its process group is killed
-    if it is still running at the end."""
-    call = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "voice_call.py")], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=temp_env(tmp_path), start_new_session=True)
+    it is on: (its process, its gateway's port). `ignoring` is put before its
+    command line. Its process group is killed if it is still running at the
+    end."""
+    call = subprocess.Popen([*SIGNALS_DEFAULT, *ignoring, sys.executable, str(ROOT / "scripts" / "voice_call.py")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=temp_env(tmp_path),
+                            start_new_session=True)
     try:
         said, gateway = "", None
         while not said.lstrip().startswith("said"):  # once the call is on
@@ -167,20 +170,24 @@ def assert_stopped(gateway: int) -> None:
         socket.create_connection(("localhost", gateway), timeout=10)
 
 
-@pytest.mark.parametrize("stop", [
+@pytest.mark.parametrize("ignoring, signals", [
     # As a terminal sends Ctrl-C: to the whole process group, the local room
     # server included.
-    lambda call: os.killpg(call.pid, signal.SIGINT),
+    ([], [(os.killpg, signal.SIGINT)]),
     # As kill sends SIGTERM: to the call alone.
-    lambda call: os.kill(call.pid, signal.SIGTERM),
+    ([], [(os.kill, signal.SIGTERM)]),
     # As a terminal that is closed sends SIGHUP: to the whole process group.
-    lambda call: os.killpg(call.pid, signal.SIGHUP),
-], ids=["ctrl-c", "sigterm", "sighup"])
-def test_ctrl_c_sigterm_or_sighup_ends_the_call_with_one_line_and_stops_the_room_server(tmp_path, stop):
-    with call_under_way(tmp_path) as (call, gateway):
-        stop(call)
+    ([], [(os.killpg, signal.SIGHUP)]),
+    # As nohup starts it: the SIGHUP goes unheard, the SIGTERM after it ends the call.
+    (["env", "--ignore-signal=HUP"], [(os.killpg, signal.SIGHUP), (os.kill, signal.SIGTERM)]),
+], ids=["ctrl-c", "sigterm", "sighup", "sighup-ignored"])
+def test_a_signal_ends_the_call_with_one_line_and_stops_the_room_server(tmp_path, ignoring, signals):
+    with call_under_way(tmp_path, ignoring) as (call, gateway):
+        for send, signum in signals:
+            send(call.pid, signum)
         out, err = call.communicate(timeout=60)
-    assert (call.returncode, err) == (130, "voice call interrupted\n")
+    # The status a shell gives a program that the signal ended.
+    assert (call.returncode, err) == (128 + signals[-1][1], "voice call interrupted\n")
     assert "Traceback" not in out
     assert list(tmp_path.iterdir()) == []
     assert_stopped(gateway)
