@@ -31,7 +31,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from arguments import Parser, positive, stopping_on_signals  # noqa: E402
+from arguments import ROOM_SERVER_MODULES, Parser, positive, stopping_on_signals  # noqa: E402
 
 # A HEADERS frame of 256 KiB that never completes: the judging of every
 # later bidirectional stream waits for it.
@@ -115,7 +115,7 @@ def main() -> None:
     parser.add_argument("--seconds", type=positive, default=5.0,
                         help="how long each case runs (default 5)")
     args = parser.parse_args()
-    parser.check_modules("ravo_voice", "room_server.api_fixtures", "process_memory")
+    parser.check_modules("ravo_voice", "room_server.api_fixtures", "process_memory", *ROOM_SERVER_MODULES)
     from room_server.api_fixtures import ApiServer
 
     print("what the client's process held beyond what it held before (MB):")
