@@ -186,6 +186,10 @@ TEST_P(LostWindow, ADatagramSenderWhoseWholeWindowIsLostSendsAgainWhenTheNetwork
 
   peer.drop = false;
   EXPECT_TRUE(sends_again_and_empties_its_queue(io, peer, connection));
+  // What a room's statistics show of it.
+  const auto stats = connection->stats();
+  EXPECT_GT(stats.lost_packets, 0u);
+  EXPECT_GT(stats.congestion_events, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
