@@ -65,9 +65,19 @@ def test_the_server_sees_our_transport_parameters(room_servers, transport_probe)
     assert params["max_idle_timeout"] == 30.0
     assert params["max_ack_delay"] == 0.025
     # The streams the server opens get a small window: the client refuses
-    # them all, and what a stopped one holds stays out of the connection's.
+    # them all, and those waiting to be judged hold little.
     assert (params["max_stream_data_bidi_local"], params["max_stream_data_bidi_remote"],
             params["max_stream_data_uni"]) == (1_250_000, 16384, 1_250_000)
+
+
+def test_the_clients_packets_stay_within_1200_bytes(room_servers, transport_probe):
+    # What every path carries: no path MTU discovery, whose probes are larger.
+    server, probe = room_session(room_servers, transport_probe)
+    for n in range(50):
+        server.send(cmd="send_datagram", hex=f"{n:04x}")
+        probe.wait_event("datagram", match=lambda e: e["hex"] == f"00{n:04x}")
+    server.send(cmd="stats")
+    assert 0 < server.wait_event("stats")["largest_packet"] <= 1200
 
 
 def test_rejected_hello_answer_reaches_the_room_stream(room_servers, transport_probe):

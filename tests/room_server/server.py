@@ -34,7 +34,9 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
   {"cmd": "answer_connect", "status": "404"}            the CONNECT's answer (with --connect-status hold)
   {"cmd": "close", "code": N, "reason": ...}           close the QUIC connection
   {"cmd": "control_send", "hex": ...}                  raw bytes on the server's HTTP/3 control stream
-  {"cmd": "stats"}                                     -> {"event": "stats", "datagrams": N, "bytes": N}
+  {"cmd": "stats"}                                     -> {"event": "stats", "datagrams": N, "bytes": N,
+                                                          "largest_packet": N}
+                                                          (the largest UDP datagram from a client)
                                                           (with --count-datagrams: no datagram events)
   {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N,
                                                           "opened_uni": M} (the uni streams the client
@@ -230,6 +232,7 @@ class RoomProtocol(QuicConnectionProtocol):
     connections: list["RoomProtocol"] = []
     datagrams = 0
     datagram_bytes = 0
+    largest_packet = 0
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -261,6 +264,7 @@ class RoomProtocol(QuicConnectionProtocol):
                 None if stream.stream_id % 4 == 2 else write_stream_limits(builder=builder, space=space, stream=stream))
 
     def datagram_received(self, data, addr) -> None:
+        RoomProtocol.largest_packet = max(RoomProtocol.largest_packet, len(data))
         used = self.unused_id
         if used is not None and data[:1] and not data[0] & 0x80 and data[1:1 + len(used)] == used:
             emit("connection_id_used", hex=used.hex())
@@ -611,7 +615,8 @@ async def main(argv=None) -> None:
         try:
             cmd = json.loads(line)
             if cmd.get("cmd") == "stats":
-                emit("stats", datagrams=RoomProtocol.datagrams, bytes=RoomProtocol.datagram_bytes)
+                emit("stats", datagrams=RoomProtocol.datagrams, bytes=RoomProtocol.datagram_bytes,
+                     largest_packet=RoomProtocol.largest_packet)
                 continue
             if cmd.get("cmd") == "pace_datagrams":
                 asyncio.ensure_future(pace_datagrams(float(cmd.get("rate", 50)), float(cmd.get("seconds", 1)),
