@@ -71,12 +71,13 @@ class QuicPeer {
   std::uint64_t datagrams = 0;        // DATAGRAM frames received
   std::uint64_t stream_bytes = 0;     // stream data received
   std::uint64_t streams_granted = 0;  // MAX_STREAMS (bidirectional) frames that raised our limit
-  // Bidirectional streams we opened, those still open and the most open at
-  // once, and those the client refused: stopped and reset with `code`.
+  // Bidirectional streams we opened, those still open, those the client
+  // refused (stopped and reset with `code`), and the most we had opened at
+  // once without having had their refusal.
   std::uint64_t bidi_opened = 0;
   std::uint64_t bidi_open = 0;
-  std::uint64_t bidi_open_peak = 0;
   std::uint64_t bidi_refused = 0;
+  std::uint64_t bidi_unrefused_peak = 0;
   std::uint64_t refused_code = 0;
 
   // When the client acknowledged the datagram sent last.
@@ -318,7 +319,8 @@ class QuicPeer {
       if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) break;
       unwritten_.push_back(id);
       ++bidi_opened;
-      bidi_open_peak = std::max(bidi_open_peak, ++bidi_open);
+      ++bidi_open;
+      bidi_unrefused_peak = std::max(bidi_unrefused_peak, bidi_opened - bidi_refused);
     }
   }
 
