@@ -251,6 +251,29 @@ async def carries_voice(room, own_id: int, api_server, first: int = 0) -> None:
         api_server.wait_event("datagram", match=lambda e: e["hex"] in expected)
 
 
+async def joined_directly(pool, api_server):
+    """A room of `pool` joined straight to the server, its own peer id, and
+    its events past the two statuses of the join."""
+    room = pool.join_room("gw", authorization=api_server.direct())
+    own_id, _, _ = await within(room.joined())
+    events = room.rpcs()
+    assert status((await next_item(events))["RoomStatusChanged"]) == ("joining", "initial connect")
+    assert status((await next_item(events))["RoomStatusChanged"]) == ("joined", "")
+    return room, own_id, events
+
+
+async def call_goes_on(room, own_id: int, api_server, events, first: int) -> None:
+    """Voice reaches the server, whose connection never ended, and the room
+    reported no status change."""
+    await carries_voice(room, own_id, api_server, first=first)
+    assert not api_server.events("terminated")
+    later = []
+    with contextlib.suppress(asyncio.TimeoutError):
+        while True:
+            later.append(await next_item(events, timeout=0.2))
+    assert not [event for event in later if "RoomStatusChanged" in event]
+
+
 def datagram_limit(socket) -> int:
     """The largest datagram an unreliable socket takes now, as its refusal
     of a far larger message names it."""
@@ -321,11 +344,7 @@ async def test_streams_the_server_opens_are_refused_and_the_call_goes_on(api_ser
     # A server's HTTP/3 layer answers each reset of a request stream on its
     # QPACK decoder stream, which the client must let be.
     async with RavoConnectionPool() as pool:
-        room = pool.join_room("gw", authorization=api_server.direct())
-        own_id, _, _ = await within(room.joined())
-        events = room.rpcs()
-        assert status((await next_item(events))["RoomStatusChanged"]) == ("joining", "initial connect")
-        assert status((await next_item(events))["RoomStatusChanged"]) == ("joined", "")
+        room, own_id, events = await joined_directly(pool, api_server)
         for first, fin in SERVER_BIDI_STREAMS:
             api_server.send(cmd="open_raw_bidi", hex=first.hex(), fin=fin)
         answered = [api_server.wait_event("opened")["stream_id"] for _ in SERVER_BIDI_STREAMS][:-1]
@@ -343,13 +362,7 @@ async def test_streams_the_server_opens_are_refused_and_the_call_goes_on(api_ser
         for _ in range(51):
             api_server.wait_event("stop_sending", match=lambda e: e["stream_id"] in burst and e["code"] == 0x10B)
 
-        await carries_voice(room, own_id, api_server, first=200)
-        assert not api_server.events("terminated")
-        later = []
-        with contextlib.suppress(asyncio.TimeoutError):
-            while True:
-                later.append(await next_item(events, timeout=0.2))
-        assert not [event for event in later if "RoomStatusChanged" in event]
+        await call_goes_on(room, own_id, api_server, events, first=200)
 
 
 def uni_streams_left(api_server) -> int:
@@ -372,11 +385,7 @@ def uni_streams_left(api_server) -> int:
 ])
 async def test_what_the_servers_unidirectional_streams_leave_behind_is_bounded(api_server, mode, streams, size):
     async with RavoConnectionPool() as pool:
-        room = pool.join_room("gw", authorization=api_server.direct())
-        own_id, _, _ = await within(room.joined())
-        events = room.rpcs()
-        assert status((await next_item(events))["RoomStatusChanged"]) == ("joining", "initial connect")
-        assert status((await next_item(events))["RoomStatusChanged"]) == ("joined", "")
+        room, own_id, events = await joined_directly(pool, api_server)
         await carries_voice(room, own_id, api_server)
         left = uni_streams_left(api_server)
         before = allocated_bytes()
@@ -396,13 +405,7 @@ async def test_what_the_servers_unidirectional_streams_leave_behind_is_bounded(a
         grown = allocated_bytes() - before
         assert grown < 3_000_000, grown
 
-        await carries_voice(room, own_id, api_server, first=20)
-        assert not api_server.events("terminated")
-        later = []
-        with contextlib.suppress(asyncio.TimeoutError):
-            while True:
-                later.append(await next_item(events, timeout=0.2))
-        assert not [event for event in later if "RoomStatusChanged" in event]
+        await call_goes_on(room, own_id, api_server, events, first=20)
 
 
 @pytest.mark.asyncio
