@@ -33,10 +33,6 @@ POOL_GONE = "connection pool has been shut down"
 # How soon the rooms of a pool that ends must end: well below the seconds a
 # connect to a server that never answers takes to give up.
 PROMPTLY = 2.5
-# How soon another peer must see a pool's peer leave: far below the room
-# server's idle timeout, which is all it has when the connection is dropped
-# unclosed.
-LEAVE_SEEN = 1.0
 # What a relay adds each way, as a network between client and server would.
 ONE_WAY = 0.05
 # The room server reports a connection's end once its draining period is
@@ -144,7 +140,13 @@ async def test_another_peer_sees_the_peer_of_a_pool_that_ends_leave(api_server, 
         else:
             del ann_pool
             gc.collect()
-        left = await next_event(bob_events, "PeerLeft", LEAVE_SEEN)
+        # Our close, not the idle timeout of a connection dropped unclosed,
+        # ends it at the server. The server lets the peer go only after its
+        # draining period, three probe timeouts of the round trips it measured,
+        # which a busy machine can stretch past any fixed limit.
+        terminated = await asyncio.to_thread(api_server.wait_event, "terminated")
+        assert (terminated["code"], terminated["reason"]) == (0, "bye")
+        left = await next_event(bob_events, "PeerLeft")
         assert left == {"peer_id": ann_id}
 
 
