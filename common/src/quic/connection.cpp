@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -1239,7 +1238,7 @@ bool Core::hold_remote_bidi(std::int64_t id) {
   // Made while reading a packet that decrypted: its time counts already.
   unjudged_refusals_.emplace_back(heard_time_ + arriving_gap_, id);
   // The carrier's grants add up over a call, so a burst may be large; each
-  // stream can hold its window until its end.
+  // refused stream keeps a record until the peer ends it.
   if (refused_bidi_.size() > config_.max_refused_bidi_streams) overloaded_ = Overload::TooMany;
   return false;
 }
