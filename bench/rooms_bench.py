@@ -31,7 +31,6 @@ import argparse
 import asyncio
 import contextlib
 import gc
-import os
 import pathlib
 import statistics
 import sys
@@ -71,6 +70,7 @@ def parse_args() -> argparse.Namespace:
 if __name__ == "__main__" and sys.argv[1:2] != ["--send"]:
     parse_args()
 
+from process_memory import resident_bytes  # noqa: E402
 from ravo_voice import RavoConnectionPool  # noqa: E402
 from room_server.api_fixtures import ApiServer, sign  # noqa: E402
 
@@ -131,11 +131,6 @@ async def loaded_lag(server: ApiServer, seconds: float, rooms: int, rate: float)
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
         return lags, sent[0], received[0]
-
-
-def resident_bytes() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 async def cycles(server: ApiServer, count: int, shared_pool: RavoConnectionPool | None) -> None:

@@ -397,8 +397,7 @@ async def test_what_the_servers_unidirectional_streams_leave_behind_is_bounded(a
         else:
             assert (ended["event"], ended["opened"]) == ("flooded", streams)
             # The client has given every stream back.
-            while uni_streams_left(api_server) < left:
-                await asyncio.sleep(0.05)
+            await within(until(lambda: uni_streams_left(api_server) >= left, interval=0.05), 120)
         # Out of order, what reached the client of each stream was up to a
         # megabyte, and of all of them together tens of megabytes; without
         # its end, a record of every stream could pile up.
