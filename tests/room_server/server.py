@@ -39,15 +39,17 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
                                                           (the largest UDP datagram from a client)
                                                           (with --count-datagrams: no datagram events)
   {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N,
-                                                          "opened_uni": M} (the uni streams the client
-                                                          lets us open, and those we opened)
+                                                          "opened_uni": M, "max_streams_bidi": B} (the uni
+                                                          streams the client lets us open, those we
+                                                          opened, and the bidi ones it lets us open)
   {"cmd": "flood_streams", "mode": M, "count": N, "size": S, "bidi": false}
       N raw uni streams of a reserved type (or bidi streams), each opened as
       soon as the client's limit allows; mode "finished": the type byte and
       FIN; "reset": S bytes after the first byte, which is withheld, then a
-      reset once they are out; "hold": the same, never ended; "ignore_stop":
-      the type byte, then S bytes after a withheld one, and the client's
-      STOP_SENDING ignored. -> {"event": "flooded", "opened": N} once all are
+      reset once they are out; "hold": the same, never ended; "stopped": the
+      type byte, then S bytes after a withheld one, and the client's
+      STOP_SENDING answered with a reset; "ignore_stop": the same, and the
+      client's STOP_SENDING ignored. -> {"event": "flooded", "opened": N} once all are
       opened (and reset), or, ignoring STOP_SENDING, {"event":
       "flood_blocked", "opened": M} once the client has stopped every one
       opened, they have sent what they have, and its limit holds the rest
@@ -447,7 +449,7 @@ class RoomProtocol(QuicConnectionProtocol):
         elif name == "limits":
             # Server-initiated unidirectional streams have ids 3, 7, 11, ...
             emit("limits", max_streams_uni=quic._remote_max_streams_uni,
-                 opened_uni=quic._local_next_stream_id_uni // 4)
+                 opened_uni=quic._local_next_stream_id_uni // 4, max_streams_bidi=quic._remote_max_streams_bidi)
         elif name == "flood_streams":
             self.flood = Flood(quic, cmd["mode"], int(cmd["count"]), int(cmd.get("size", 0)),
                                bool(cmd.get("bidi", False)))
@@ -461,7 +463,7 @@ class Flood:
     """The streams of flood_streams on one connection, opened as the client's
     limit grows (after every packet from the client)."""
 
-    MODES = ("finished", "reset", "ignore_stop", "hold")
+    MODES = ("finished", "reset", "stopped", "ignore_stop", "hold")
 
     def __init__(self, quic, mode: str, count: int, size: int, bidi: bool):
         if mode not in self.MODES:
@@ -499,7 +501,7 @@ class Flood:
                 # Never sent, so that all after it arrives out of order: the
                 # first byte, or the one after the type, which the client
                 # stops at.
-                withheld = 1 if self.mode == "ignore_stop" else 0
+                withheld = 1 if self.mode in ("stopped", "ignore_stop") else 0
                 quic._streams[stream_id].sender._pending.subtract(withheld, withheld + 1)
                 self.unsent.append(stream_id)
             self.opened += 1
@@ -512,7 +514,7 @@ class Flood:
                     quic.reset_stream(stream_id, 0x10C)  # H3_REQUEST_CANCELLED
         if self.reported:
             return
-        if self.opened == self.count and (self.mode in ("ignore_stop", "hold") or not self.unsent):
+        if self.opened == self.count and (self.mode in ("stopped", "ignore_stop", "hold") or not self.unsent):
             self.reported = True
             emit("flooded", opened=self.opened)
         elif (self.mode == "ignore_stop" and not self.unsent and len(self.stopped) == self.opened
