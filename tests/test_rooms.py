@@ -445,10 +445,13 @@ async def talk(sender, receiver, sender_id: int, seconds: float) -> int:
 
 
 @pytest.mark.asyncio
-async def test_a_flood_of_streams_the_client_stops_leaves_the_call_going(api_server):
+async def test_a_flood_of_streams_the_client_stops_leaves_the_call_going(api_servers):
     # Each stream the server opens as soon as the client gives the credit
     # back: a reserved type, then 1.25 MB out of order past a withheld byte,
     # and a reset once the client stops it. Two rooms talk all the while.
+    # Sending saturates the server's CPU; its socket holds what the clients
+    # send meanwhile, so that what the rooms lose is the clients' doing.
+    api_server = api_servers("--receive-buffer", str(8 << 20))
     async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
         ann, ann_id, ann_events = await joined_directly(ann_pool, api_server)
         bob, bob_id, bob_events = await joined_directly(bob_pool, api_server)
@@ -465,7 +468,7 @@ async def test_a_flood_of_streams_the_client_stops_leaves_the_call_going(api_ser
         # Out of order, each stream brought up to 1.25 MB before the client
         # stopped it, and the streams together gigabytes.
         grown = allocated_bytes() - before
-        assert grown < 20_000_000, grown
+        assert grown < 10_000_000, grown
         assert not api_server.events("terminated")
         for events in (ann_events, bob_events):
             later = []
@@ -474,10 +477,12 @@ async def test_a_flood_of_streams_the_client_stops_leaves_the_call_going(api_ser
                     later.append(await next_item(events, timeout=0.2))
             assert not [event for event in later if "RoomStatusChanged" in event]
         # The flood went on past the streams the client let the server open
-        # at the start.
+        # at the start; voice granted the server no bidirectional streams.
         for peer_id in (ann_id, bob_id):
             api_server.send(cmd="limits", peer_id=peer_id)
-            assert api_server.wait_event("limits")["opened_uni"] > 200
+            limits = api_server.wait_event("limits")
+            assert limits["opened_uni"] > 200
+            assert limits["max_streams_bidi"] == 100
 
 
 @pytest.mark.asyncio

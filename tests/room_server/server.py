@@ -71,6 +71,7 @@ import ipaddress
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 from typing import Optional
@@ -107,6 +108,9 @@ from cryptography.x509.oid import NameOID
 
 # What main() listens on, once it does: scripts/room_server.py stops it.
 endpoint = None
+
+# Linux's; the socket module does not name it.
+SO_RCVBUFFORCE = 33
 
 # A reserved HTTP/3 stream type (0x1f * N + 0x21), which the client stops.
 RESERVED_STREAM_TYPE = b"\x21"
@@ -575,6 +579,9 @@ def parse_args(argv=None, parents=()) -> argparse.Namespace:
                    help="keep an in-memory qlog trace of every connection (scripted.py reads it)")
     p.add_argument("--settings", default=None,
                    help='JSON object {"id": value} sent as our SETTINGS instead of aioquic\'s')
+    p.add_argument("--receive-buffer", type=int, default=0,
+                   help="the UDP socket's receive buffer in bytes, so that a server busy sending drops no "
+                        "client packets while it catches up (default: the system's)")
     p.add_argument("--dir", default=None, help="where to write the certificates (default: a temp dir)")
     p.add_argument("--end-with-stdin", action="store_true",
                    help="when stdin ends (its parent is gone), stop and remove the certificates' directory")
@@ -600,6 +607,12 @@ async def main(argv=None) -> None:
     global endpoint
     server = endpoint = await serve(opts.host, opts.port, configuration=config, create_protocol=RoomProtocol)
     port = server._transport.get_extra_info("sockname")[1]
+    if opts.receive_buffer:
+        sock = server._transport.get_extra_info("socket")
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, opts.receive_buffer)
+        except OSError:  # not allowed: as far as the system's limit goes
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, opts.receive_buffer)
     emit("listening", port=port, ca=ca, host=opts.host)
 
     # Commands arrive on stdin; a thread reads them so that a closed or

@@ -375,6 +375,8 @@ struct Gap {
   bool credited;
 };
 
+void PrintTo(const Gap& gap, std::ostream* out) { *out << gap.name; }
+
 class StoppedStream : public ::testing::TestWithParam<Gap> {};
 
 Task<void> read_first_chunk(std::shared_ptr<Connection> connection, std::optional<RecvStream>& read) {
