@@ -24,8 +24,9 @@
 // ignores STOP_SENDING, or one that had its stream acknowledged with the end
 // ahead of a gap (and so sends no reset), leaves it open for good. Beyond
 // the bound, the credit of a stopped stream waits for ngtcp2's close, so
-// such a peer runs out of streams while each costs the client a few hundred
-// bytes: only ngtcp2's stream and an entry of ours.
+// such a peer runs out of streams while each costs the client about half a
+// kilobyte: ngtcp2's stream and an entry of ours (and the record of a held
+// bidirectional one, of which there are at most max_concurrent_bidi_streams).
 //
 // Pacing: ngtcp2 spaces out the packets of a burst; once nothing is left to
 // send, the pacing delay is over, so a connection that sends one datagram at
