@@ -77,6 +77,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -309,6 +310,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_max_concurrent_uni_streams(std::uint64_t count);
   // The negotiated ALPN protocol, after the handshake.
   std::string alpn() const;
+  // io thread: the latest time handed to ngtcp2, which never leads the real
+  // clock.
+  std::chrono::steady_clock::time_point transport_time() const;
 
   // The io_context the connection runs on.
   runtime::Executor executor() const;

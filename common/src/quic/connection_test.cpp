@@ -4,7 +4,8 @@
 // Then, against a peer: what it hears of a connection whose io_context shuts
 // down, how a connection that sends only datagrams gets over a lost window,
 // datagrams before the handshake is confirmed and beyond what a packet
-// holds, a stream waiting for credit, and a peer that opens streams without
+// holds, voice on a long path whose losses cut the window to its floor, a
+// stream waiting for credit, and a peer that opens streams without
 // end.
 #include "quic/connection.hpp"
 
@@ -267,6 +268,49 @@ TEST(DatagramSize, ADatagramNoPacketCanHoldIsDroppedAndHoldsUpNothing) {
   EXPECT_EQ(connection->datagram_send_buffered(), 0u);
   ASSERT_TRUE(connection->max_datagram_size());
   EXPECT_LT(*connection->max_datagram_size(), 1300u);
+}
+
+// Voice every 20 ms on a path of 300 ms each way that loses every other
+// packet until the window is at its floor of two packets. The pacing delay
+// of a packet is then longer than the time between two of voice, and the
+// ACK delay a long one: neither may move the connection's time ahead of the
+// real one, from which every timer of it would run late. Once the path
+// loses nothing more, voice flows again within a few round trips.
+TEST(LongPath, VoiceFlowsAgainSoonAfterLossesCutTheWindowToItsFloor) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.delay = std::chrono::milliseconds(300);
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 1, stream);
+  ASSERT_TRUE(connection);
+
+  bool ahead = false;
+  std::uint64_t least_cwnd = UINT64_MAX;
+  auto voice = [&, next = std::chrono::steady_clock::now()](std::chrono::milliseconds span) mutable {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && !connection->close_reason()) {
+      for (; next <= std::chrono::steady_clock::now(); next += std::chrono::milliseconds(20)) {
+        ASSERT_TRUE(connection->send_datagram(Bytes(120, 7)));
+      }
+      io.run_one_until(next);
+      if (connection->transport_time() > std::chrono::steady_clock::now()) ahead = true;
+      least_cwnd = std::min(least_cwnd, connection->stats().cwnd);
+    }
+  };
+  voice(std::chrono::seconds(2));
+  peer.loses_one_in = 2;
+  voice(std::chrono::seconds(6));
+  ASSERT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
+  EXPECT_EQ(least_cwnd, 2400u);
+
+  peer.loses_one_in = 0;
+  voice(std::chrono::seconds(3));
+  // From here on, two seconds of voice reach the peer in two seconds.
+  const auto heard = peer.datagrams;
+  voice(std::chrono::seconds(2));
+  EXPECT_FALSE(connection->close_reason());
+  EXPECT_GE(peer.datagrams - heard, 90u);
+  EXPECT_FALSE(ahead);
 }
 
 // A stream that waits for the peer's credit is set aside: it is no data to
