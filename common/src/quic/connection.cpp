@@ -1178,14 +1178,14 @@ void Core::arm_timer(ngtcp2_tstamp expiry) {
 
 // ngtcp2 tells no congestion events. Its response to a loss cuts the window
 // to the new threshold, and persistent congestion cuts it to its floor of
-// two packets; HyStart++ leaving slow start sets the threshold without a
-// cut, and the undo of a spurious loss raises the window: neither counts.
+// two packets, below the threshold (what is acknowledged with it may have
+// raised it a little since); HyStart++ leaving slow start sets the
+// threshold without a cut, and the undo of a spurious loss raises the
+// window: neither counts.
 void Core::update_snapshot() {
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
-  const std::uint64_t floor = 2 * ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const bool congested =
-      last_cwnd_ != 0 && info.cwnd < last_cwnd_ && (info.cwnd == info.ssthresh || info.cwnd == floor);
+  const bool congested = last_cwnd_ != 0 && info.cwnd < last_cwnd_ && info.cwnd <= info.ssthresh;
   last_cwnd_ = info.cwnd;
   std::lock_guard lock(mutex_);
   stats_.rtt_ns = info.smoothed_rtt ? info.smoothed_rtt : info.latest_rtt;
