@@ -931,7 +931,7 @@ void Core::flush(ngtcp2_tstamp ts) {
 
 ngtcp2_duration Core::library_ack_delay() {
   // As ngtcp2 (1.11) computes it; should a version differ, hold_ack() finds
-  // no timer of its own to take over and leaves the ACK to ngtcp2.
+  // no timer of its own to leave waiting and leaves the ACK to ngtcp2.
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
   return std::min<ngtcp2_duration>(ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay,

@@ -20,14 +20,17 @@
 // a stream we stopped, and frees a stream and its out-of-order data once it
 // is closed.
 //
-// Pacing: ngtcp2 spaces out the packets of a burst; once nothing is left to
-// send, the pacing delay is over, so a connection that sends one datagram at
-// a time (voice) sleeps until its next real timer instead of waking after
-// every packet.
+// Pacing: ngtcp2 (1.11) turns the bytes written since its last call to
+// ngtcp2_conn_update_pkt_tx_time into the time before which it writes no
+// more. The connection waits for that time only when a burst stopped with
+// data left; otherwise it lets the time pass, so that a connection that
+// sends one datagram at a time (voice) wakes for its next real timer, not
+// after every packet, and a datagram queued before that time waits for it.
 //
 // Acknowledgements: one ACK for every second ack-eliciting packet, or once
-// the first has waited almost max_ack_delay; a packet we send anyway carries
-// an ACK that is owed.
+// the first has waited almost max_ack_delay (ngtcp2's own timer for it, a
+// smoothed RTT / 8, is left to wait until then); from ngtcp2's time on, a
+// packet we send anyway carries the owed ACK.
 //
 // Loss detection: were a full congestion window of packets lost with no
 // loss timer (PTO) armed for them, nothing more would be sent until the idle
@@ -57,8 +60,9 @@
 // packets that decrypt: junk from the peer's address moves nothing), or has
 // more than max_refused_bidi_streams refused ones open at once.
 //
-// Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
-// moves it up to a smoothed RTT / 8 ahead of the real one).
+// Time: ngtcp2 is handed the real time, never a later one: it would take
+// that time for the send time of what it writes next, and every timer of
+// the connection would run late by the difference (see `transport_time()`).
 //
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. A stream of ours that waits for the peer's credit is
