@@ -313,6 +313,38 @@ TEST(LongPath, VoiceFlowsAgainSoonAfterLossesCutTheWindowToItsFloor) {
   EXPECT_FALSE(ahead);
 }
 
+Task<void> write_all(SendStream& stream, std::size_t bytes, bool& written) {
+  written = (co_await stream.write_all(Bytes(bytes, 1))).has_value();
+}
+
+// A bulk transfer on a path whose delay grows as a queue on it fills, and
+// that loses nothing: HyStart++ leaves slow start, setting the threshold
+// without cutting the window, which is no congestion event. (A lost window
+// counts: see LostWindow.)
+TEST(CongestionEvents, ABulkTransferWithoutLossCountsNone) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.delay = std::chrono::milliseconds(10);
+  peer.max_stream_data_uni = 1 << 24;
+  peer.max_data = 1 << 26;
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 1, stream);
+  ASSERT_TRUE(connection);
+  bool written = false;
+  asio::co_spawn(io, write_all(*stream, 3'000'000, written), asio::detached);
+  // The delay grows by a millisecond every 10 ms, up to 100 ms.
+  ASSERT_TRUE(run_until(io, [&, next = std::chrono::steady_clock::now()]() mutable {
+    for (; next <= std::chrono::steady_clock::now(); next += std::chrono::milliseconds(10)) {
+      peer.delay = std::min(peer.delay + std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+    }
+    return peer.stream_bytes == 3'000'001;
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(written);
+  const auto stats = connection->stats();
+  ASSERT_EQ(stats.lost_packets, 0u);
+  EXPECT_EQ(stats.congestion_events, 0u);
+}
+
 // A stream that waits for the peer's credit is set aside: it is no data to
 // send, so the ACK of a lone packet is held for a second one (almost the
 // 25 ms the peer allows for), as on an idle connection, rather than sent

@@ -37,6 +37,8 @@ class QuicPeer {
  public:
   explicit QuicPeer(asio::io_context& io)
       : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), timer_(io), path_timer_(io) {
+    // Room for a whole window of a bulk transfer: what is lost is lost on purpose.
+    socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     make_credentials();
     receive();
   }
