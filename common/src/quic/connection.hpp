@@ -29,8 +29,9 @@
 //
 // Acknowledgements: one ACK for every second ack-eliciting packet, or once
 // the first has waited almost max_ack_delay (ngtcp2's own timer for it, a
-// smoothed RTT / 8, is left to wait until then); from ngtcp2's time on, a
-// packet we send anyway carries the owed ACK.
+// smoothed RTT / 8, is left to wait until then, and any other timer of
+// ngtcp2's due in between with it); from ngtcp2's time on, a packet we send
+// anyway carries the owed ACK.
 //
 // Loss detection: were a full congestion window of packets lost with no
 // loss timer (PTO) armed for them, nothing more would be sent until the idle
@@ -153,7 +154,7 @@ std::string_view to_string(SendDatagramError error);
 struct ConnectionStats {
   std::uint64_t rtt_ns = 0;  // smoothed, else the latest sample
   std::uint64_t cwnd = 0;
-  std::uint64_t congestion_events = 0;
+  std::uint64_t congestion_events = 0;  // windows cut for a loss or persistent congestion
   std::uint64_t lost_packets = 0;
   std::uint64_t sent_packets = 0;
   std::uint64_t udp_tx_datagrams = 0;
