@@ -207,6 +207,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Task<void> send_stream_done(std::int64_t id);
   void retain(std::int64_t id);
   void release(std::int64_t id, bool send_side);
+  ngtcp2_tstamp clock() const { return clock_; }
 
   // --- any thread -------------------------------------------------------------
   Expected<void, SendDatagramError> send_datagram(Bytes datagram);
@@ -253,16 +254,17 @@ class Core : public std::enable_shared_from_this<Core> {
   // False when the packet ended the connection.
   bool on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp ts);
   void on_timer();
-  // The time for ngtcp2: now, unless it was already told of a later one.
+  // The time for ngtcp2: the real one, never behind what it was told before.
   ngtcp2_tstamp now() { return clock_ = std::max(clock_, now_ts()); }
   void flush() { flush(now()); }
   // `ts`: now, or when the packets just read arrived.
   void flush(ngtcp2_tstamp ts);
   // How long ngtcp2 itself lets the ACK of a first packet wait.
   ngtcp2_duration library_ack_delay();
-  // After a flush at `ts` that left nothing to send: hold back the ACK of
-  // the packets read at `ts` until a second one comes or our deadline.
-  void hold_ack(ngtcp2_tstamp ts);
+  // After a flush at `ts` that left nothing to send, with `wake` the
+  // earliest of ngtcp2's timers: when to wake instead, so that the ACK of
+  // the packets read at `ts` waits for a second one or our deadline.
+  ngtcp2_tstamp hold_ack(ngtcp2_tstamp ts, ngtcp2_tstamp wake);
   // After a flush at `ts`: forget our deadline once the owed ACK went out.
   void settle_ack(ngtcp2_tstamp ts);
   // What could go now: datagrams queued once the handshake is confirmed,
@@ -280,7 +282,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ngtcp2_ssize write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen,
                             ngtcp2_tstamp ts);
   void send_packet(const std::uint8_t* data, std::size_t size);
-  void arm_timer();
+  void arm_timer(ngtcp2_tstamp expiry);
   void schedule_flush();
   void handle_error(int rv);
   // Writes and sends a CONNECTION_CLOSE, unless the connection has ended.
@@ -332,7 +334,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   // An ACK we hold back: owed since ack_owed_since_ (ngtcp2's timer for it
-  // taken over), to be sent by ack_deadline_. UINT64_MAX: none.
+  // left to wait), to be sent by ack_deadline_. UINT64_MAX: none.
   ngtcp2_tstamp ack_owed_since_ = UINT64_MAX;
   ngtcp2_tstamp ack_deadline_ = UINT64_MAX;
   ngtcp2_tstamp clock_ = 0;  // the latest time ngtcp2 was given
@@ -363,9 +365,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // stopped it. A refused stream, or a stopped unidirectional one nothing of
   // ours holds, keeps no other record.
   std::map<std::int64_t, bool> stopped_open_;
-  // The congestion window and threshold last seen (see update_snapshot()).
+  // The congestion window last seen (see update_snapshot()).
   std::uint64_t last_cwnd_ = 0;
-  std::uint64_t last_ssthresh_ = UINT64_MAX;
   std::uint64_t next_datagram_id_ = 0;
   std::optional<Bytes> pending_datagram_;
 
@@ -633,6 +634,7 @@ Expected<void, Connection::CreateError> Core::init() {
   settings.qlog_write = Callbacks::qlog;
   // Packets stay at QUIC's least size, 1200 bytes: what every path carries.
   settings.no_pmtud = 1;
+  settings.max_tx_udp_payload_size = 1200;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -826,35 +828,22 @@ void Core::flush(ngtcp2_tstamp ts) {
     if (!socket_) return;
   }
   settle_ack(ts);
-  if (packets < max_packets && !has_pending_data()) {
-    // Nothing is left to space out, so the pacing delay of what was just
-    // sent is over at once. Otherwise each packet would cost a wake-up that
-    // only cancels it, and voice sends every packet on its own.
-    const ngtcp2_tstamp before = ngtcp2_conn_get_expiry(conn_);
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn_);
-    if (paced < before) {
-      // The pacing timer comes first: ngtcp2 handles it as of its time,
-      // which handles nothing else, and is told that it is that time.
-      if (int rv = ngtcp2_conn_handle_expiry(conn_, paced); rv != 0) {
-        handle_error(rv);
-        return;
-      }
-      clock_ = std::max(clock_, paced);
-    }
-    hold_ack(ts);
-    if (error()) return;
-  } else {
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  }
+  // ngtcp2 turns what was written since the last call into the time of the
+  // next packet. A burst that stopped with data left waits for that time;
+  // otherwise nothing is left to space out and no wake-up is spent on it: a
+  // write after that time goes at once, one before it waits (with data left).
+  const bool data_left = packets == max_packets || has_pending_data();
+  ngtcp2_tstamp wake = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  wake = data_left ? ngtcp2_conn_get_expiry(conn_) : hold_ack(ts, wake);
   if (packets == max_packets) schedule_flush();
   update_snapshot();
-  arm_timer();
+  arm_timer(wake);
 }
 
 ngtcp2_duration Core::library_ack_delay() {
   // As ngtcp2 (1.11) computes it; should a version differ, hold_ack() finds
-  // no timer of its own to take over and leaves the ACK to ngtcp2.
+  // no timer of its own to leave waiting and leaves the ACK to ngtcp2.
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
   return std::min<ngtcp2_duration>(ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay,
@@ -865,39 +854,34 @@ ngtcp2_duration Core::library_ack_delay() {
 // the first it waits at most a smoothed RTT / 8: far less than the 20 ms
 // between the packets of a voice call, so that it would acknowledge every
 // one on its own. When ngtcp2's earliest timer is exactly that wait for the
-// packets read at `ts`, we let ngtcp2 handle its timers as of that timer's
-// time (no other timer comes before it, so nothing else is handled), which
-// ends the wait, and keep our own deadline instead, just short of the
-// max_ack_delay the peer allows for. The ACK stays owed: the next packet
-// ngtcp2 writes carries it, be it the second packet's ACK, a datagram of
-// ours or the ACK-only packet of our deadline.
-void Core::hold_ack(ngtcp2_tstamp ts) {
+// packets read at `ts`, the connection wakes at its own deadline instead,
+// just short of the max_ack_delay the peer allows for. ngtcp2 is not told:
+// whatever flush comes first after its timer's time, be it for the second
+// packet, a datagram of ours or that deadline, hands it the real time, and
+// ngtcp2 writes the owed ACK into its packet. A timer of ngtcp2's due
+// between the two waits until then too (the loss timer, by at most
+// max_ack_delay).
+ngtcp2_tstamp Core::hold_ack(ngtcp2_tstamp ts, ngtcp2_tstamp wake) {
   // Our timer may fire a little late.
   constexpr auto kTimerSlack = std::chrono::milliseconds(1);
-  if (!handshake_done_ || config_.max_ack_delay <= kTimerSlack) return;
+  if (!handshake_done_ || config_.max_ack_delay <= kTimerSlack) return wake;
   const auto ours = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.max_ack_delay - kTimerSlack).count());
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry <= ts || expiry - ts >= ours || expiry - ts != library_ack_delay()) return;
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, expiry); rv != 0) {
-    handle_error(rv);
-    return;
+  const ngtcp2_duration delay = library_ack_delay();
+  if (wake > ts && wake - ts == delay && delay < ours) {
+    ack_owed_since_ = ts;
+    ack_deadline_ = ts + ours;
   }
-  // Until then ngtcp2 is told that it is `expiry`: its clock may not run back.
-  clock_ = std::max(clock_, expiry);
-  ack_owed_since_ = ts;
-  ack_deadline_ = ts + ours;
+  if (ack_owed_since_ == UINT64_MAX || wake != ack_owed_since_ + delay) return wake;
+  // The RTT may have grown since: ngtcp2's own wait is then the longer one.
+  return std::max(wake, ack_deadline_);
 }
 
 void Core::settle_ack(ngtcp2_tstamp ts) {
-  if (ack_deadline_ == UINT64_MAX) return;
-  // ngtcp2 puts an owed ACK into whatever it writes from this time on, and
-  // every flush writes (an ACK-only packet when nothing else may go).
-  const ngtcp2_tstamp due = ack_owed_since_ + library_ack_delay();
-  if (ts >= due) {
+  // From ngtcp2's time on, every flush writes the owed ACK (an ACK-only
+  // packet when nothing else may go).
+  if (ack_owed_since_ != UINT64_MAX && ts >= ack_owed_since_ + library_ack_delay()) {
     ack_owed_since_ = ack_deadline_ = UINT64_MAX;
-  } else if (ts >= ack_deadline_) {
-    ack_deadline_ = due;  // the RTT grew since: ngtcp2's own wait is longer now
   }
 }
 
@@ -1050,9 +1034,8 @@ void Core::send_packet(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-void Core::arm_timer() {
+void Core::arm_timer(ngtcp2_tstamp expiry) {
   if (!conn_ || !timer_) return;
-  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), ack_deadline_);
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -1071,15 +1054,17 @@ void Core::arm_timer() {
   });
 }
 
-// ngtcp2 tells no congestion events; each one sets the threshold to the
-// window it cuts, or leaves both at the least window when they are there.
+// ngtcp2 tells no congestion events. Its response to a loss cuts the window
+// to the new threshold, and persistent congestion cuts it to its floor of
+// two packets, below the threshold (what is acknowledged with it may have
+// raised it a little since); HyStart++ leaving slow start sets the
+// threshold without a cut, and the undo of a spurious loss raises the
+// window: neither counts.
 void Core::update_snapshot() {
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
-  const bool congested = (info.ssthresh != last_ssthresh_ && info.ssthresh != UINT64_MAX) ||
-                         (last_cwnd_ != 0 && info.cwnd < last_cwnd_);
+  const bool congested = last_cwnd_ != 0 && info.cwnd < last_cwnd_ && info.cwnd <= info.ssthresh;
   last_cwnd_ = info.cwnd;
-  last_ssthresh_ = info.ssthresh;
   std::lock_guard lock(mutex_);
   stats_.rtt_ns = info.smoothed_rtt ? info.smoothed_rtt : info.latest_rtt;
   stats_.cwnd = info.cwnd;
@@ -1641,6 +1626,9 @@ ConnectionStats Connection::stats() const { return core_->stats(); }
 std::size_t Connection::datagram_send_buffered() const { return core_->datagram_send_buffered(); }
 void Connection::set_max_concurrent_uni_streams(std::uint64_t count) { core_->set_max_concurrent_uni(count); }
 std::string Connection::alpn() const { return core_->alpn(); }
+std::chrono::steady_clock::time_point Connection::transport_time() const {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(core_->clock()));
+}
 runtime::Executor Connection::executor() const { return core_->executor(); }
 
 // --- streams ---------------------------------------------------------------------

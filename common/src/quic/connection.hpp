@@ -28,14 +28,18 @@
 // kilobyte: ngtcp2's stream and an entry of ours (and the record of a held
 // bidirectional one, of which there are at most max_concurrent_bidi_streams).
 //
-// Pacing: ngtcp2 spaces out the packets of a burst; once nothing is left to
-// send, the pacing delay is over, so a connection that sends one datagram at
-// a time (voice) sleeps until its next real timer instead of waking after
-// every packet.
+// Pacing: ngtcp2 (1.11) turns the bytes written since its last call to
+// ngtcp2_conn_update_pkt_tx_time into the time before which it writes no
+// more. The connection waits for that time only when a burst stopped with
+// data left; otherwise it lets the time pass, so that a connection that
+// sends one datagram at a time (voice) wakes for its next real timer, not
+// after every packet, and a datagram queued before that time waits for it.
 //
 // Acknowledgements: one ACK for every second ack-eliciting packet, or once
-// the first has waited almost max_ack_delay; a packet we send anyway carries
-// an ACK that is owed.
+// the first has waited almost max_ack_delay (ngtcp2's own timer for it, a
+// smoothed RTT / 8, is left to wait until then, and any other timer of
+// ngtcp2's due in between with it); from ngtcp2's time on, a packet we send
+// anyway carries the owed ACK.
 //
 // Loss detection: were a full congestion window of packets lost with no
 // loss timer (PTO) armed for them, nothing more would be sent until the idle
@@ -57,8 +61,9 @@
 // beyond that the stream's window is small (peer_bidi_stream_window), so
 // that held streams waiting to be judged hold little.
 //
-// Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
-// moves it up to a smoothed RTT / 8 ahead of the real one).
+// Time: ngtcp2 is handed the real time, never a later one: it would take
+// that time for the send time of what it writes next, and every timer of
+// the connection would run late by the difference (see `transport_time()`).
 //
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. A stream of ours that waits for the peer's credit is
@@ -77,6 +82,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -148,7 +154,7 @@ std::string_view to_string(SendDatagramError error);
 struct ConnectionStats {
   std::uint64_t rtt_ns = 0;  // smoothed, else the latest sample
   std::uint64_t cwnd = 0;
-  std::uint64_t congestion_events = 0;
+  std::uint64_t congestion_events = 0;  // windows cut for a loss or persistent congestion
   std::uint64_t lost_packets = 0;
   std::uint64_t sent_packets = 0;
   std::uint64_t udp_tx_datagrams = 0;
@@ -304,6 +310,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_max_concurrent_uni_streams(std::uint64_t count);
   // The negotiated ALPN protocol, after the handshake.
   std::string alpn() const;
+  // io thread: the latest time handed to ngtcp2, which never leads the real
+  // clock.
+  std::chrono::steady_clock::time_point transport_time() const;
 
   // The io_context the connection runs on.
   runtime::Executor executor() const;

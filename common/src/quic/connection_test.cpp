@@ -4,8 +4,9 @@
 // Then, against a peer: what it hears of a connection whose io_context shuts
 // down, how a connection that sends only datagrams gets over a lost window,
 // datagrams before the handshake is confirmed and beyond what a packet
-// holds, a stream waiting for credit, a peer that opens streams without
-// end, and streams stopped while their end had arrived ahead of a gap.
+// holds, voice on a long path whose losses cut the window to its floor, a
+// stream waiting for credit, a peer that opens streams without end, and
+// streams stopped while their end had arrived ahead of a gap.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -268,6 +269,81 @@ TEST(DatagramSize, ADatagramNoPacketCanHoldIsDroppedAndHoldsUpNothing) {
   EXPECT_EQ(connection->datagram_send_buffered(), 0u);
   ASSERT_TRUE(connection->max_datagram_size());
   EXPECT_LT(*connection->max_datagram_size(), 1300u);
+}
+
+// Voice every 20 ms on a path of 300 ms each way that loses every other
+// packet until the window is at its floor of two packets. The pacing delay
+// of a packet is then longer than the time between two of voice, and the
+// ACK delay a long one: neither may move the connection's time ahead of the
+// real one, from which every timer of it would run late. Once the path
+// loses nothing more, voice flows again within a few round trips.
+TEST(LongPath, VoiceFlowsAgainSoonAfterLossesCutTheWindowToItsFloor) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.delay = std::chrono::milliseconds(300);
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 1, stream);
+  ASSERT_TRUE(connection);
+
+  bool ahead = false;
+  std::uint64_t least_cwnd = UINT64_MAX;
+  auto voice = [&, next = std::chrono::steady_clock::now()](std::chrono::milliseconds span) mutable {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && !connection->close_reason()) {
+      for (; next <= std::chrono::steady_clock::now(); next += std::chrono::milliseconds(20)) {
+        ASSERT_TRUE(connection->send_datagram(Bytes(120, 7)));
+      }
+      io.run_one_until(next);
+      if (connection->transport_time() > std::chrono::steady_clock::now()) ahead = true;
+      least_cwnd = std::min(least_cwnd, connection->stats().cwnd);
+    }
+  };
+  voice(std::chrono::seconds(2));
+  peer.loses_one_in = 2;
+  voice(std::chrono::seconds(6));
+  ASSERT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
+  EXPECT_EQ(least_cwnd, 2400u);
+
+  peer.loses_one_in = 0;
+  voice(std::chrono::seconds(3));
+  // From here on, two seconds of voice reach the peer in two seconds.
+  const auto heard = peer.datagrams;
+  voice(std::chrono::seconds(2));
+  EXPECT_FALSE(connection->close_reason());
+  EXPECT_GE(peer.datagrams - heard, 90u);
+  EXPECT_FALSE(ahead);
+}
+
+Task<void> write_all(SendStream& stream, std::size_t bytes, bool& written) {
+  written = (co_await stream.write_all(Bytes(bytes, 1))).has_value();
+}
+
+// A bulk transfer on a path whose delay grows as a queue on it fills, and
+// that loses nothing: HyStart++ leaves slow start, setting the threshold
+// without cutting the window, which is no congestion event. (A lost window
+// counts: see LostWindow.)
+TEST(CongestionEvents, ABulkTransferWithoutLossCountsNone) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.delay = std::chrono::milliseconds(10);
+  peer.max_stream_data_uni = 1 << 24;
+  peer.max_data = 1 << 26;
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 1, stream);
+  ASSERT_TRUE(connection);
+  bool written = false;
+  asio::co_spawn(io, write_all(*stream, 3'000'000, written), asio::detached);
+  // The delay grows by a millisecond every 10 ms, up to 100 ms.
+  ASSERT_TRUE(run_until(io, [&, next = std::chrono::steady_clock::now()]() mutable {
+    for (; next <= std::chrono::steady_clock::now(); next += std::chrono::milliseconds(10)) {
+      peer.delay = std::min(peer.delay + std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+    }
+    return peer.stream_bytes == 3'000'001;
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(written);
+  const auto stats = connection->stats();
+  ASSERT_EQ(stats.lost_packets, 0u);
+  EXPECT_EQ(stats.congestion_events, 0u);
 }
 
 // A stream that waits for the peer's credit is set aside: it is no data to

@@ -8,8 +8,9 @@
 // acknowledged it. It can open a bidirectional stream whenever the client
 // lets it, each with the first byte of a frame that never comes (or other
 // bytes), send junk from its address, and send a stream whose end arrives
-// ahead of a gap: it holds back one of its packets. It runs on the
-// io_context it is given; use it on that thread only.
+// ahead of a gap: it holds back one of its packets. Its path can be long
+// (a delay each way) and lose one packet in so many each way. It runs on
+// the io_context it is given; use it on that thread only.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -37,7 +38,9 @@ namespace weft_common::test_support {
 class QuicPeer {
  public:
   explicit QuicPeer(asio::io_context& io)
-      : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), timer_(io) {
+      : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), timer_(io), path_timer_(io) {
+    // Room for a whole window of a bulk transfer: what is lost is lost on purpose.
+    socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     make_credentials();
     receive();
   }
@@ -59,6 +62,10 @@ class QuicPeer {
   bool drop_in = false;
   // While set, of our packets only the handshake's (long-header) ones leave.
   bool withhold_1rtt = false;
+  // How long each packet takes on the path, each way.
+  std::chrono::milliseconds delay{0};
+  // While not 0, one packet in so many is lost, each way.
+  unsigned loses_one_in = 0;
   // While set, a bidirectional stream is opened whenever the client's limit
   // allows, and bidi_stream_bytes written on it, by default 0x40: the start
   // of a varint that never ends.
@@ -216,23 +223,61 @@ class QuicPeer {
   void receive() {
     socket_.async_receive_from(asio::buffer(rx_), from_, [this](std::error_code ec, std::size_t size) {
       if (ec) return;
-      if (!drop && !drop_in && size > 0) read(size);
+      if (!drop && !drop_in && size > 0 && !lost(lost_in_)) {
+        if (delay.count() > 0) {
+          travel(true, rx_.data(), size);
+        } else {
+          read(rx_.data(), size);
+        }
+      }
       receive();
     });
   }
 
-  void read(std::size_t size) {
+  bool lost(unsigned& count) { return loses_one_in != 0 && ++count % loses_one_in == 0; }
+
+  // A packet on the long path, inbound (to be read) or outbound (to be sent).
+  struct Travelling {
+    std::chrono::steady_clock::time_point arrives;
+    bool inbound;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void travel(bool inbound, const std::uint8_t* data, std::size_t size) {
+    on_path_.push_back({std::chrono::steady_clock::now() + delay, inbound, {data, data + size}});
+    if (on_path_.size() == 1) arm_path();
+  }
+
+  void arm_path() {
+    path_timer_.expires_at(on_path_.front().arrives);
+    path_timer_.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      while (!on_path_.empty() && on_path_.front().arrives <= std::chrono::steady_clock::now()) {
+        Travelling packet = std::move(on_path_.front());
+        on_path_.pop_front();
+        if (packet.inbound) {
+          read(packet.bytes.data(), packet.bytes.size());
+        } else {
+          std::error_code ignored;
+          socket_.send_to(asio::buffer(packet.bytes), from_, 0, ignored);
+        }
+      }
+      if (!on_path_.empty()) arm_path();
+    });
+  }
+
+  void read(const std::uint8_t* data, std::size_t size) {
     ngtcp2_tstamp ts = now();
-    if (!conn_ && !accept(size, ts)) return;
+    if (!conn_ && !accept(data, size, ts)) return;
     ngtcp2_path path = this->path();
     ngtcp2_pkt_info pi{};
-    if (ngtcp2_conn_read_pkt(conn_, &path, &pi, rx_.data(), size, ts) != 0) return;
+    if (ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts) != 0) return;
     write(ts);
   }
 
-  bool accept(std::size_t size, ngtcp2_tstamp ts) {
+  bool accept(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp ts) {
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, rx_.data(), size) != 0) return false;
+    if (ngtcp2_accept(&hd, data, size) != 0) return false;
     check(gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA),
           "gnutls_init");
     check(ngtcp2_crypto_gnutls_configure_server_session(session_), "configure_server_session");
@@ -414,8 +459,13 @@ class QuicPeer {
         held_.assign(tx_.data(), tx_.data() + size);
         continue;
       }
+      if (drop || size == 0 || lost(lost_out_)) continue;
+      if (delay.count() > 0) {
+        travel(false, tx_.data(), size);
+        continue;
+      }
       std::error_code ignored;
-      if (!drop && size > 0) socket_.send_to(asio::buffer(tx_.data(), size), from_, 0, ignored);
+      socket_.send_to(asio::buffer(tx_.data(), size), from_, 0, ignored);
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     arm();
@@ -440,6 +490,9 @@ class QuicPeer {
 
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer path_timer_;
+  std::deque<Travelling> on_path_;
+  unsigned lost_in_ = 0, lost_out_ = 0;
   asio::ip::udp::endpoint from_, local_;
   std::array<std::uint8_t, 65536> rx_{};
   std::array<std::uint8_t, 1500> tx_{};
