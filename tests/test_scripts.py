@@ -42,7 +42,7 @@ from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 from room_server.fixtures import room_servers  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
+SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server", "debian-root"]
 BENCH_SCRIPTS = sorted(f"bench/{path.name}" for path in (ROOT / "bench").glob("*_bench.py"))
 
 
@@ -148,7 +148,8 @@ def test_the_voice_call_benchmark_refuses_text_with_nothing_to_speak_before_the_
     "name, args, message",
     [
         ("setup", ["--bogus"], "scripts/setup: unknown argument '--bogus' (--help shows the usage)"),
-        ("test", ["--bogus"], "scripts/test: unknown argument '--bogus' (it takes none; --help shows the usage)"),
+        ("test", ["--bogus"], "scripts/test: unknown argument '--bogus' (--help shows the usage)"),
+        ("test", ["--no-sanitizers", "--bogus"], "scripts/test: unknown argument '--bogus' (--help shows the usage)"),
         ("fuzz", ["--bogus"], "scripts/fuzz: SECONDS must be a whole number above 0, not '--bogus' (--help shows the usage)"),
         ("fuzz", ["0"], "scripts/fuzz: SECONDS must be a whole number above 0, not '0' (--help shows the usage)"),
         ("room-server", ["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
@@ -156,7 +157,7 @@ def test_the_voice_call_benchmark_refuses_text_with_nothing_to_speak_before_the_
          "scripts/room-server: argument --port: a port is a number from 0 to 65535, not '70000' "
          "(--help lists the options)"),
     ],
-    ids=["setup", "test", "fuzz-word", "fuzz-zero", "room-server", "room-server-port"],
+    ids=["setup", "test", "test-second", "fuzz-word", "fuzz-zero", "room-server", "room-server-port"],
 )
 def test_what_a_script_does_not_take_is_refused_in_one_line(name, args, message):
     run = script(name, *args)
@@ -804,7 +805,7 @@ def test_fuzz_refuses_an_unknown_target_before_the_build(tmp_path):
     # The sources as they are, and a cmake that configures but builds nothing.
     sources = [entry.name for entry in ROOT.iterdir()
                if entry.name not in ("scripts", ".git", ".venv") and not entry.name.startswith("build")]
-    tree = tree_without_set_up(tmp_path, ["fuzz"], links=sources)
+    tree = tree_without_set_up(tmp_path, ["fuzz", "debian.sh"], links=sources)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     cmake = bin_dir / "cmake"
@@ -829,7 +830,7 @@ exec {shutil.which("cmake")} "$@"
 
 def test_fuzz_takes_cmake_and_ninja_from_the_venv(tmp_path):
     # scripts/setup installs them there, and nowhere else.
-    tree = tree_without_set_up(tmp_path, ["fuzz"])
+    tree = tree_without_set_up(tmp_path, ["fuzz", "debian.sh"])
     venv_bin = tree / ".venv" / "bin"
     venv_bin.mkdir(parents=True)
     # Its cmake says which ninja a build would use.
