@@ -12,7 +12,7 @@ target_link_libraries(vesk_audio_effects PUBLIC vesk_audio vesk_apm_binding vesk
 ravo_add_test(vesk_audio_effects_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/audio/vad_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/src/audio/apm_test.cpp
-  LIBS vesk_audio_effects vesk_speech_testing PkgConfig::WEBRTC_APM)
+  LIBS vesk_audio_effects vesk_speech_testing)
 
 # The encoder with a voice activity effect in its pipeline.
 ravo_add_test(vesk_audio_vad_encoder_test

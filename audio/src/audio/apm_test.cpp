@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
 #include "log.hpp"
 #include "speech.hpp"
 
@@ -106,7 +104,8 @@ TEST(Apm, RefusesAPlaybackRateTheResamplerCannotConvert) {
 }
 
 // A half the module refuses keeps its samples and is logged; here the module
-// refuses every capture frame (drift compensation on, no drift given).
+// refuses every capture frame (gain control in adaptive analog mode without
+// its analog controller, and no microphone level given).
 TEST(Apm, FailedHalfKeepsItsInput) {
   namespace log = weft_common::log;
   std::vector<std::string> warnings;
@@ -117,7 +116,12 @@ TEST(Apm, FailedHalfKeepsItsInput) {
   auto apm = Apm::create(48000, true, BasicConfig::pack(false, false, false, true, false,
                                                         std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(apm);
-  apm_bridge_module((*apm)->binding().bridge())->echo_cancellation()->enable_drift_compensation(true);
+  apm_bridge* bridge = (*apm)->binding().bridge();
+  apm_bridge_config c = (*apm)->binding().applied_config();
+  c.gain_controller1.enabled = true;
+  c.gain_controller1.mode = 0;  // adaptive analog
+  c.gain_controller1.analog_gain_controller.enabled = false;
+  apm_bridge_set_config(bridge, &c);
   std::optional<Block> slot = Block{};
   for (size_t i = 0; i < block::kSamples; ++i) slot->samples[i] = 0.001f * static_cast<float>(i % 100);
   const Block in = *slot;

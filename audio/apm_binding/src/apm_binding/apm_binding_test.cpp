@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <vector>
 
+#if VESK_WEBRTC_APM_1
+#include <modules/audio_processing/include/audio_processing.h>
+#else
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
+#endif
 
 #include "speech.hpp"
 
@@ -73,12 +77,17 @@ TEST(ApmBinding, WrongFrameLengthLeavesSamples) {
 }
 
 // A frame the library refuses comes back untouched with the library's code.
-// (The bridge never turns drift compensation on; without a drift value per
-// frame the echo canceller refuses every frame.)
+// Both libraries refuse every capture frame of a gain control in adaptive
+// analog mode without its own analog controller when no microphone level is
+// given, which the bridge never gives.
 TEST(ApmBinding, LibraryFailureLeavesSamples) {
   auto binding = ApmBinding::create(word(true, true, std::nullopt, NoiseSuppressionLevel::High));
   ASSERT_TRUE(binding);
-  apm_bridge_module(binding->bridge())->echo_cancellation()->enable_drift_compensation(true);
+  apm_bridge_config c = binding->applied_config();
+  c.gain_controller1.enabled = true;
+  c.gain_controller1.mode = 0;  // adaptive analog
+  c.gain_controller1.analog_gain_controller.enabled = false;
+  apm_bridge_set_config(binding->bridge(), &c);
   std::vector<float> x(kFrame);
   for (size_t i = 0; i < kFrame; ++i) x[i] = 0.01f * static_cast<float>(i % 50);
   const std::vector<float> before = x;
@@ -87,9 +96,63 @@ TEST(ApmBinding, LibraryFailureLeavesSamples) {
   EXPECT_EQ(x, before);
 }
 
-// How a word reaches the 0.3 module, including the traps: gain control must
-// not be taken over by the experimental AGC, and echo cancellation must not
-// fail frames for want of a stream delay, however large the delay.
+// The word back from a module configuration, as flat_config builds one.
+BasicConfig word_of(const apm_bridge_config& c) {
+  std::optional<GainControllerVersion> gc;
+  if (c.gain_controller1.enabled) gc = GainControllerVersion::V1;
+  if (c.gain_controller2.enabled && c.gain_controller2.adaptive_digital.enabled)
+    gc = GainControllerVersion::V2;
+  std::optional<NoiseSuppressionLevel> ns;
+  if (c.noise_suppression.enabled) ns = static_cast<NoiseSuppressionLevel>(c.noise_suppression.level);
+  return BasicConfig::pack(c.capture_level_adjustment.enabled, c.high_pass_filter.enabled,
+                           c.transient_suppression.enabled, c.echo_canceller.enabled,
+                           c.pre_amplifier.enabled, gc, std::nullopt, ns);
+}
+
+// Every word the Python configuration class can produce (bytes 1, 2, 3, 5 and
+// 7) and the two flags only the word carries (bytes 0 and 4), applied to one
+// running module in turn: the configuration read back from the module gives
+// the word again and keeps the binding's settings. On 1.x the read-back comes
+// from the library's GetConfig().
+TEST(ApmBinding, ConfigurationRoundTripsThroughTheModule) {
+  auto binding = ApmBinding::create(kAllOff);
+  ASSERT_TRUE(binding);
+  const std::optional<GainControllerVersion> gcs[] = {std::nullopt, GainControllerVersion::V1,
+                                                      GainControllerVersion::V2};
+  const std::optional<NoiseSuppressionLevel> nss[] = {
+      std::nullopt, NoiseSuppressionLevel::Low, NoiseSuppressionLevel::Moderate,
+      NoiseSuppressionLevel::High, NoiseSuppressionLevel::VeryHigh};
+  int words = 0;
+  for (unsigned flags = 0; flags < 32; ++flags)
+    for (const auto gc : gcs)
+      for (const auto ns : nss) {
+        const BasicConfig w = BasicConfig::pack(flags & 1, flags & 2, flags & 4, flags & 8,
+                                                flags & 16, gc, std::nullopt, ns);
+        binding->update_config(w);
+        const apm_bridge_config back = binding->applied_config();
+        ASSERT_EQ(word_of(back).word, w.word) << std::hex << w.word;
+        ASSERT_TRUE(back.pipeline.multi_channel_render && back.pipeline.multi_channel_capture);
+        ASSERT_FALSE(back.echo_canceller.mobile_mode || back.echo_canceller.enforce_high_pass_filtering);
+        ASSERT_TRUE(back.high_pass_filter.apply_in_full_band);
+        ASSERT_EQ(back.pre_amplifier.fixed_gain_factor, 1.0f);
+        if (gc == GainControllerVersion::V1) {
+          ASSERT_EQ(back.gain_controller1.mode, 1);
+          ASSERT_EQ(back.gain_controller1.target_level_dbfs, 16);
+          ASSERT_EQ(back.gain_controller1.compression_gain_db, 3);
+          ASSERT_TRUE(back.gain_controller1.enable_limiter);
+        }
+        if (gc == GainControllerVersion::V2) {
+          ASSERT_EQ(back.gain_controller2.adaptive_digital.max_gain_change_db_per_second, 6.0f);
+          ASSERT_EQ(back.gain_controller2.adaptive_digital.max_output_noise_level_dbfs, -50.0f);
+        }
+        ++words;
+      }
+  EXPECT_EQ(words, 480);
+}
+
+// How a word reaches the module, and that echo cancellation does not fail
+// frames for want of a stream delay, however large the delay. On 0.3 also the
+// traps: gain control must not be taken over by the experimental AGC.
 TEST(ApmBinding, ConfigurationReachesTheModule) {
   struct Case {
     std::optional<GainControllerVersion> gc;
@@ -120,6 +183,23 @@ TEST(ApmBinding, ConfigurationReachesTheModule) {
     EXPECT_EQ(applied.noise_suppression.level, 3);
 
     webrtc::AudioProcessing* m = apm_bridge_module(binding->bridge());
+#if VESK_WEBRTC_APM_1
+    const webrtc::AudioProcessing::Config lib = m->GetConfig();
+    EXPECT_TRUE(lib.echo_canceller.enabled);
+    EXPECT_TRUE(lib.high_pass_filter.enabled);
+    EXPECT_TRUE(lib.noise_suppression.enabled);
+    EXPECT_EQ(lib.noise_suppression.level, webrtc::AudioProcessing::Config::NoiseSuppression::kVeryHigh);
+    EXPECT_EQ(lib.gain_controller1.enabled, c.gc1);
+    EXPECT_EQ(lib.gain_controller2.enabled, c.gc2);
+    EXPECT_EQ(lib.gain_controller2.adaptive_digital.enabled, c.gc2);
+    if (c.gc1) {
+      EXPECT_EQ(lib.gain_controller1.mode,
+                webrtc::AudioProcessing::Config::GainController1::kAdaptiveDigital);
+      EXPECT_EQ(lib.gain_controller1.target_level_dbfs, c.target);
+      EXPECT_EQ(lib.gain_controller1.compression_gain_db, c.compression);
+      EXPECT_TRUE(lib.gain_controller1.enable_limiter);
+    }
+#else
     EXPECT_TRUE(m->echo_cancellation()->is_enabled());
     EXPECT_TRUE(m->high_pass_filter()->is_enabled());
     EXPECT_TRUE(m->noise_suppression()->is_enabled());
@@ -131,6 +211,7 @@ TEST(ApmBinding, ConfigurationReachesTheModule) {
       EXPECT_EQ(m->gain_control()->compression_gain_db(), c.compression);
       EXPECT_TRUE(m->gain_control()->is_limiter_enabled());
     }
+#endif
   }
 }
 

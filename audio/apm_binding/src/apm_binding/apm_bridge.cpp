@@ -1,3 +1,46 @@
+// apm_bridge on webrtc-audio-processing 0.3 (Debian 12).
+//
+// 0.3 is configured through per-component objects, so the bridge maps the flat
+// record onto them:
+//
+//   echo_canceller (AEC3)      -> 0.3 echo canceller (desktop AEC), with the
+//                                 delay-agnostic and extended-filter options on
+//                                 (aec record: delay_agnostic, extended_filter);
+//                                 mobile_mode -> 0.3 mobile echo control (which
+//                                 0.3 refuses to enable above 16 kHz);
+//                                 enforce_high_pass_filtering -> high-pass on
+//   noise_suppression          -> 0.3 noise suppression, same four levels
+//   transient_suppression      -> 0.3 ExperimentalNs option (its transient
+//                                 suppressor)
+//   high_pass_filter           -> 0.3 high-pass filter (0.3 filters the low
+//                                 band only; apply_in_full_band is not honoured)
+//   gain_controller1           -> 0.3 gain control: mode, target, compression,
+//                                 limiter as given
+//   gain_controller2 adaptive  -> 0.3 gain control in adaptive digital mode with
+//                                 target = headroom_db (5 -> -5 dBFS),
+//                                 compression = initial_gain_db (15 dB), limiter
+//                                 on; gain_controller1 wins when both are on.
+//                                 fixed_digital and the remaining adaptive
+//                                 fields have no 0.3 counterpart
+//   pre_amplifier,             -> gains applied by the bridge itself around the
+//   capture_level_adjustment      module (at the factor 1.0 the binding uses
+//                                 they are no-ops); the analog microphone
+//                                 emulation has no 0.3 counterpart
+//   pipeline                   -> 0.3 always runs at the stream rate (48 kHz in
+//                                 three bands) on every channel; ignored
+//   aec delay.default_delay    -> kept in the record; 0.3 estimates the delay
+//                                 itself in delay-agnostic mode
+//
+// Traps of 0.3 the bridge handles:
+// - With echo cancellation on, ProcessStream fails with -11 ("stream parameter
+//   not set") unless the stream delay was set since the previous frame, so the
+//   bridge keeps the last delay and sets it again before every capture frame.
+// - Delays above 500 ms are clamped by the library with -13; that is a warning,
+//   not a failure, and is not reported.
+// - The ExperimentalAgc option is on by default and silently takes over the
+//   configured gain control, so the module is created with it off.
+// - 0.3 has no configuration getter: the bridge keeps its own copy of the
+//   configuration it last applied, which apm_config_init reports.
 #include "apm_binding/apm_bridge.h"
 
 #include <memory>

@@ -1,50 +1,13 @@
 // apm_bridge: a plain function interface over the WebRTC audio processing
-// module (Debian's webrtc-audio-processing 0.3).
+// module. Two implementations sit behind it and CMake builds one:
+// apm_bridge_1.cpp on webrtc-audio-processing 1.x (Debian 13: 1.3) and
+// apm_bridge.cpp on 0.3 (Debian 12). The head of each says which fields of
+// the records its library has no counterpart for.
 //
-// The records below mirror the library's newer configuration-based API
+// The records below mirror the newer configuration-based API
 // (AudioProcessing::Config and EchoCanceller3Config) field by field, with the
-// newer library's defaults. The library we link is the older 0.3, which is
-// configured through per-component objects, so the bridge maps the flat
-// record onto it:
-//
-//   echo_canceller (AEC3)      -> 0.3 echo canceller (desktop AEC), with the
-//                                 delay-agnostic and extended-filter options on
-//                                 (aec record: delay_agnostic, extended_filter);
-//                                 mobile_mode -> 0.3 mobile echo control (which
-//                                 0.3 refuses to enable above 16 kHz);
-//                                 enforce_high_pass_filtering -> high-pass on
-//   noise_suppression          -> 0.3 noise suppression, same four levels
-//   transient_suppression      -> 0.3 ExperimentalNs option (its transient
-//                                 suppressor)
-//   high_pass_filter           -> 0.3 high-pass filter (0.3 filters the low
-//                                 band only; apply_in_full_band is not honoured)
-//   gain_controller1           -> 0.3 gain control: mode, target, compression,
-//                                 limiter as given
-//   gain_controller2 adaptive  -> 0.3 gain control in adaptive digital mode with
-//                                 target = headroom_db (5 -> -5 dBFS),
-//                                 compression = initial_gain_db (15 dB), limiter
-//                                 on; gain_controller1 wins when both are on.
-//                                 fixed_digital and the remaining adaptive
-//                                 fields have no 0.3 counterpart
-//   pre_amplifier,             -> gains applied by the bridge itself around the
-//   capture_level_adjustment      module (at the factor 1.0 the binding uses
-//                                 they are no-ops); the analog microphone
-//                                 emulation has no 0.3 counterpart
-//   pipeline                   -> 0.3 always runs at the stream rate (48 kHz in
-//                                 three bands) on every channel; ignored
-//   aec delay.default_delay    -> kept in the record; 0.3 estimates the delay
-//                                 itself in delay-agnostic mode
-//
-// Traps of 0.3 the bridge handles:
-// - With echo cancellation on, ProcessStream fails with -11 ("stream parameter
-//   not set") unless the stream delay was set since the previous frame, so the
-//   bridge keeps the last delay and sets it again before every capture frame.
-// - Delays above 500 ms are clamped by the library with -13; that is a warning,
-//   not a failure, and is not reported.
-// - The ExperimentalAgc option is on by default and silently takes over the
-//   configured gain control, so the module is created with it off.
-// - 0.3 has no configuration getter: the bridge keeps its own copy of the
-//   configuration it last applied, which apm_config_init reports.
+// newer library's defaults; apm_bridge_init_config fills them with the linked
+// library's own defaults where it has the field.
 //
 // Threads: an instance is used by one thread at a time (its owner holds it
 // under the pipeline lock). Functions taking an instance require a non-null one.
@@ -148,8 +111,9 @@ struct apm_bridge;
 // Fills the given records (either may be null) with the library defaults.
 void apm_bridge_init_config(apm_bridge_aec_config* aec, apm_bridge_config* config);
 
-// Fills config with the configuration last applied to the instance, or with
-// the defaults when instance is null.
+// Fills config with the instance's configuration, read back from the library
+// where it reports one and as last applied elsewhere, or with the defaults
+// when instance is null.
 void apm_config_init(const apm_bridge* instance, apm_bridge_config* config);
 
 // Creates a module for `channels` channels at `sample_rate` on all four
