@@ -777,6 +777,56 @@ def test_demos_at_once_install_the_module_one_at_a_time_and_only_when_it_changed
     assert installs.read_text() == "installed\n" * 3
 
 
+@pytest.mark.parametrize("send, signum", [
+    # As kill sends it: to the demo alone.
+    (os.kill, signal.SIGTERM),
+    # As a terminal sends Ctrl-C: to the demo's process group.
+    (os.killpg, signal.SIGINT),
+], ids=["sigterm", "ctrl-c"])
+def test_a_signal_to_the_demo_during_its_build_stops_the_build(tmp_path, send, signum):
+    # A build whose compiler runs until something stops it.
+    (tmp_path / "tree").mkdir()
+    tree = tree_without_set_up(tmp_path / "tree", ["demo"])
+    (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
+    (tree / "scripts" / "voice_call.py").write_text("")
+    compiler = tmp_path / "compiler"
+    for tool, body in [("cmake", f'[ "$1" = --build ] || exit 0\nsleep 600 &\necho $! >{compiler}.new\n'
+                                 f'mv {compiler}.new {compiler}\nwait'),
+                       ("python", f'exec {sys.executable} "$@"')]:
+        (tree / ".venv" / "bin").mkdir(parents=True, exist_ok=True)
+        (tree / ".venv" / "bin" / tool).write_text(f"#!/bin/sh\n{body}\n")
+        (tree / ".venv" / "bin" / tool).chmod(0o755)
+    demo = subprocess.Popen([*SIGNALS_DEFAULT, str(tree / "scripts" / "demo")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    pid = None
+    try:
+        deadline = time.monotonic() + 60
+        while not compiler.exists() and demo.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        pid = int(compiler.read_text())
+        send(demo.pid, signum)
+        out, err = demo.communicate(timeout=60)
+        assert (demo.returncode, out, err) == (
+            128 + signum, "", "demo: building ravo_voice in build-demo\ndemo: build interrupted\n")
+        deadline = time.monotonic() + 10
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not running(pid), "the build's compiler goes on"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(demo.pid, signal.SIGKILL)
+        if pid is not None and running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def running(pid: int) -> bool:
+    """Neither gone nor a zombie that nobody has reaped yet."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
     tree = tree_set_up(tmp_path, ["pytest-sanitized"])
     for args, message in [
