@@ -6,8 +6,8 @@
 //
 // The records below mirror the newer configuration-based API
 // (AudioProcessing::Config and EchoCanceller3Config) field by field, with the
-// newer library's defaults; apm_bridge_init_config fills them with the linked
-// library's own defaults where it has the field.
+// newer library's defaults; on 1.x, 1.3's own defaults where it has the field
+// (they differ only in adaptive_digital.max_gain_change_db_per_second: 3, not 6).
 //
 // Threads: an instance is used by one thread at a time (its owner holds it
 // under the pipeline lock). Functions taking an instance require a non-null one.
