@@ -5,9 +5,11 @@ Joins a room of the test room server (tests/room_server, aioquic) with the
 module in this Python, once per case, and has the server open streams whose
 data a client has to keep: bytes past one the server withholds, on
 unidirectional streams that never end, and on bidirectional streams, the
-first of which holds up the judging of all later ones (the client holds 100
-and refuses the rest, up to 900 at once); and the largest first frame the
-client reads of a stream it judges. Each case prints the most the process's
+first of which holds up the judging of all later ones (the client holds
+100); unidirectional streams of a type the client stops, whose STOP_SENDING
+the server ignores, as many as the client credits (1,000 past its limit);
+and the largest first frame the client reads of a stream it judges. Each
+case prints the most the process's
 allocator held above what it held just before (sampled every 10 ms) and
 what it still held --seconds after the server began.
 
@@ -44,13 +46,16 @@ FIRST_FRAME = {"cmd": "open_raw_bidi", "hex": (b"\x01\x80\x04\x00\x00" + bytes(2
 CASES = [
     ("unidirectional, out of order, never ended",
      [{"cmd": "flood_streams", "mode": "hold", "count": 1000, "size": 1_249_998}]),
-    ("bidirectional, out of order: 100 held, then 900 refused",
-     [{"cmd": "flood_streams", "mode": "hold", "count": 100, "size": 16_382, "bidi": True},
-      {"cmd": "flood_streams", "mode": "finished", "count": 900, "bidi": True}]),
+    ("bidirectional, out of order: 100 held",
+     [{"cmd": "flood_streams", "mode": "hold", "count": 100, "size": 16_382, "bidi": True}]),
     ("bidirectional, a first frame of 256 KiB, one byte short",
      [FIRST_FRAME]),
 ]
 CASES.append(("all three, one after the other", [command for _, commands in CASES[::-1] for command in commands]))
+# Not among the three: it takes the unidirectional streams' credit that the
+# first case holds.
+CASES.append(("unidirectional, stopped, STOP_SENDING ignored: 1,000 past the limit",
+              [{"cmd": "flood_streams", "mode": "ignore_stop", "count": 1_100, "size": 1_000}]))
 
 
 class Sampler:
@@ -83,7 +88,7 @@ async def one_case(server, commands: list[dict], seconds: float) -> tuple[int, i
         room = pool.join_room("gw", authorization=server.direct())
         await asyncio.wait_for(room.joined(), 20)
         events = room.rpcs()
-        # A call grants the server bidirectional streams as it goes.
+        # Voice first, as in a call.
         for sequence in range(1500):
             room.send_datagram(audio_datagram(0, sequence, bytes(900)))
             if sequence % 50 == 0:
@@ -94,10 +99,9 @@ async def one_case(server, commands: list[dict], seconds: float) -> tuple[int, i
         started = time.monotonic()
         for command in commands:
             server.send(**command)
-            if command["cmd"] == "flood_streams" and command["count"] <= 100:
-                # Held streams first: the refused ones come after them.
-                server.wait_event("flooded", timeout=60)
-                await asyncio.sleep(1)
+            if command.get("mode") == "ignore_stop":
+                # Until the client credits no more of them.
+                server.wait_event("flood_blocked", timeout=120)
         await asyncio.sleep(max(seconds - (time.monotonic() - started), 0))
         end = allocated_bytes()
         peak = sampler.stop()

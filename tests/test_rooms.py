@@ -350,19 +350,31 @@ async def test_streams_the_server_opens_are_refused_and_the_call_goes_on(api_ser
         answered = [api_server.wait_event("opened")["stream_id"] for _ in SERVER_BIDI_STREAMS][:-1]
         for stream_id in answered:
             api_server.wait_event("stop_sending", match=lambda e, s=stream_id: e["stream_id"] == s)
-        # One whose first frame never comes holds up the client's answers,
-        # so that of the next streams those beyond the 100 it holds are
-        # refused at once. Sending grants the server streams beyond the
-        # first 100, a few bytes per packet.
-        for sequence in range(200):
-            room.send_datagram(audio_datagram(0, sequence, bytes(900)))
+        # Each was credited back. One whose first frame never comes holds up
+        # the client's answers, and the server can open no more than the 100
+        # the client holds, however long the call: the rest wait for credit.
+        await within(until(lambda: bidi_streams_granted(api_server) == 100 + len(SERVER_BIDI_STREAMS),
+                           interval=0.05))
         api_server.send(cmd="open_raw_bidi", hex="40")
         api_server.send(cmd="open_raw_bidi", hex="404100", count=150)
-        burst = {api_server.wait_event("opened")["stream_id"] for _ in range(151)}
-        for _ in range(51):
-            api_server.wait_event("stop_sending", match=lambda e: e["stream_id"] in burst and e["code"] == 0x10B)
+        for sequence in range(200):
+            room.send_datagram(audio_datagram(0, sequence, bytes(900)))
+            await asyncio.sleep(0.002)
 
         await call_goes_on(room, own_id, api_server, events, first=200)
+        assert bidi_streams_granted(api_server) == 100 + len(SERVER_BIDI_STREAMS)
+        # None of the later ones was refused: the client holds them all.
+        assert len(api_server.events("stop_sending")) == len(SERVER_BIDI_STREAMS) - 1
+
+
+# Streams the client stops that may stay open with their credit given back.
+STOPPED_STREAMS_CREDITED = 1000
+
+
+def bidi_streams_granted(api_server) -> int:
+    """How many bidirectional streams the client has let the server open in all."""
+    api_server.send(cmd="limits")
+    return api_server.wait_event("limits")["max_streams_bidi"]
 
 
 def uni_streams_left(api_server) -> int:
@@ -380,8 +392,10 @@ def uni_streams_left(api_server) -> int:
     # of it is the client's to drop.
     ("reset", 30, 800_000),
     # Stopped at once, then sent a megabyte out of order all the same and
-    # never ended: such a server keeps its streams, and its credit.
+    # never ended: each is credited when stopped, while fewer than 1,000
+    # stopped streams are open; beyond them the server runs out of streams.
     ("ignore_stop", 100, 1_200_000),
+    ("ignore_stop", 1_500, 1_000),
 ])
 async def test_what_the_servers_unidirectional_streams_leave_behind_is_bounded(api_server, mode, streams, size):
     async with RavoConnectionPool() as pool:
@@ -392,8 +406,8 @@ async def test_what_the_servers_unidirectional_streams_leave_behind_is_bounded(a
 
         api_server.send(cmd="flood_streams", mode=mode, count=streams, size=size)
         ended = api_server.wait_for(lambda e: e["event"] in ("flooded", "flood_blocked"), timeout=300)
-        if mode == "ignore_stop":
-            assert (ended["event"], ended["opened"]) == ("flood_blocked", left)
+        if mode == "ignore_stop" and streams > left + STOPPED_STREAMS_CREDITED:
+            assert (ended["event"], ended["opened"]) == ("flood_blocked", left + STOPPED_STREAMS_CREDITED)
         else:
             assert (ended["event"], ended["opened"]) == ("flooded", streams)
             # The client has given every stream back.
@@ -405,6 +419,70 @@ async def test_what_the_servers_unidirectional_streams_leave_behind_is_bounded(a
         assert grown < 3_000_000, grown
 
         await call_goes_on(room, own_id, api_server, events, first=20)
+
+
+async def talk(sender, receiver, sender_id: int, seconds: float) -> int:
+    """Voice from `sender` every 20 ms for `seconds`, on a fixed clock; how
+    many of its datagrams `receiver` had once they were all out."""
+    sent = [audio_datagram(0, sequence, bytes(80)) for sequence in range(int(seconds * 50))]
+    expected = {stamped(datagram, sender_id) for datagram in sent}
+    received: set[bytes] = set()
+
+    async def read() -> None:
+        async for datagram in receiver.datagrams():
+            if datagram.data in expected:
+                received.add(datagram.data)
+
+    reader = asyncio.ensure_future(read())
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    for sequence, datagram in enumerate(sent):
+        await asyncio.sleep(max(0.0, start + sequence * 0.02 - loop.time()))
+        sender.send_datagram(datagram)
+    await asyncio.sleep(1)  # the last ones on their way
+    reader.cancel()
+    return len(received)
+
+
+@pytest.mark.asyncio
+async def test_a_flood_of_streams_the_client_stops_leaves_the_call_going(api_servers):
+    # Each stream the server opens as soon as the client gives the credit
+    # back: a reserved type, then 1.25 MB out of order past a withheld byte,
+    # and a reset once the client stops it. Two rooms talk all the while.
+    # Sending saturates the server's CPU; its socket holds what the clients
+    # send meanwhile, so that what the rooms lose is the clients' doing.
+    api_server = api_servers("--receive-buffer", str(8 << 20))
+    async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
+        ann, ann_id, ann_events = await joined_directly(ann_pool, api_server)
+        bob, bob_id, bob_events = await joined_directly(bob_pool, api_server)
+        await next_event(ann_events, "PeerJoined")
+        before = allocated_bytes()
+        for peer_id in (ann_id, bob_id):
+            api_server.send(cmd="flood_streams", mode="stopped", count=10**9, size=1_250_000, peer_id=peer_id)
+
+        seconds = 40
+        heard_by_bob, heard_by_ann = await asyncio.gather(talk(ann, bob, ann_id, seconds),
+                                                          talk(bob, ann, bob_id, seconds))
+        assert heard_by_bob >= 0.9 * seconds * 50, heard_by_bob
+        assert heard_by_ann >= 0.9 * seconds * 50, heard_by_ann
+        # Out of order, each stream brought up to 1.25 MB before the client
+        # stopped it, and the streams together gigabytes.
+        grown = allocated_bytes() - before
+        assert grown < 10_000_000, grown
+        assert not api_server.events("terminated")
+        for events in (ann_events, bob_events):
+            later = []
+            with contextlib.suppress(asyncio.TimeoutError):
+                while True:
+                    later.append(await next_item(events, timeout=0.2))
+            assert not [event for event in later if "RoomStatusChanged" in event]
+        # The flood went on past the streams the client let the server open
+        # at the start; voice granted the server no bidirectional streams.
+        for peer_id in (ann_id, bob_id):
+            api_server.send(cmd="limits", peer_id=peer_id)
+            limits = api_server.wait_event("limits")
+            assert limits["opened_uni"] > 200
+            assert limits["max_streams_bidi"] == 100
 
 
 @pytest.mark.asyncio

@@ -25,6 +25,8 @@ Commands (stdin), besides server.py's:
   {"cmd": "send_datagram", "peer_id": N, "hex": ...}  a datagram to that peer (without
       "peer_id": to the newest connection, as in server.py)
   {"cmd": "hello_reply", "reply": ...}     later hellos answered as --hello-reply says
+  Any other command with "peer_id" applies to that peer's connection rather
+  than the newest.
 """
 
 from __future__ import annotations
@@ -214,6 +216,9 @@ class RoomPeerProtocol(server.RoomProtocol):
 
     def command(self, cmd: dict) -> None:
         target = self.by_peer.get(cmd.get("peer_id"))
+        if target is not None and target is not self:
+            target.command(cmd)
+            return
         if cmd.get("cmd") == "end_session":
             if target:
                 target._quic.close(error_code=0, reason_phrase="session ended")

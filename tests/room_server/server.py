@@ -39,15 +39,17 @@ Commands (stdin, one JSON object per line, applied to the newest connection):
                                                           (the largest UDP datagram from a client)
                                                           (with --count-datagrams: no datagram events)
   {"cmd": "limits"}                                    -> {"event": "limits", "max_streams_uni": N,
-                                                          "opened_uni": M} (the uni streams the client
-                                                          lets us open, and those we opened)
+                                                          "opened_uni": M, "max_streams_bidi": B} (the uni
+                                                          streams the client lets us open, those we
+                                                          opened, and the bidi ones it lets us open)
   {"cmd": "flood_streams", "mode": M, "count": N, "size": S, "bidi": false}
       N raw uni streams of a reserved type (or bidi streams), each opened as
       soon as the client's limit allows; mode "finished": the type byte and
       FIN; "reset": S bytes after the first byte, which is withheld, then a
-      reset once they are out; "hold": the same, never ended; "ignore_stop":
-      the type byte, then S bytes after a withheld one, and the client's
-      STOP_SENDING ignored. -> {"event": "flooded", "opened": N} once all are
+      reset once they are out; "hold": the same, never ended; "stopped": the
+      type byte, then S bytes after a withheld one, and the client's
+      STOP_SENDING answered with a reset; "ignore_stop": the same, and the
+      client's STOP_SENDING ignored. -> {"event": "flooded", "opened": N} once all are
       opened (and reset), or, ignoring STOP_SENDING, {"event":
       "flood_blocked", "opened": M} once the client has stopped every one
       opened, they have sent what they have, and its limit holds the rest
@@ -69,6 +71,7 @@ import ipaddress
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 from typing import Optional
@@ -105,6 +108,9 @@ from cryptography.x509.oid import NameOID
 
 # What main() listens on, once it does: scripts/room_server.py stops it.
 endpoint = None
+
+# Linux's; the socket module does not name it.
+SO_RCVBUFFORCE = 33
 
 # A reserved HTTP/3 stream type (0x1f * N + 0x21), which the client stops.
 RESERVED_STREAM_TYPE = b"\x21"
@@ -447,7 +453,7 @@ class RoomProtocol(QuicConnectionProtocol):
         elif name == "limits":
             # Server-initiated unidirectional streams have ids 3, 7, 11, ...
             emit("limits", max_streams_uni=quic._remote_max_streams_uni,
-                 opened_uni=quic._local_next_stream_id_uni // 4)
+                 opened_uni=quic._local_next_stream_id_uni // 4, max_streams_bidi=quic._remote_max_streams_bidi)
         elif name == "flood_streams":
             self.flood = Flood(quic, cmd["mode"], int(cmd["count"]), int(cmd.get("size", 0)),
                                bool(cmd.get("bidi", False)))
@@ -461,7 +467,7 @@ class Flood:
     """The streams of flood_streams on one connection, opened as the client's
     limit grows (after every packet from the client)."""
 
-    MODES = ("finished", "reset", "ignore_stop", "hold")
+    MODES = ("finished", "reset", "stopped", "ignore_stop", "hold")
 
     def __init__(self, quic, mode: str, count: int, size: int, bidi: bool):
         if mode not in self.MODES:
@@ -499,7 +505,7 @@ class Flood:
                 # Never sent, so that all after it arrives out of order: the
                 # first byte, or the one after the type, which the client
                 # stops at.
-                withheld = 1 if self.mode == "ignore_stop" else 0
+                withheld = 1 if self.mode in ("stopped", "ignore_stop") else 0
                 quic._streams[stream_id].sender._pending.subtract(withheld, withheld + 1)
                 self.unsent.append(stream_id)
             self.opened += 1
@@ -512,7 +518,7 @@ class Flood:
                     quic.reset_stream(stream_id, 0x10C)  # H3_REQUEST_CANCELLED
         if self.reported:
             return
-        if self.opened == self.count and (self.mode in ("ignore_stop", "hold") or not self.unsent):
+        if self.opened == self.count and (self.mode in ("stopped", "ignore_stop", "hold") or not self.unsent):
             self.reported = True
             emit("flooded", opened=self.opened)
         elif (self.mode == "ignore_stop" and not self.unsent and len(self.stopped) == self.opened
@@ -573,6 +579,9 @@ def parse_args(argv=None, parents=()) -> argparse.Namespace:
                    help="keep an in-memory qlog trace of every connection (scripted.py reads it)")
     p.add_argument("--settings", default=None,
                    help='JSON object {"id": value} sent as our SETTINGS instead of aioquic\'s')
+    p.add_argument("--receive-buffer", type=int, default=0,
+                   help="the UDP socket's receive buffer in bytes, so that a server busy sending drops no "
+                        "client packets while it catches up (default: the system's)")
     p.add_argument("--dir", default=None, help="where to write the certificates (default: a temp dir)")
     p.add_argument("--end-with-stdin", action="store_true",
                    help="when stdin ends (its parent is gone), stop and remove the certificates' directory")
@@ -598,6 +607,12 @@ async def main(argv=None) -> None:
     global endpoint
     server = endpoint = await serve(opts.host, opts.port, configuration=config, create_protocol=RoomProtocol)
     port = server._transport.get_extra_info("sockname")[1]
+    if opts.receive_buffer:
+        sock = server._transport.get_extra_info("socket")
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, opts.receive_buffer)
+        except OSError:  # not allowed: as far as the system's limit goes
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, opts.receive_buffer)
     emit("listening", port=port, ca=ca, host=opts.host)
 
     # Commands arrive on stdin; a thread reads them so that a closed or

@@ -72,10 +72,6 @@ class ReceiveBuffers {
   std::array<mmsghdr, kReceiveBatch> messages_;
 };
 
-// Set by the decrypt callback, which has no user data: ngtcp2 reads one
-// packet at a time on the io thread (see Core::on_packet).
-thread_local bool t_packet_decrypted = false;
-
 // A condition over connection state as a wait_any source (io thread only).
 struct Condition : runtime::Selectable {
   std::function<bool()> predicate;
@@ -142,7 +138,7 @@ struct StreamState {
   int handles = 0;
   int watchers = 0;       // send_stream_done() waits in progress
   bool closed = false;    // ngtcp2 is done with it
-  bool credited = false;  // a peer's stream counted as done for its stream credit
+  bool credited = false;  // a peer's stream the peer has had its credit back for
 
   // Receive side.
   std::deque<Bytes> rx;
@@ -283,11 +279,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // it is written; returns what ngtcp2_conn_writev_stream returned.
   ngtcp2_ssize write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen,
                             ngtcp2_tstamp ts);
-  // Loss detection (see flush()).
-  std::uint64_t bytes_in_flight();
-  bool anchor_due();
-  // Counts a packet just sent that added `in_flight` bytes to what ngtcp2 has in flight.
-  void count_packet(std::uint64_t in_flight);
   void send_packet(const std::uint8_t* data, std::size_t size);
   void arm_timer();
   void schedule_flush();
@@ -308,18 +299,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // A bidirectional stream the peer opened: true when it is held, false
   // when it was refused (see the header).
   bool hold_remote_bidi(std::int64_t id);
-  // What a packet from the peer arriving at `ts` adds to the time heard
-  // from it, in which the peer's time to end refused streams runs.
-  ngtcp2_duration heard_gap(ngtcp2_tstamp ts);
-  // How long, heard, a refused stream may stay open.
-  ngtcp2_duration refusal_grace();
-  // Counts the refused streams the peer has had its time to end.
-  void judge_refusals();
-  // Closes a connection whose peer left too many refused streams open, or
-  // opened too many at once.
-  void end_overloaded();
+  // We stopped the peer's stream `id` (`st`: its record, if any): see the
+  // header for when the peer gets its credit back.
+  void stopped_remote(std::int64_t id, StreamState* st);
   void grant_streams(bool bidi);
+  // A peer's stream is done: the peer may open another.
   void credit_remote(StreamState& st);
+  void credit_remote(bool bidi);
   void wake_all();
   void drop_acked(StreamState& st, std::uint64_t acked_end);
   void maybe_erase(std::int64_t id);
@@ -353,16 +339,6 @@ class Core : public std::enable_shared_from_this<Core> {
   bool started_ = false;
   bool handshake_done_ = false;
   bool confirmed_ = false;  // from here on ngtcp2's loss timer covers 1-RTT packets
-
-  // Loss detection (see flush()): the bytes in flight of packets sent since
-  // the last one with stream data or MAX_STREAMS (an anchor); whether one of
-  // those went beyond the limit, so that an anchor follows at once; whether
-  // MAX_STREAMS was asked of ngtcp2 and not yet written; whether the packet
-  // being written is an anchor.
-  std::uint64_t unanchored_bytes_ = 0;
-  bool anchor_owed_ = false;
-  bool anchor_asked_ = false;
-  bool packet_anchored_ = false;
   std::set<std::uint8_t> issued_cids_;
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
@@ -382,19 +358,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t granted_bidi_, max_bidi_, closed_remote_bidi_ = 0;
   // Peer-opened bidirectional streams held (until ngtcp2 closes them).
   std::uint64_t held_remote_bidi_ = 0;
-  // Refused ones the peer has not ended yet, each with whether it has had
-  // its time to (see judge_refusals()); the refusals not yet judged, with
-  // the time heard from the peer when each was made; how many refused
-  // streams are still open past their time.
-  std::map<std::int64_t, bool> refused_bidi_;
-  std::deque<std::pair<ngtcp2_duration, std::int64_t>> unjudged_refusals_;
-  std::uint64_t refused_overdue_ = 0;
-  // Time in which packets came from the peer (see heard_gap()), and what
-  // the packet being read adds to it if it decrypts.
-  ngtcp2_duration heard_time_ = 0;
-  ngtcp2_tstamp last_heard_ = UINT64_MAX;
-  ngtcp2_duration arriving_gap_ = 0;
-  enum class Overload { None, LeftOpen, TooMany } overloaded_ = Overload::None;
+  // The peer's streams we stopped (refused ones among them) that ngtcp2
+  // still has open, each with whether the peer had its credit back when we
+  // stopped it. A refused stream, or a stopped unidirectional one nothing of
+  // ours holds, keeps no other record.
+  std::map<std::int64_t, bool> stopped_open_;
   // The congestion window and threshold last seen (see update_snapshot()).
   std::uint64_t last_cwnd_ = 0;
   std::uint64_t last_ssthresh_ = UINT64_MAX;
@@ -417,15 +385,6 @@ class Core : public std::enable_shared_from_this<Core> {
 // ngtcp2 callbacks; user_data is the Core.
 struct Callbacks {
   static Core& core(void* user_data) { return *static_cast<Core*>(user_data); }
-
-  // Only a packet that decrypts is the peer's (see Core::on_packet).
-  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
-                     const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
-                     std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
-    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
-    if (rv == 0) t_packet_decrypted = true;
-    return rv;
-  }
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
@@ -502,12 +461,14 @@ struct Callbacks {
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data, void*) {
     auto& c = core(user_data);
-    if (auto refused = c.refused_bidi_.find(stream_id); refused != c.refused_bidi_.end()) {
-      if (refused->second) --c.refused_overdue_;
-      c.refused_bidi_.erase(refused);
-      return 0;
-    }
     auto* st = c.find(stream_id);
+    if (auto stopped = c.stopped_open_.find(stream_id); stopped != c.stopped_open_.end()) {
+      const bool credited = stopped->second;
+      c.stopped_open_.erase(stopped);
+      // Without a record, the entry alone tells whether the peer had the
+      // credit; a record tells it itself once it goes (maybe_erase()).
+      if (!st && !credited) c.credit_remote(ngtcp2_is_bidi_stream(stream_id));
+    }
     if (!st) return 0;
     if (st->remote && st->bidi) --c.held_remote_bidi_;
     st->closed = true;
@@ -553,15 +514,6 @@ struct Callbacks {
 
   static int extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
     core(user_data).open_waiters_.wake_all();
-    return 0;
-  }
-
-  // ngtcp2 writes MAX_STREAMS into the packet it is making (or, should it
-  // not fit, into the next one, after the control frames that filled this).
-  static int extend_max_remote_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    auto& c = core(user_data);
-    c.packet_anchored_ = true;
-    c.anchor_asked_ = false;
     return 0;
   }
 
@@ -646,7 +598,7 @@ Expected<void, Connection::CreateError> Core::init() {
   callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
   callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = Callbacks::decrypt;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
   callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
   callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
   callbacks.update_key = ngtcp2_crypto_update_key_cb;
@@ -667,7 +619,6 @@ Expected<void, Connection::CreateError> Core::init() {
   callbacks.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
   callbacks.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
   callbacks.extend_max_stream_data = Callbacks::extend_max_stream_data;
-  callbacks.extend_max_remote_streams_bidi = Callbacks::extend_max_remote_streams;
   callbacks.recv_datagram = Callbacks::recv_datagram;
 
   ngtcp2_settings settings;
@@ -810,23 +761,9 @@ bool Core::on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp t
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
   path.remote.addrlen = remote_.size();
   ngtcp2_pkt_info pi{};
-  // Anyone can send junk from the server's address; only what decrypts
-  // moves the time heard from the peer.
-  arriving_gap_ = heard_gap(ts);
-  t_packet_decrypted = false;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts);
   if (rv != 0) {
     handle_error(rv);
-    return false;
-  }
-  if (t_packet_decrypted) {
-    heard_time_ += arriving_gap_;
-    last_heard_ = ts;
-  }
-  arriving_gap_ = 0;
-  judge_refusals();
-  if (overloaded_ != Overload::None) {
-    end_overloaded();
     return false;
   }
   return true;
@@ -854,31 +791,12 @@ void Core::schedule_flush() {
   });
 }
 
-// Loss detection. ngtcp2 arms its loss timer (PTO) for the packets it
-// counts as able to elicit one, and since 1.x datagram packets are among
-// them. The guarantee below is ours all the same, so that it holds whatever
-// a version of the library arms the timer for (0.12 armed it only for
-// stream data and control frames): let P be the last packet we sent with
-// stream data or MAX_STREAMS, an anchor. Once P is acknowledged or declared
-// lost, every older packet in flight is declared lost too or waits for a
-// loss timer, so what is left in flight was sent after P. The rule: of
-// packets sent after P, less than half a full-sized packet goes in flight;
-// a packet of ours beyond that is made an anchor, and one of ngtcp2's own
-// (an ACK that it makes ack-eliciting with a PING) is followed by an anchor
-// at once. So beside the anchor less than two full-sized packets, the
-// smallest congestion window, are in flight, and voice datagrams cannot
-// fill the window behind a packet no timer covers.
-//
-// ngtcp2 arms no timer for 1-RTT packets before the handshake is
-// confirmed, which a server may put off for ever: datagrams wait for the
-// confirmation, and the session's opener waits for it too.
-//
-// A packet is made an anchor by asking ngtcp2 to grant the peer one more
-// bidirectional stream: it writes MAX_STREAMS, a control frame it resends
-// until acknowledged, into the next packet it makes, whatever the peer's
-// flow control, congestion aside (and the rule keeps room for it). A packet
-// with stream data of ours is an anchor too. The cost is 3 to 5 bytes per
-// half packet of other traffic, none while stream data flows.
+// Loss detection: ngtcp2 (1.11, which the build requires) arms its loss
+// timer (PTO) for every packet that elicits an ACK, datagram packets among
+// them, so a lost window of voice is sent again like any other. It arms
+// none for 1-RTT packets before the handshake is confirmed, which a server
+// may put off for ever: datagrams wait for the confirmation, and the
+// session's opener waits for it too.
 void Core::flush(ngtcp2_tstamp ts) {
   if (!started_ || error() || !conn_ || !socket_) return;
   // Timers that have run out first, so that what they want sent goes out now.
@@ -897,9 +815,6 @@ void Core::flush(ngtcp2_tstamp ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   std::size_t packets = 0;
-  // Nothing is acknowledged while we write, so each packet's share of what
-  // is in flight is the step from the one before.
-  std::uint64_t in_flight = bytes_in_flight();
   for (; packets < max_packets; ++packets) {
     ngtcp2_ssize n = write_one(&ps.path, tx_buffer_.data(), path_max, ts);
     if (n < 0) {
@@ -909,9 +824,6 @@ void Core::flush(ngtcp2_tstamp ts) {
     if (n == 0) break;
     send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
     if (!socket_) return;
-    const std::uint64_t now_in_flight = bytes_in_flight();
-    count_packet(now_in_flight - in_flight);
-    in_flight = now_in_flight;
   }
   settle_ack(ts);
   if (packets < max_packets && !has_pending_data()) {
@@ -1000,20 +912,10 @@ bool Core::has_pending_data() {
 }
 
 // Writes one packet: as many queued datagrams as fit, then stream data, then
-// whatever ngtcp2 has to send (ACKs, control frames, MAX_STREAMS when this
-// packet must be an anchor). Datagrams and stream data go in with the MORE
-// flags, so small ones share a packet.
+// whatever ngtcp2 has to send (ACKs, control frames). Datagrams and stream
+// data go in with the MORE flags, so small ones share a packet.
 ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
-  packet_anchored_ = false;
   ngtcp2_pkt_info pi{};
-  // 0. An anchor when this packet must be one (see flush()): a packet of
-  // ours, or the one that follows ngtcp2's. Asked once; until it is written
-  // every packet ngtcp2 makes carries it.
-  if (anchor_due() && !anchor_asked_ && (anchor_owed_ || has_pending_data())) {
-    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    ++granted_bidi_;
-    anchor_asked_ = true;
-  }
   // 1. Queued datagrams (taken out of the shared queue first, so other
   // threads may push and drop while ngtcp2 copies them), once the handshake
   // is confirmed (see flush()).
@@ -1120,7 +1022,6 @@ ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t
   }
   if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;
   if (consumed > 0) {
-    packet_anchored_ = true;
     auto left = static_cast<std::uint64_t>(consumed);
     st.tx_unsent -= left;
     while (left > 0) {
@@ -1134,31 +1035,8 @@ ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t
       }
     }
   }
-  if (consumed >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st.tx_unsent == 0) {
-    st.fin_sent = true;
-    packet_anchored_ = true;
-  }
+  if (consumed >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st.tx_unsent == 0) st.fin_sent = true;
   return n;
-}
-
-std::uint64_t Core::bytes_in_flight() {
-  ngtcp2_conn_info info;
-  ngtcp2_conn_get_conn_info(conn_, &info);
-  return info.bytes_in_flight;
-}
-
-bool Core::anchor_due() {
-  return confirmed_ && unanchored_bytes_ >= ngtcp2_conn_get_max_tx_udp_payload_size(conn_) / 2;
-}
-
-void Core::count_packet(std::uint64_t in_flight) {
-  if (packet_anchored_) {
-    unanchored_bytes_ = 0;
-    anchor_owed_ = false;
-    return;
-  }
-  if (in_flight > 0 && anchor_due()) anchor_owed_ = true;
-  unanchored_bytes_ += in_flight;
 }
 
 void Core::send_packet(const std::uint8_t* data, std::size_t size) {
@@ -1234,61 +1112,27 @@ bool Core::hold_remote_bidi(std::int64_t id) {
   // Safe inside ngtcp2's stream_open: it only queues STOP_SENDING and
   // RESET_STREAM, and hands nothing of the stream to us from here on.
   ngtcp2_conn_shutdown_stream(conn_, 0, id, config_.refused_stream_code);
-  refused_bidi_.emplace(id, false);
-  // Made while reading a packet that decrypted: its time counts already.
-  unjudged_refusals_.emplace_back(heard_time_ + arriving_gap_, id);
-  // The carrier's grants add up over a call, so a burst may be large; each
-  // refused stream keeps a record until the peer ends it.
-  if (refused_bidi_.size() > config_.max_refused_bidi_streams) overloaded_ = Overload::TooMany;
+  stopped_remote(id, nullptr);
   return false;
 }
 
-// A peer that keeps to QUIC ends a refused stream within a round trip or
-// two, a few more where packets are lost. Its time is counted only while
-// packets come from it: each gap counts for no more than a quarter of the
-// grace, so that a path dark for seconds leaves the peer most of its time
-// once it is back, while one that keeps sending and ignores the refusals
-// (or never hears them) runs out of it.
-ngtcp2_duration Core::heard_gap(ngtcp2_tstamp ts) {
-  // Only refusals awaiting their judgement read the time.
-  if (unjudged_refusals_.empty() || last_heard_ == UINT64_MAX || ts <= last_heard_) return 0;
-  return std::min<ngtcp2_duration>(ts - last_heard_, refusal_grace() / 4);
-}
-
-ngtcp2_duration Core::refusal_grace() {
-  const auto floor = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.refusal_grace).count());
-  return std::max(floor, 8 * ngtcp2_conn_get_pto(conn_));
-}
-
-void Core::judge_refusals() {
-  if (unjudged_refusals_.empty()) return;
-  const ngtcp2_duration grace = refusal_grace();
-  while (!unjudged_refusals_.empty() && heard_time_ - unjudged_refusals_.front().first >= grace) {
-    if (auto refused = refused_bidi_.find(unjudged_refusals_.front().second); refused != refused_bidi_.end()) {
-      refused->second = true;
-      ++refused_overdue_;
-    }
-    unjudged_refusals_.pop_front();
+// ngtcp2 keeps nothing of what arrives for a stream we stopped and gives
+// the connection's credit for it back itself, but it closes the stream only
+// on the peer's RESET_STREAM or an end that arrives in order. A peer need
+// not reset a stream it has had acknowledged, and the end may have come
+// ahead of a gap and been dropped: such a stream stays open for good. So
+// the peer has its credit back at once, while the stopped streams still
+// open are fewer than the bound; beyond it, a peer that leaves them open
+// runs out of streams rather than the client out of memory.
+void Core::stopped_remote(std::int64_t id, StreamState* st) {
+  const bool credit = stopped_open_.size() < config_.max_stopped_streams;
+  stopped_open_.emplace(id, credit);
+  if (!credit) return;
+  if (st) {
+    credit_remote(*st);
+  } else {
+    credit_remote(ngtcp2_is_bidi_stream(id));
   }
-  if (refused_overdue_ > config_.max_concurrent_bidi_streams && overloaded_ == Overload::None) {
-    overloaded_ = Overload::LeftOpen;
-  }
-}
-
-void Core::end_overloaded() {
-  const bool left_open = overloaded_ == Overload::LeftOpen;
-  const std::string_view reason = left_open ? "too many refused streams left open" : "too many streams opened at once";
-  ngtcp2_ccerr ccerr;
-  ngtcp2_ccerr_set_application_error(
-      &ccerr, config_.excessive_load_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  end_with(ccerr, {ConnectionError::Kind::TransportError, config_.excessive_load_code,
-                   left_open ? "excessive load: the peer left more than " +
-                                   std::to_string(config_.max_concurrent_bidi_streams) + " refused streams open"
-                             : "excessive load: the peer opened more than " +
-                                   std::to_string(config_.max_concurrent_bidi_streams +
-                                                  config_.max_refused_bidi_streams) +
-                                   " bidirectional streams at once"});
 }
 
 void Core::handle_error(int rv) {
@@ -1403,16 +1247,21 @@ void Core::grant_streams(bool bidi) {
   schedule_flush();
 }
 
-// A peer-opened stream is done: give the peer credit for another one.
+// Once for each stream: its record's flag, or for a stream without one,
+// its entry in stopped_open_, says whether it has been.
 void Core::credit_remote(StreamState& st) {
   if (!st.remote || st.credited) return;
   st.credited = true;
-  if (st.bidi) {
+  credit_remote(st.bidi);
+}
+
+void Core::credit_remote(bool bidi) {
+  if (bidi) {
     ++closed_remote_bidi_;
   } else {
     ++closed_remote_uni_;
   }
-  grant_streams(st.bidi);
+  grant_streams(bidi);
 }
 
 void Core::set_max_concurrent_uni(std::uint64_t count) {
@@ -1446,13 +1295,19 @@ void Core::maybe_erase(std::int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   auto& st = *it->second;
-  if (!st.closed || st.handles > 0 || st.watchers > 0 || !st.rx.empty()) return;
+  if (st.handles > 0 || st.watchers > 0 || !st.rx.empty()) return;
   const auto& queue = st.bidi ? accept_bidi_ : accept_uni_;
   if (st.remote && std::find(queue.begin(), queue.end(), id) != queue.end()) return;
-  // A peer's stream is done once ngtcp2 closed it (its end received, or its
-  // reset) and nothing of ours holds it: stopping it ends nothing, so a peer
-  // that ignores STOP_SENDING keeps its stream, and the credit, to itself.
-  credit_remote(st);
+  if (st.closed) {
+    // Done once ngtcp2 closed it (its end received, or its reset) and
+    // nothing of ours holds it, unless it was credited when stopped.
+    credit_remote(st);
+  } else if (!(st.remote && !st.bidi && stopped_open_.contains(id))) {
+    // A stopped unidirectional stream of the peer's, which ngtcp2 may keep
+    // for good, keeps only its entry in stopped_open_; anything else waits
+    // for ngtcp2.
+    return;
+  }
   streams_.erase(it);
 }
 
@@ -1634,7 +1489,10 @@ void Core::stop_stream(std::int64_t id, std::uint64_t code) {
       if (!st->closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, st->rx_unread);
       ngtcp2_conn_extend_max_offset(conn_, st->rx_unread);
     }
-    if (!st->closed && !st->rx_fin && !st->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
+    if (!st->closed && !st->rx_fin && !st->rx_reset) {
+      ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
+      if (st->remote) stopped_remote(id, st);
+    }
   }
   st->rx.clear();
   st->rx_unread = 0;

@@ -12,13 +12,21 @@
 // first, which then releases the connection's socket and timer. Handles may
 // be dropped on any thread, also after the io_context is gone.
 //
-// Peer streams: one counts as done, and the peer gets the credit for
-// another, once ngtcp2 has closed it (its end received, or its reset) and
-// nothing of ours holds it: no handle, nothing unread, not waiting to be
-// accepted. Stopping a stream ends nothing: a peer that ignores STOP_SENDING
-// keeps the stream, and its credit, to itself. ngtcp2 drops what arrives for
-// a stream we stopped, and frees a stream and its out-of-order data once it
-// is closed.
+// Peer streams: the peer gets the credit for another stream once one is
+// done, which is the earlier of two: ngtcp2 has closed it (its end
+// received, or its reset) and nothing of ours holds it (no handle, nothing
+// unread, not waiting to be accepted); or we stopped it (a refusal, an
+// unknown type, a dropped handle, a judged stream) while fewer than
+// max_stopped_streams stopped ones are still open in ngtcp2. Credit is given
+// once per stream. ngtcp2 (1.11) keeps nothing of what arrives for a stream
+// we stopped and gives back its connection credit itself, but closes it only
+// on the peer's RESET_STREAM or an end that arrives in order: a peer that
+// ignores STOP_SENDING, or one that had its stream acknowledged with the end
+// ahead of a gap (and so sends no reset), leaves it open for good. Beyond
+// the bound, the credit of a stopped stream waits for ngtcp2's close, so
+// such a peer runs out of streams while each costs the client about half a
+// kilobyte: ngtcp2's stream and an entry of ours (and the record of a held
+// bidirectional one, of which there are at most max_concurrent_bidi_streams).
 //
 // Pacing: ngtcp2 spaces out the packets of a burst; once nothing is left to
 // send, the pacing delay is over, so a connection that sends one datagram at
@@ -31,31 +39,23 @@
 //
 // Loss detection: were a full congestion window of packets lost with no
 // loss timer (PTO) armed for them, nothing more would be sent until the idle
-// timeout. ngtcp2 arms it for datagram packets too, but the connection does
-// not rest on which frames a library version arms it for (0.12 armed it
-// only for stream data and control frames): after its last packet with
-// stream data or a control frame it keeps less than half a full-sized packet
-// of other packets in flight; beyond that, its next packet carries a control
-// frame of its own, MAX_STREAMS for one more bidirectional stream of the
-// peer's (the carrier). That frame needs no credit from the peer, and
-// granting a stream costs little: the client refuses every one the server
-// opens. Before the handshake is confirmed ngtcp2 arms no timer for 1-RTT
-// packets at all, so datagrams wait for the confirmation (a server that
-// never sends HANDSHAKE_DONE gets none; `confirmed()` lets the session's
-// opener give up on it). The rule is in `flush()`.
+// timeout. ngtcp2 1.11, which the build requires, arms it for every packet
+// that elicits an ACK, datagram packets among them, so a window of voice
+// lost with its ACKs is sent again like any other; the connection adds no
+// frames of its own for it. Before the handshake is confirmed ngtcp2 arms
+// no timer for 1-RTT packets at all, so datagrams wait for the confirmation
+// (a server that never sends HANDSHAKE_DONE gets none; `confirmed()` lets
+// the session's opener give up on it).
 //
 // Peer-opened bidirectional streams: at most max_concurrent_bidi_streams
-// are held at once, whatever the grants above let the peer open; one beyond
-// is refused at once (STOP_SENDING and RESET_STREAM) and nothing of it is
-// kept but its id until the peer ends it (ngtcp2 drops what arrives for
-// it). A held one is read only as far as its first frame, which may be up
-// to 256 KiB (h3::kMaxJudgedFrame); beyond that the stream's window is small
-// (peer_bidi_stream_window), so that held streams waiting to be judged hold
-// little. The connection is closed (excessive_load_code) when the peer
-// leaves more than max_concurrent_bidi_streams refused streams open past
-// refusal_grace of time in which it was heard from (counted only from
-// packets that decrypt: junk from the peer's address moves nothing), or has
-// more than max_refused_bidi_streams refused ones open at once.
+// are held at once (a stopped one is held until ngtcp2 closes it); one
+// beyond, which the credit of stopped streams still open lets the peer
+// open, is refused at once (STOP_SENDING and RESET_STREAM), is credited as
+// any stopped stream, and nothing of it is kept but its entry until ngtcp2
+// closes it (ngtcp2 drops what arrives for it). A held one is read only as
+// far as its first frame, which may be up to 256 KiB (h3::kMaxJudgedFrame);
+// beyond that the stream's window is small (peer_bidi_stream_window), so
+// that held streams waiting to be judged hold little.
 //
 // Time: ngtcp2 is handed a clock that never runs backwards (holding an ACK
 // moves it up to a smoothed RTT / 8 ahead of the real one).
@@ -178,17 +178,12 @@ struct TransportConfig {
   // The receive window of a bidirectional stream the peer opens; its first
   // frame is read up to its bound, the window following the reader.
   std::uint64_t peer_bidi_stream_window = 16 * 1024;
-  // Refused peer streams that may wait for their end at once, and the least
-  // time (of the peer's, see the header) each may take; the grace is at
-  // least 8 PTOs.
-  std::uint64_t max_refused_bidi_streams = 900;
-  std::chrono::milliseconds refusal_grace{1000};
-  // The application codes for refusing a peer's bidirectional stream beyond
-  // max_concurrent_bidi_streams, and for closing a connection whose peer
-  // leaves too many refused ones open: HTTP/3's, the only application
-  // carried here.
+  // Peer streams we stopped, of both kinds together, that may be still
+  // open in ngtcp2 with their credit given back (see the header).
+  std::uint64_t max_stopped_streams = 1000;
+  // The application code for refusing a peer's bidirectional stream beyond
+  // max_concurrent_bidi_streams: HTTP/3's, the only application carried here.
   std::uint64_t refused_stream_code = static_cast<std::uint64_t>(h3::H3ErrorCode::RequestRejected);
-  std::uint64_t excessive_load_code = static_cast<std::uint64_t>(h3::H3ErrorCode::ExcessiveLoad);
 };
 
 class Connection;

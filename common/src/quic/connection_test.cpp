@@ -4,8 +4,8 @@
 // Then, against a peer: what it hears of a connection whose io_context shuts
 // down, how a connection that sends only datagrams gets over a lost window,
 // datagrams before the handshake is confirmed and beyond what a packet
-// holds, a stream waiting for credit, and a peer that opens streams without
-// end.
+// holds, a stream waiting for credit, a peer that opens streams without
+// end, and streams stopped while their end had arrived ahead of a gap.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -231,9 +231,10 @@ TEST(LossDetection, DatagramsWaitUntilThePeerConfirmsTheHandshake) {
   EXPECT_TRUE(sends_again_and_empties_its_queue(io, peer, connection));
 }
 
-// Keeping the loss timer armed while datagrams saturate the path writes
-// MAX_STREAMS frames and not one byte more on any stream.
-TEST(LossDetection, ASaturatingSenderKeepsItsTimerArmedWithoutStreamData) {
+// ngtcp2 keeps the loss timer armed for datagrams itself (LostWindow shows
+// it): a sender that saturates the path adds no frames for it, neither
+// stream credit for the peer nor a byte on any stream.
+TEST(LossDetection, ASaturatingSenderAddsNoFramesForItsLossTimer) {
   asio::io_context io;
   test_support::QuicPeer peer(io);
   std::optional<SendStream> stream;
@@ -246,7 +247,7 @@ TEST(LossDetection, ASaturatingSenderKeepsItsTimerArmedWithoutStreamData) {
   EXPECT_FALSE(connection->close_reason());
   EXPECT_GE(peer.datagrams, 1000u);
   EXPECT_EQ(peer.stream_bytes, 1u);
-  EXPECT_GT(peer.streams_granted, granted);
+  EXPECT_EQ(peer.streams_granted, granted);
 }
 
 // A datagram that no packet can hold (queued before the handshake told the
@@ -293,13 +294,10 @@ TEST(FlowControl, AStreamWaitingForCreditLeavesAcknowledgementsHeldAndSendsTheRe
   EXPECT_FALSE(connection->close_reason());
 }
 
-// Each carrier lets the peer open one more bidirectional stream. Those
-// beyond the limit are refused at once, so that of the 600 the peer opens
-// it never has many more than the limit opened and not refused (those on
-// their way, which a busy machine makes more: half the rest at most), and a
-// peer that keeps to QUIC ends them. Here the first stream never delivers a
-// whole frame, so HTTP/3 takes no later one.
-TEST(PeerStreams, StreamsOpenedBeyondTheLimitAreRefusedAtOnce) {
+// A peer's bidirectional streams wait to be judged one at a time; here the
+// first never delivers a whole frame, so HTTP/3 takes no later one. The
+// peer may open no more than the limit of them, however long the call.
+TEST(PeerStreams, APeerOpensNoMoreStreamsThanTheLimitWhileNoneIsDone) {
   asio::io_context io;
   test_support::QuicPeer peer(io);
   peer.opens_bidi_streams = true;
@@ -308,94 +306,140 @@ TEST(PeerStreams, StreamsOpenedBeyondTheLimitAreRefusedAtOnce) {
   ASSERT_TRUE(connection);
   asio::co_spawn(io, h3::reject_all_bidi_streams(connection, 0), asio::detached);
 
-  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_opened >= 600; }));
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.datagrams >= 2000; }));
   EXPECT_FALSE(connection->close_reason());
-  EXPECT_GE(peer.bidi_opened, 600u);
-  io.run_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(peer.bidi_refused, peer.bidi_opened - 100);
-  EXPECT_EQ(peer.refused_code, 0x10Bu);
-  EXPECT_LE(peer.bidi_unrefused_peak, 350u);
-  EXPECT_EQ(peer.bidi_open, 100u);
+  EXPECT_EQ(peer.bidi_opened, 100u);
+  EXPECT_EQ(peer.bidi_refused, 0u);
+  EXPECT_EQ(peer.bidi_streams_left(), 0u);
 }
 
-// A burst of streams opened at once on the credit the carrier granted over
-// a call. A peer that answers the refusals keeps its connection, and voice
-// goes on past the time the refused streams had to end, also when the path
-// goes dark for longer than that just after the burst, junk from the
-// peer's address all the while; one that never hears them has its
-// connection closed once they are left open past that time, or at once when
-// more are open than may wait for their end.
-struct Burst {
-  const char* name;
-  std::uint64_t streams;
-  bool deaf;
-  const char* ends_with;  // null: the connection stays
-  bool after_grace;       // not before the refused streams had 1 s
-  std::chrono::milliseconds dark{0};
-  bool junk = false;  // sent from the peer's address while the path is dark
-};
+// The first stream the peer opens on a room connection (WebTransport of
+// another session): judged at once, reset and stopped.
+const std::vector<std::uint8_t> kOtherSessionStream{0x40, 0x41, 0x04};
 
-void PrintTo(const Burst& burst, std::ostream* out) { *out << burst.name; }
+// Streams the peer opens as fast as the client gives their credit back,
+// each judged and refused; the path goes dark for 3 s just after they
+// start, junk from the peer's address all the while. The connection carries
+// on, and every stream is credited and ended.
+class StreamBurst : public ::testing::TestWithParam<std::uint64_t> {};
 
-class StreamBurst : public ::testing::TestWithParam<Burst> {};
-
-TEST_P(StreamBurst, RefusedStreamsAreGivenTheirTimeToEnd) {
-  const Burst& burst = GetParam();
+TEST_P(StreamBurst, AfterADarkPathFullOfJunkTheConnectionCarriesOnAndThePeersStreamsAreCredited) {
+  const std::uint64_t streams = GetParam();
   asio::io_context io;
   test_support::QuicPeer peer(io);
   std::optional<SendStream> stream;
   auto connection = with_a_stream(io, peer, 1, stream);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_streams_left() >= burst.streams; }));
-  ASSERT_GE(peer.bidi_streams_left(), burst.streams);
+  asio::co_spawn(io, h3::reject_all_bidi_streams(connection, 0), asio::detached);
 
-  peer.drop_in = burst.deaf;
-  peer.bidi_streams_to_open = burst.streams;
+  peer.bidi_stream_bytes = kOtherSessionStream;
+  peer.bidi_streams_to_open = streams;
   peer.opens_bidi_streams = true;
-  const auto opened = std::chrono::steady_clock::now();
   peer.flush();
-  if (burst.dark.count() > 0) {
-    peer.drop = true;
-    const auto back = opened + burst.dark;
-    ASSERT_TRUE(saturate_until(io, *connection, [&] {
-      if (burst.junk) peer.send_junk();
-      return std::chrono::steady_clock::now() > back;
-    }));
-    peer.drop = false;
-  }
-  if (burst.ends_with) {
-    ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(60)));
-    auto reason = *connection->close_reason();
-    EXPECT_EQ(reason.code, 0x107u);
-    EXPECT_EQ(reason.to_string(), burst.ends_with);
-    // A lower bound: a busy machine only makes it later.
-    if (burst.after_grace) {
-      EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(1));
-    }
-    return;
-  }
-  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_open == 100; }));
+  peer.drop = true;
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  ASSERT_TRUE(saturate_until(io, *connection, [&] {
+    peer.send_junk();
+    return std::chrono::steady_clock::now() > back;
+  }));
+  peer.drop = false;
+
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.bidi_opened == streams && peer.bidi_open == 0; }));
   ASSERT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
-  EXPECT_EQ(peer.bidi_refused, burst.streams - 100);
-  // Well past the grace (1 s of packets from the peer): datagrams and
-  // their acknowledgements flow all the time.
+  EXPECT_EQ(peer.bidi_opened, streams);
+  EXPECT_EQ(peer.bidi_open, 0u);
+  EXPECT_EQ(peer.bidi_refused, streams);
+  EXPECT_EQ(peer.refused_code, 0x10Bu);
+  EXPECT_EQ(peer.bidi_streams_left(), 100u);
+  // Voice goes on.
   const auto heard = peer.datagrams;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  ASSERT_TRUE(saturate_until(io, *connection, [&] { return std::chrono::steady_clock::now() > end; }));
-  EXPECT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
-  EXPECT_GT(peer.datagrams, heard);
+  ASSERT_TRUE(saturate_until(io, *connection, [&] { return peer.datagrams > heard + 100; }));
+  EXPECT_FALSE(connection->close_reason());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, StreamBurst, ::testing::Values(250, 1000));
+
+// The peer sends a stream in three packets, its end in the last, and holds
+// the second back; the client stops the stream once it has read the first
+// (drops the handle of a unidirectional one, refuses a bidirectional one as
+// a room connection does), with the end already in. ngtcp2 drops the end
+// and keeps the stream open for good, as the peer, having had all of it
+// acknowledged when it learns of the stop, sends no RESET_STREAM: the
+// client's packets are lost from the stop until the held packet arrives.
+// The peer has its credit back when the stream is stopped, unless more
+// stopped streams than the bound are open.
+struct Gap {
+  const char* name;
+  bool bidi;
+  std::uint64_t max_stopped_streams;
+  bool credited;
+};
+
+void PrintTo(const Gap& gap, std::ostream* out) { *out << gap.name; }
+
+class StoppedStream : public ::testing::TestWithParam<Gap> {};
+
+Task<void> read_first_chunk(std::shared_ptr<Connection> connection, std::optional<RecvStream>& read) {
+  auto stream = co_await connection->accept_uni();
+  if (!stream || !co_await stream->read_chunk(65536)) co_return;
+  read = std::move(*stream);
+}
+
+TEST_P(StoppedStream, AStreamStoppedWithItsEndAheadOfAGapIsCreditedWhenStopped) {
+  const Gap& gap = GetParam();
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  TransportConfig config;
+  config.max_stopped_streams = gap.max_stopped_streams;
+  auto created = Connection::create(io.get_executor(), "localhost", peer.endpoint(),
+                                    tls::tls_client_config({"h3"}, true, true), config);
+  ASSERT_TRUE(created);
+  auto connection = *created;
+  std::optional<SendStream> control;
+  bool handshaken = false;
+  asio::co_spawn(io, open_and_send(connection, 1, 0, control, handshaken), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return control && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
+  io.run_for(std::chrono::milliseconds(300));
+  auto left = [&] { return gap.bidi ? peer.bidi_streams_left() : peer.uni_streams_left(); };
+  ASSERT_EQ(left(), 100u);
+
+  std::optional<RecvStream> read;
+  if (gap.bidi) {
+    asio::co_spawn(io, h3::reject_all_bidi_streams(connection, 0), asio::detached);
+  } else {
+    asio::co_spawn(io, read_first_chunk(connection, read), asio::detached);
+  }
+  std::vector<std::uint8_t> data(3000, 0);
+  data[0] = 0x21;  // a reserved stream type
+  if (gap.bidi) std::copy(kOtherSessionStream.begin(), kOtherSessionStream.end(), data.begin());
+  peer.drop_in = true;
+  peer.send_gapped_stream(gap.bidi, data);
+  if (gap.bidi) {
+    ASSERT_TRUE(run_until(io, [&] { return peer.gapped_written(); }, std::chrono::seconds(20)));
+  } else {
+    ASSERT_TRUE(run_until(io, [&] { return read.has_value(); }, std::chrono::seconds(20)));
+    read.reset();
+  }
+  // Long enough for the client's loss timer to back off far beyond the
+  // moment the held packet arrives.
+  io.run_for(std::chrono::seconds(1));
+  peer.drop_in = false;
+  peer.release_held();
+
+  if (gap.credited) {
+    EXPECT_TRUE(run_until(io, [&] { return left() == 100u; }, std::chrono::seconds(20)));
+  }
+  io.run_for(std::chrono::seconds(1));
+  EXPECT_EQ(left(), gap.credited ? 100u : 99u);
+  EXPECT_EQ(peer.resets_sent, 0u);  // the stream is open in the client's ngtcp2 for good
+  EXPECT_FALSE(connection->close_reason());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bursts, StreamBurst,
-    ::testing::Values(Burst{"Answered", 250, false, nullptr, false},
-                      Burst{"AnsweredAfterADarkPath", 250, false, nullptr, false, std::chrono::seconds(3)},
-                      Burst{"AnsweredAfterADarkPathFullOfJunk", 250, false, nullptr, false, std::chrono::seconds(3),
-                            true},
-                      Burst{"Unheard", 250, true, "excessive load: the peer left more than 100 refused streams open",
-                            true},
-                      Burst{"TooLarge", 1100, true,
-                            "excessive load: the peer opened more than 1000 bidirectional streams at once", false}),
+    Gaps, StoppedStream,
+    ::testing::Values(Gap{"Unidirectional", false, 1000, true}, Gap{"Bidirectional", true, 1000, true},
+                      // Credit waits for ngtcp2's close.
+                      Gap{"BeyondTheBound", false, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,9 +6,10 @@
 // own 1-RTT packets (HANDSHAKE_DONE among them: the client's handshake is
 // never confirmed). It can send a datagram and tell when the client
 // acknowledged it. It can open a bidirectional stream whenever the client
-// lets it, each with the first byte of a frame that never comes, and send
-// junk from its address. It runs on the io_context it is given; use it on
-// that thread only.
+// lets it, each with the first byte of a frame that never comes (or other
+// bytes), send junk from its address, and send a stream whose end arrives
+// ahead of a gap: it holds back one of its packets. It runs on the
+// io_context it is given; use it on that thread only.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace weft_common::test_support {
@@ -58,8 +60,10 @@ class QuicPeer {
   // While set, of our packets only the handshake's (long-header) ones leave.
   bool withhold_1rtt = false;
   // While set, a bidirectional stream is opened whenever the client's limit
-  // allows, and 0x40 written on it: the start of a varint that never ends.
+  // allows, and bidi_stream_bytes written on it, by default 0x40: the start
+  // of a varint that never ends.
   bool opens_bidi_streams = false;
+  std::vector<std::uint8_t> bidi_stream_bytes{0x40};
   // How many it opens in all.
   std::uint64_t bidi_streams_to_open = UINT64_MAX;
   // The credit granted at the start, and whether it is returned as the
@@ -79,6 +83,8 @@ class QuicPeer {
   std::uint64_t bidi_refused = 0;
   std::uint64_t bidi_unrefused_peak = 0;
   std::uint64_t refused_code = 0;
+  // RESET_STREAM frames we sent.
+  std::uint64_t resets_sent = 0;
 
   // When the client acknowledged the datagram sent last.
   std::optional<std::chrono::steady_clock::time_point> datagram_acked_at;
@@ -103,8 +109,33 @@ class QuicPeer {
     socket_.send_to(asio::buffer(junk), from_, 0, ignored);
   }
 
-  // How many more bidirectional streams the client lets us open.
+  // How many more streams the client lets us open.
   std::uint64_t bidi_streams_left() const { return conn_ ? ngtcp2_conn_get_streams_bidi_left(conn_) : 0; }
+  std::uint64_t uni_streams_left() const { return conn_ ? ngtcp2_conn_get_streams_uni_left(conn_) : 0; }
+
+  // Opens a stream and sends `data` on it with its end, one packet after
+  // another; the second is held back until release_held(), and until then
+  // no timer of ours runs, so that nothing is sent again in its place. The
+  // client has the end ahead of a gap.
+  void send_gapped_stream(bool bidi, std::vector<std::uint8_t> data) {
+    std::int64_t id = -1;
+    check(bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr),
+          "open_stream");
+    gapped_ = Gapped{id, std::move(data)};
+    flush();
+  }
+
+  // Whether the stream of send_gapped_stream() is all written.
+  bool gapped_written() const { return gapped_ && gapped_->end_written; }
+
+  // Sends the packet held back, then a datagram, so that the client
+  // acknowledges both at once.
+  void release_held() {
+    std::error_code ignored;
+    if (!held_.empty()) socket_.send_to(asio::buffer(held_), from_, 0, ignored);
+    held_.clear();
+    send_datagram();
+  }
 
   // Sends what is due now (streams to open among it).
   void flush() {
@@ -276,6 +307,14 @@ class QuicPeer {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = ts;
+    // The only place ngtcp2 tells what frames it sent.
+    settings.qlog_write = [](void* self, std::uint32_t, const void* data, std::size_t len) {
+      std::string_view event(static_cast<const char*>(data), len);
+      if (event.find("transport:packet_sent") != std::string_view::npos &&
+          event.find("\"frame_type\":\"reset_stream\"") != std::string_view::npos) {
+        ++static_cast<QuicPeer*>(self)->resets_sent;
+      }
+    };
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.original_dcid = hd.dcid;
@@ -324,11 +363,13 @@ class QuicPeer {
     }
   }
 
-  // One packet: a datagram asked for, or the first byte of as many newly
-  // opened streams as fit, then whatever ngtcp2 has to send.
+  // One packet: a datagram asked for, the gapped stream's next packet, or
+  // the first bytes of as many newly opened streams as fit, then whatever
+  // ngtcp2 has to send.
   ngtcp2_ssize write_one(ngtcp2_tstamp ts) {
     static const std::uint8_t kFrameStart = 0x40;
     ngtcp2_pkt_info pi{};
+    gapped_packet_ = false;
     if (unsent_datagrams_ > 0) {
       ngtcp2_vec vec{const_cast<std::uint8_t*>(&kFrameStart), 1};
       int accepted = 0;
@@ -337,8 +378,21 @@ class QuicPeer {
       if (accepted || n < 0) --unsent_datagrams_;
       if (n != 0) return n;
     }
+    if (gapped_ && !gapped_->end_written) {
+      auto& g = *gapped_;
+      ngtcp2_vec vec{g.data.data() + g.offset, g.data.size() - g.offset};
+      ngtcp2_ssize consumed = -1;
+      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, tx_.data(), tx_.size(), &consumed,
+                                                 NGTCP2_WRITE_STREAM_FLAG_FIN, g.id, &vec, 1, ts);
+      if (consumed >= 0) {
+        g.offset += static_cast<std::size_t>(consumed);
+        g.end_written = g.offset == g.data.size();
+        gapped_packet_ = true;
+      }
+      if (n != 0) return n;
+    }
     while (!unwritten_.empty()) {
-      ngtcp2_vec vec{const_cast<std::uint8_t*>(&kFrameStart), 1};
+      ngtcp2_vec vec{bidi_stream_bytes.data(), bidi_stream_bytes.size()};
       ngtcp2_ssize consumed = -1;
       ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, tx_.data(), tx_.size(), &consumed,
                                                  NGTCP2_WRITE_STREAM_FLAG_MORE, unwritten_.front(), &vec, 1, ts);
@@ -356,6 +410,10 @@ class QuicPeer {
       if (n <= 0) break;
       auto size = static_cast<std::size_t>(n);
       if (withhold_1rtt) size = long_header_prefix(tx_.data(), size);
+      if (gapped_packet_ && gapped_->packets++ == 1) {
+        held_.assign(tx_.data(), tx_.data() + size);
+        continue;
+      }
       std::error_code ignored;
       if (!drop && size > 0) socket_.send_to(asio::buffer(tx_.data(), size), from_, 0, ignored);
     }
@@ -365,6 +423,10 @@ class QuicPeer {
 
   void arm() {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (!held_.empty()) {
+      timer_.cancel();
+      return;
+    }
     if (expiry == UINT64_MAX) return;
     ngtcp2_tstamp ts = now();
     timer_.expires_after(std::chrono::nanoseconds(expiry > ts ? expiry - ts : 0));
@@ -385,7 +447,17 @@ class QuicPeer {
   gnutls_session_t session_ = nullptr;
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
-  std::deque<std::int64_t> unwritten_;  // opened, their byte not yet written
+  std::deque<std::int64_t> unwritten_;  // opened, their bytes not yet written
+  struct Gapped {
+    std::int64_t id;
+    std::vector<std::uint8_t> data;
+    std::size_t offset = 0;
+    bool end_written = false;
+    int packets = 0;
+  };
+  std::optional<Gapped> gapped_;
+  bool gapped_packet_ = false;  // the packet just written carries the gapped stream
+  std::vector<std::uint8_t> held_;
   int unsent_datagrams_ = 0;
   std::set<std::int64_t> client_streams_;
 };
