@@ -167,12 +167,16 @@ def aioquic_client(mode: str, port: int, ca: str, rooms: int, rate: float, secon
         config = QuicConfiguration(is_client=True, alpn_protocols=["h3"], max_datagram_frame_size=65536)
         config.load_verify_locations(ca)
         config.verify_mode = ssl.CERT_REQUIRED
+        # The room server's address, not whatever the hosts file gives
+        # localhost first (::1 as well on Debian 13); its certificate names
+        # localhost.
+        config.server_name = "localhost"
         receiving = mode in ("receive", "drain")
         n_rooms = rooms if mode in ("send", "receive") else 1
         loop = asyncio.get_running_loop()
         async with contextlib.AsyncExitStack() as stack:
             clients = await asyncio.gather(*[
-                stack.enter_async_context(connect("localhost", port, configuration=config, create_protocol=Client))
+                stack.enter_async_context(connect("127.0.0.1", port, configuration=config, create_protocol=Client))
                 for _ in range(n_rooms)
             ])
             await asyncio.gather(*[c.open_session() for c in clients])

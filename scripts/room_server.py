@@ -154,7 +154,13 @@ async def serve(argv: list[str]) -> None:
             # end (seconds on a loaded machine), and a room reconnecting
             # meanwhile would be let in, then left on a server that is gone.
             # Only reading stops; the closes below go out through the endpoint.
-            endpoint._transport.pause_reading()
+            transport = endpoint._transport
+            try:
+                transport.pause_reading()
+            except NotImplementedError:
+                # The first releases of Python 3.11 (Debian 12's 3.11.2) have no
+                # pause_reading for datagram transports.
+                asyncio.get_running_loop()._remove_reader(transport.get_extra_info("socket").fileno())
             if os.environ.get("RAVO_ROOM_SERVER_HOLD_STOP") == "1":
                 await held()
             # Closed on the way out, the connections tell their rooms at once

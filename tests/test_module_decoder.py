@@ -146,10 +146,11 @@ def played(datagrams, rate=48000, stereo=False):
 
 
 # Unclipped, these peak at 1.03 to 1.46: the codec keeps up to 2, the mono
-# downmix adds both channels, the resampler rings.
+# downmix adds both channels, the resampler rings. A mono sine at full scale
+# comes back from libopus 1.5 a little over it (from 1.3, one at 0.9 did).
 @pytest.mark.parametrize("amplitude, sent_stereo, rate, stereo", [
     (0.9, True, 48000, False),
-    (0.9, False, 48000, False),
+    (1.0, False, 48000, False),
     (2.0, True, 44100, False),
     (3.9, False, 16000, False),
     (3.9, True, 48000, True),

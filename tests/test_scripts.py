@@ -42,7 +42,7 @@ from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 from room_server.fixtures import room_servers  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server"]
+SCRIPTS = ["setup", "test", "fuzz", "pytest-sanitized", "room-server", "debian-root"]
 BENCH_SCRIPTS = sorted(f"bench/{path.name}" for path in (ROOT / "bench").glob("*_bench.py"))
 
 
@@ -148,7 +148,8 @@ def test_the_voice_call_benchmark_refuses_text_with_nothing_to_speak_before_the_
     "name, args, message",
     [
         ("setup", ["--bogus"], "scripts/setup: unknown argument '--bogus' (--help shows the usage)"),
-        ("test", ["--bogus"], "scripts/test: unknown argument '--bogus' (it takes none; --help shows the usage)"),
+        ("test", ["--bogus"], "scripts/test: unknown argument '--bogus' (--help shows the usage)"),
+        ("test", ["--no-sanitizers", "--bogus"], "scripts/test: unknown argument '--bogus' (--help shows the usage)"),
         ("fuzz", ["--bogus"], "scripts/fuzz: SECONDS must be a whole number above 0, not '--bogus' (--help shows the usage)"),
         ("fuzz", ["0"], "scripts/fuzz: SECONDS must be a whole number above 0, not '0' (--help shows the usage)"),
         ("room-server", ["--bogus"], "scripts/room-server: unrecognized arguments: --bogus (--help lists the options)"),
@@ -156,7 +157,7 @@ def test_the_voice_call_benchmark_refuses_text_with_nothing_to_speak_before_the_
          "scripts/room-server: argument --port: a port is a number from 0 to 65535, not '70000' "
          "(--help lists the options)"),
     ],
-    ids=["setup", "test", "fuzz-word", "fuzz-zero", "room-server", "room-server-port"],
+    ids=["setup", "test", "test-second", "fuzz-word", "fuzz-zero", "room-server", "room-server-port"],
 )
 def test_what_a_script_does_not_take_is_refused_in_one_line(name, args, message):
     run = script(name, *args)
@@ -776,6 +777,56 @@ def test_demos_at_once_install_the_module_one_at_a_time_and_only_when_it_changed
     assert installs.read_text() == "installed\n" * 3
 
 
+@pytest.mark.parametrize("send, signum", [
+    # As kill sends it: to the demo alone.
+    (os.kill, signal.SIGTERM),
+    # As a terminal sends Ctrl-C: to the demo's process group.
+    (os.killpg, signal.SIGINT),
+], ids=["sigterm", "ctrl-c"])
+def test_a_signal_to_the_demo_during_its_build_stops_the_build(tmp_path, send, signum):
+    # A build whose compiler runs until something stops it.
+    (tmp_path / "tree").mkdir()
+    tree = tree_without_set_up(tmp_path / "tree", ["demo"])
+    (tree / "scripts" / "setup").write_text("#!/bin/sh\n")
+    (tree / "scripts" / "voice_call.py").write_text("")
+    compiler = tmp_path / "compiler"
+    for tool, body in [("cmake", f'[ "$1" = --build ] || exit 0\nsleep 600 &\necho $! >{compiler}.new\n'
+                                 f'mv {compiler}.new {compiler}\nwait'),
+                       ("python", f'exec {sys.executable} "$@"')]:
+        (tree / ".venv" / "bin").mkdir(parents=True, exist_ok=True)
+        (tree / ".venv" / "bin" / tool).write_text(f"#!/bin/sh\n{body}\n")
+        (tree / ".venv" / "bin" / tool).chmod(0o755)
+    demo = subprocess.Popen([*SIGNALS_DEFAULT, str(tree / "scripts" / "demo")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    pid = None
+    try:
+        deadline = time.monotonic() + 60
+        while not compiler.exists() and demo.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        pid = int(compiler.read_text())
+        send(demo.pid, signum)
+        out, err = demo.communicate(timeout=60)
+        assert (demo.returncode, out, err) == (
+            128 + signum, "", "demo: building ravo_voice in build-demo\ndemo: build interrupted\n")
+        deadline = time.monotonic() + 10
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not running(pid), "the build's compiler goes on"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(demo.pid, signal.SIGKILL)
+        if pid is not None and running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def running(pid: int) -> bool:
+    """Neither gone nor a zombie that nobody has reaped yet."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def test_pytest_sanitized_refuses_what_pytest_does_not_take_before_the_build(tmp_path):
     tree = tree_set_up(tmp_path, ["pytest-sanitized"])
     for args, message in [
@@ -804,7 +855,7 @@ def test_fuzz_refuses_an_unknown_target_before_the_build(tmp_path):
     # The sources as they are, and a cmake that configures but builds nothing.
     sources = [entry.name for entry in ROOT.iterdir()
                if entry.name not in ("scripts", ".git", ".venv") and not entry.name.startswith("build")]
-    tree = tree_without_set_up(tmp_path, ["fuzz"], links=sources)
+    tree = tree_without_set_up(tmp_path, ["fuzz", "debian.sh"], links=sources)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     cmake = bin_dir / "cmake"
@@ -829,7 +880,7 @@ exec {shutil.which("cmake")} "$@"
 
 def test_fuzz_takes_cmake_and_ninja_from_the_venv(tmp_path):
     # scripts/setup installs them there, and nowhere else.
-    tree = tree_without_set_up(tmp_path, ["fuzz"])
+    tree = tree_without_set_up(tmp_path, ["fuzz", "debian.sh"])
     venv_bin = tree / ".venv" / "bin"
     venv_bin.mkdir(parents=True)
     # Its cmake says which ninja a build would use.

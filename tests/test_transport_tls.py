@@ -64,6 +64,7 @@ def test_tls_secrets_are_never_written_to_sslkeylogfile(room_servers, tmp_path):
 @pytest.mark.parametrize("host, address", [("localhost", "127.0.0.1"), ("[::1]", "::1")])
 def test_trace_events_of_a_connect(room_servers, transport_probe, host, address):
     import re
+    import socket
 
     server = room_servers("--host", address)
     probe = transport_probe("--ca", server.ca, "--trace", "quic", server.url(host=host))
@@ -72,10 +73,13 @@ def test_trace_events_of_a_connect(room_servers, transport_probe, host, address)
               if e.get("event") == "log" and e["target"] == "weft_common::quic::connect"]
     bare = host.strip("[]")
     at = f"[{address}]:{server.port}" if ":" in address else f"{address}:{server.port}"
-    assert traces[:3] == [
-        f"trying to resolve '{bare}:{server.port}'",
-        f"resolved '{bare}' to {address}",
-        f"trying to establish connection to '{bare}' at {at}",
-    ]
+    # Whatever the hosts file gives the name (localhost is ::1 as well on
+    # some systems), the client tries IPv4 first; an address the server is
+    # not on is tried 50 ms later, beside the attempt that succeeds.
+    system = [sockaddr[0] for *_, sockaddr in socket.getaddrinfo(bare, server.port, type=socket.SOCK_DGRAM)]
+    assert traces[0] == f"trying to resolve '{bare}:{server.port}'"
+    resolved = traces[1].removeprefix(f"resolved '{bare}' to ").split(", ")
+    assert (resolved[0], sorted(resolved)) == (address, sorted(system)), traces[1]
+    assert traces[2] == f"trying to establish connection to '{bare}' at {at}"
     assert re.fullmatch(r"created endpoint with local address (0\.0\.0\.0|\[::\]):\d+", traces[3])
-    assert traces[4] == f"established connection to '{bare}' at {at}"
+    assert [trace for trace in traces[4:] if at in trace][:1] == [f"established connection to '{bare}' at {at}"]

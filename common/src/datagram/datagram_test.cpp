@@ -18,13 +18,20 @@ bool counting = false;
 long allocations = 0;
 }  // namespace
 
+// The nothrow forms too (GoogleTest allocates with them): a sanitizer's own
+// would hand out memory that the delete here frees as malloc's.
 void* operator new(std::size_t n) {
   if (counting) ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (counting) ++allocations;
+  return std::malloc(n ? n : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace weft_common::datagram {
 namespace {

@@ -32,6 +32,25 @@ struct Defaulted : std::optional<T> {
   using std::optional<T>::optional;
 };
 
+// A bool, number or enum that may be left out keeps its value set when it is:
+// g++ 14 compiles `value_or(true)` of an optional<bool> to `!engaged | value`,
+// which reads the value an empty optional leaves unset (a default true came
+// out as 0x31).
+template <class T>
+  requires std::is_scalar_v<T>
+struct Defaulted<T> {
+  constexpr Defaulted() = default;
+  constexpr Defaulted(T value) : value_(value), engaged_(true) {}
+  constexpr bool has_value() const { return engaged_; }
+  constexpr explicit operator bool() const { return engaged_; }
+  constexpr const T& operator*() const { return value_; }
+  constexpr T value_or(T fallback) const { return engaged_ ? value_ : fallback; }
+
+ private:
+  T value_{};
+  bool engaged_ = false;
+};
+
 // How one parameter of type T is taken from its argument (nullptr when the
 // caller left it out). `Holder` keeps what the call needs alive; `get` hands
 // the parameter to the function.
