@@ -1,6 +1,7 @@
 """The scripts and benchmarks met on first use: each answers --help with its
 usage and refuses what it does not take with one line, before any set-up or
-build (the Python ones with the standard library alone); the local room
+build (the Python ones with the standard library alone), and on a machine
+with no Python at all refuses in one line that names it; the local room
 server says in one line why it cannot serve, leaves nothing behind when
 stopped by SIGTERM or SIGHUP or when its stdout has no reader left, takes no
 new connection while it stops, and reports a client's control stream once,
