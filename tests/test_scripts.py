@@ -1,6 +1,7 @@
 """The scripts and benchmarks met on first use: each answers --help with its
 usage and refuses what it does not take with one line, before any set-up or
-build (the Python ones with the standard library alone); the local room
+build (the Python ones with the standard library alone), and on a machine
+with no Python at all refuses in one line that names it; the local room
 server says in one line why it cannot serve, leaves nothing behind when
 stopped by SIGTERM or SIGHUP or when its stdout has no reader left, takes no
 new connection while it stops, and reports a client's control stream once,
@@ -681,6 +682,33 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
     # stderr: stdout is the program's alone.
     run = run_in(tree, name, *taken)
     assert (run.returncode, run.stdout, run.stderr) == (1, "", "set-up started\n")
+
+
+def test_with_no_python_at_all_each_command_refuses_in_one_line_that_names_it(tmp_path):
+    # As on a minimal Debian 13: every program of PATH but the Pythons. The
+    # set-up is the real one, whose check of the Python comes before it
+    # installs anything where apt has no Python 3.11 to give (Debian 13), and
+    # here, on Debian 12, once it finds its packages already installed.
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    tree_without_set_up(tree, ["demo", "test", "room-server", "voice_call.py", "room_server.py", "debian.sh"])
+    shutil.copy2(ROOT / "scripts" / "setup", tree / "scripts")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for directory in os.environ["PATH"].split(os.pathsep):
+        for program in pathlib.Path(directory).glob("*"):
+            if not program.name.startswith("python") and not (bin_dir / program.name).exists() and \
+                    os.access(program, os.X_OK) and program.is_file():
+                (bin_dir / program.name).symlink_to(program)
+    env = {name: value for name, value in os.environ.items() if name not in ("PYTHON", "RAVO_SETUP_FOR")}
+    env["PATH"] = str(bin_dir)
+    for name in ["demo", "room-server", "test", "setup"]:
+        run = subprocess.run([str(tree / "scripts" / name)], capture_output=True, text=True, timeout=120, env=env)
+        assert (run.returncode, run.stderr) == (
+            1, "setup: ravo_voice needs CPython 3.11, and python3.11 is not found: name one with "
+               f"PYTHON=/path/to/python3.11 scripts/{name}\n"), name
+        # scripts/test names its phase first.
+        assert re.fullmatch(r"== test: set-up, on .*\n" if name == "test" else "", run.stdout), run.stdout
 
 
 @pytest.mark.parametrize(

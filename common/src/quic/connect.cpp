@@ -347,7 +347,7 @@ Task<Expected<Session, ConnectError>> connect(std::string server_uri, std::strin
   auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
   auto confirmed = co_await runtime::with_timeout(connection->confirmed(), left);
   if (!confirmed) co_return unexpected(ConnectError::quic_connection(ConnectionError::timed_out()));
-  if (!*confirmed) co_return unexpected(ConnectError::quic_connection(std::move(confirmed->error())));
+  if (!*confirmed) co_return unexpected(ConnectError::quic_connection(confirmed->error()));
   asio::co_spawn(executor, h3::reject_all_bidi_streams(connection, *session_id), asio::detached);
   co_return Session{std::move(connection), *session_id};
 }
