@@ -51,3 +51,21 @@ debian_mirror() {
     fi
   } | head -1
 }
+
+# The mirror that apt source URI $1 reaches: $1 itself, or for a mirror list
+# on this disk (mirror+file:, mirror+copy:) the first http or https mirror it
+# lists, which debootstrap and a root made from it can reach too; nothing,
+# and a failure, when there is none. mirror: and mirror+http: lists are
+# fetched by apt, not read here.
+debian_mirror_uri() {
+  local list
+  case $1 in
+    mirror+file:* | mirror+copy:*) list=${1#*:} ;;
+    mirror:* | mirror+*) return 1 ;;
+    *) echo "$1"; return 0 ;;
+  esac
+  case $list in //*) list=/${list#//*/} ;; esac
+  [ -f "$list" ] || return 1
+  # A mirror a line, anything after a tab its metadata; # starts a comment.
+  awk -F '\t' '/^#/ { next } $1 ~ /^https?:\/\// { print $1; found = 1; exit } END { exit !found }' "$list"
+}
