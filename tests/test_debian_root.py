@@ -4,7 +4,9 @@ run's remaking of the root reaches through no mount; the settings it gives
 the root reach nothing outside it through a link left in there; an apt
 source that names a mirror list on this disk gives debootstrap and the root
 the first http or https mirror it lists, and one that lists none is refused
-in one line.
+in one line. A link left in the root at a mount point, and a directory the
+script did not make, are refused in one line too: nothing is mounted through
+the one, nothing in the other removed.
 
 The runs take a root that a stand-in debootstrap makes of a few of this
 machine's programs, in a mount namespace of their own whose /dev is a
@@ -197,6 +199,8 @@ def test_links_that_code_in_the_root_left_lead_its_settings_nowhere_out_of_it(tm
     debian_root.listed.write_text("http://deb.example/debian\n")
     root = tmp_path / "root"
     assert debian_root(str(root), tmp_path)[1][0] == 0
+    # As a root made before roots were marked when made: ready, and kept.
+    (root / ".ravo-root-made").unlink()
     outside = tmp_path / "outside"
     (outside / "sources.list.d").mkdir(parents=True)
     (outside / "sources.list.d" / "machine.sources").write_text("kept\n")
@@ -212,3 +216,37 @@ def test_links_that_code_in_the_root_left_lead_its_settings_nowhere_out_of_it(tm
     assert (root / "etc/apt/sources.list.d/bookworm.sources").is_file()
     assert (root / "etc/ssl/certs/ca-certificates.crt").read_bytes() == \
         pathlib.Path("/etc/ssl/certs/ca-certificates.crt").read_bytes()
+
+
+@runs_here
+@pytest.mark.parametrize("link, target", [("mnt", "/mnt/ravo_voice"), ("proc", "/proc")],
+                         ids=["on-the-way-to-the-tree", "at-proc"])
+def test_a_link_left_at_a_mount_point_in_the_root_is_refused_before_anything_is_mounted_through_it(
+        tmp_path, debian_root, link, target):
+    debian_root.listed.write_text("http://deb.example/debian\n")
+    root = tmp_path / "root"
+    assert debian_root(str(root), tmp_path)[1][0] == 0
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "kept").write_text("kept\n")
+    shutil.rmtree(root / link)
+    (root / link).symlink_to(outside)
+    led_to = outside / pathlib.Path(target).relative_to(f"/{link}")
+    for code, out, err, mounts in debian_root(str(root), tmp_path):
+        assert [left for left in mounts if left.startswith((f"{root}/", f"{outside}/")) or left == str(outside)] == []
+        assert (code, out, err) == (1, "", f"scripts/debian-root: {root}{target} leads out of the root, to {led_to}; "
+                                           "remove the link that leads it there\n")
+    assert [path.name for path in outside.iterdir()] == ["kept"]
+
+
+@runs_here
+def test_a_directory_this_script_did_not_make_is_refused_as_the_root_and_left_as_it_is(tmp_path, debian_root):
+    debian_root.listed.write_text("http://deb.example/debian\n")
+    home = tmp_path / "home"
+    (home / "user").mkdir(parents=True)
+    (home / "user" / "notes").write_text("kept\n")
+    for code, out, err, _ in debian_root(str(home), tmp_path):
+        assert (code, out, err) == (1, "", f"scripts/debian-root: {home} is not a root this script made, and would "
+                                           "be removed to make one; name another RAVO_DEBIAN_ROOT\n")
+    assert sorted(str(path.relative_to(home)) for path in home.rglob("*")) == ["user", "user/notes"]
+    assert (home / "user" / "notes").read_text() == "kept\n"
