@@ -255,7 +255,11 @@ class Core : public std::enable_shared_from_this<Core> {
   bool on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp ts);
   void on_timer();
   // The time for ngtcp2: the real one, never behind what it was told before.
-  ngtcp2_tstamp now() { return clock_ = std::max(clock_, now_ts()); }
+  ngtcp2_tstamp now() const { return std::max(clock_, now_ts()); }
+  // Before ngtcp2 reads or writes at `ts` (from now()): hands it each of its
+  // timers that ran out by then, at that timer's own time (see the header);
+  // false when that ended the connection.
+  bool catch_up(ngtcp2_tstamp ts);
   void flush() { flush(now()); }
   // `ts`: now, or when the packets just read arrived.
   void flush(ngtcp2_tstamp ts);
@@ -624,7 +628,7 @@ Expected<void, Connection::CreateError> Core::init() {
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now();
+  settings.initial_ts = clock_ = now_ts();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // An ACK for every second ack-eliciting packet (RFC 9000, 13.2.2); a burst
   // read at once is answered by one, as its packets are flushed together.
@@ -737,6 +741,8 @@ void Core::read_packets() {
     // Drained, or an ICMP error on the connected socket (consumed by this
     // read): the handshake timers decide about those.
     if (n <= 0) break;
+    // ngtcp2's timers that ran out before the packets came, first.
+    if (packets == 0 && !catch_up(ts)) return;
     for (int i = 0; i < n && open; ++i) {
       const auto& message = buffers.messages()[i];
       if (message.msg_hdr.msg_flags & MSG_TRUNC) continue;
@@ -802,13 +808,7 @@ void Core::schedule_flush() {
 void Core::flush(ngtcp2_tstamp ts) {
   if (!started_ || error() || !conn_ || !socket_) return;
   // Timers that have run out first, so that what they want sent goes out now.
-  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
-    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
-    if (rv != 0) {
-      handle_error(rv);
-      return;
-    }
-  }
+  if (!catch_up(ts)) return;
   // The connection ID may have changed with what was just read.
   if (handshake_done_) update_max_datagram();
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
@@ -839,6 +839,30 @@ void Core::flush(ngtcp2_tstamp ts) {
   if (packets == max_packets) schedule_flush();
   update_snapshot();
   arm_timer(wake);
+}
+
+// ngtcp2 (1.11) takes a time past its pacing timer for the timer having
+// fired late, and takes the difference off the waits of later bursts; the
+// connection lets that time pass on purpose (see flush()). Handed at its
+// own time, as every timer is here in their order, it books nothing. A
+// timer ngtcp2 moved behind the last time handed (a new RTT moves the ACK
+// timer) goes at that time, and holds up none behind it.
+bool Core::catch_up(ngtcp2_tstamp ts) {
+  bool handed = false;
+  for (ngtcp2_tstamp expiry; (expiry = ngtcp2_conn_get_expiry(conn_)) <= ts;) {
+    ngtcp2_tstamp at = std::max(expiry, clock_);
+    // A timer that the time handed left in place: the rest at `ts`.
+    if (handed && at == clock_) at = ts;
+    clock_ = at;
+    handed = true;
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, at); rv != 0) {
+      handle_error(rv);
+      return false;
+    }
+    if (at == ts) break;
+  }
+  clock_ = ts;
+  return true;
 }
 
 ngtcp2_duration Core::library_ack_delay() {
@@ -1175,7 +1199,7 @@ void Core::send_close(const ngtcp2_ccerr& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
-                                                      tx_buffer_.size(), &ccerr, now());
+                                                      tx_buffer_.size(), &ccerr, clock_ = now());
   if (n > 0 && socket_) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
 }
 

@@ -34,6 +34,10 @@
 // data left; otherwise it lets the time pass, so that a connection that
 // sends one datagram at a time (voice) wakes for its next real timer, not
 // after every packet, and a datagram queued before that time waits for it.
+// Handed a later time first, ngtcp2 would book the time let pass as its
+// timer's lateness and make up for it by taking it off the waits of later
+// bursts, until a call's bulk data went out unpaced; it is handed that time
+// on its own instead (see Time), so an idle gap counts for nothing.
 //
 // Acknowledgements: one ACK for every second ack-eliciting packet, or once
 // the first has waited almost max_ack_delay (ngtcp2's own timer for it, a
@@ -64,6 +68,11 @@
 // Time: ngtcp2 is handed the real time, never a later one: it would take
 // that time for the send time of what it writes next, and every timer of
 // the connection would run late by the difference (see `transport_time()`).
+// Nor is it ever handed a time before the last one. Before it reads or
+// writes at a time, it is handed each of its timers that ran out by then,
+// in their order, each at that timer's own time, or at the last time handed
+// where ngtcp2 moved a timer behind it (a new RTT moves the ACK timer); so
+// a timer left waiting on purpose (a held ACK) holds up none behind it.
 //
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. A stream of ours that waits for the peer's credit is

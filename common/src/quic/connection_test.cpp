@@ -5,8 +5,9 @@
 // down, how a connection that sends only datagrams gets over a lost window,
 // datagrams before the handshake is confirmed and beyond what a packet
 // holds, voice on a long path whose losses cut the window to its floor, a
-// stream waiting for credit, a peer that opens streams without end, and
-// streams stopped while their end had arrived ahead of a gap.
+// bulk transfer's pacing after seconds of voice, a stream waiting for
+// credit, a peer that opens streams without end, and streams stopped while
+// their end had arrived ahead of a gap.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -344,6 +345,79 @@ TEST(CongestionEvents, ABulkTransferWithoutLossCountsNone) {
   const auto stats = connection->stats();
   ASSERT_EQ(stats.lost_packets, 0u);
   EXPECT_EQ(stats.congestion_events, 0u);
+}
+
+// The most of `arrivals` within any `window`.
+std::size_t busiest(std::vector<std::chrono::nanoseconds> arrivals, std::chrono::nanoseconds window) {
+  std::sort(arrivals.begin(), arrivals.end());
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; last < arrivals.size(); ++last) {
+    while (arrivals[last] - arrivals[first] >= window) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+Task<void> open_stream(std::shared_ptr<Connection> connection, std::optional<SendStream>& opened) {
+  if (!co_await connection->handshake()) co_return;
+  auto stream = co_await connection->open_uni();
+  if (stream) opened = std::move(*stream);
+}
+
+// A megabyte on a stream, on a path of 20 ms each way, after `voice` of
+// datagrams every 20 ms (which go on until it is all there): how many
+// full-size packets of it reach the peer in its busiest 5 ms.
+std::size_t busiest_5ms_of_a_transfer(std::chrono::seconds voice) {
+  constexpr std::size_t kBytes = 1'000'000;
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.delay = std::chrono::milliseconds(20);
+  peer.max_stream_data_uni = 1 << 24;
+  peer.max_data = 1 << 26;
+  auto connection = connect_to(io, peer);
+  if (!connection) return 0;
+  std::optional<SendStream> stream;
+  asio::co_spawn(io, open_stream(connection, stream), asio::detached);
+  EXPECT_TRUE(run_until(io, [&] { return stream.has_value() || connection->close_reason(); }, std::chrono::seconds(20)));
+  if (!stream) return 0;
+
+  bool written = false;
+  auto next = std::chrono::steady_clock::now();
+  auto talk_until = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + voice + std::chrono::seconds(30);
+    while (!done() && !connection->close_reason() && std::chrono::steady_clock::now() < end) {
+      if (voice.count() > 0) {
+        for (; next <= std::chrono::steady_clock::now(); next += std::chrono::milliseconds(20)) {
+          EXPECT_TRUE(connection->send_datagram(Bytes(120, 7)));
+        }
+      }
+      io.run_one_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  const auto quiet = std::chrono::steady_clock::now() + voice;
+  EXPECT_TRUE(talk_until([&] { return std::chrono::steady_clock::now() >= quiet; }));
+  peer.notes_arrivals = true;
+  asio::co_spawn(io, write_all(*stream, kBytes, written), asio::detached);
+  EXPECT_TRUE(talk_until([&] { return peer.stream_bytes == kBytes; }));
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(connection->close_reason());
+  return busiest(peer.arrivals, std::chrono::milliseconds(5));
+}
+
+// ngtcp2 spaces a window's packets over the RTT, a burst of its send
+// quantum (64 KiB: 54 packets) at a time, unless it takes its pacing timer
+// for having fired late: it then takes the lateness off the next waits. A
+// connection that sends voice lets that time pass again and again on
+// purpose; were it booked, a transfer later in a call would go out as fast
+// as the ACKs open the window, hundreds of packets in a few milliseconds.
+// Here it peaks as a fresh connection's does (two bursts in 5 ms), give or
+// take a burst.
+TEST(Pacing, ABulkTransferAfterSecondsOfVoiceIsPacedAsOnAFreshConnection) {
+  const std::size_t fresh = busiest_5ms_of_a_transfer(std::chrono::seconds(0));
+  const std::size_t after_voice = busiest_5ms_of_a_transfer(std::chrono::seconds(5));
+  ASSERT_GT(fresh, 0u);
+  EXPECT_LE(after_voice, fresh + 54) << "fresh: " << fresh;
 }
 
 // A stream that waits for the peer's credit is set aside: it is no data to

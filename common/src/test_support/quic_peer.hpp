@@ -16,9 +16,11 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <linux/sockios.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +43,10 @@ class QuicPeer {
       : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), timer_(io), path_timer_(io) {
     // Room for a whole window of a bulk transfer: what is lost is lost on purpose.
     socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    // The kernel stamps each packet's arrival from the first time it is
+    // asked for one on (see note_arrival()).
+    timespec stamp{};
+    (void)::ioctl(socket_.native_handle(), SIOCGSTAMPNS, &stamp);
     make_credentials();
     receive();
   }
@@ -92,6 +98,12 @@ class QuicPeer {
   std::uint64_t refused_code = 0;
   // RESET_STREAM frames we sent.
   std::uint64_t resets_sent = 0;
+
+  // While set, the arrival of each packet of the client's of 1200 bytes or
+  // more (QUIC's least size, the client's packet size), lost or not, is
+  // noted in `arrivals` (the kernel's stamp, on the system clock).
+  bool notes_arrivals = false;
+  std::vector<std::chrono::nanoseconds> arrivals;
 
   // When the client acknowledged the datagram sent last.
   std::optional<std::chrono::steady_clock::time_point> datagram_acked_at;
@@ -223,6 +235,7 @@ class QuicPeer {
   void receive() {
     socket_.async_receive_from(asio::buffer(rx_), from_, [this](std::error_code ec, std::size_t size) {
       if (ec) return;
+      if (notes_arrivals && size >= 1200) note_arrival();
       if (!drop && !drop_in && size > 0 && !lost(lost_in_)) {
         if (delay.count() > 0) {
           travel(true, rx_.data(), size);
@@ -232,6 +245,14 @@ class QuicPeer {
       }
       receive();
     });
+  }
+
+  // The kernel's stamp of the packet just read: what the client sends in a
+  // burst arrived in one even when this thread is late to read it.
+  void note_arrival() {
+    timespec stamp{};
+    if (::ioctl(socket_.native_handle(), SIOCGSTAMPNS, &stamp) != 0) return;
+    arrivals.push_back(std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
   }
 
   bool lost(unsigned& count) { return loses_one_in != 0 && ++count % loses_one_in == 0; }
