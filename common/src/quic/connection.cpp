@@ -345,6 +345,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool started_ = false;
   bool handshake_done_ = false;
   bool confirmed_ = false;  // from here on ngtcp2's loss timer covers 1-RTT packets
+  // A packet went out whose only frame to be acknowledged is a
+  // PATH_RESPONSE: the next one is to carry a frame that arms the PTO.
+  bool response_uncovered_ = false;
   std::set<std::uint8_t> issued_cids_;
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
@@ -548,20 +551,41 @@ struct Callbacks {
     return 0;
   }
 
-  // ngtcp2 counts no lost packets; its qlog reports each one, and that
-  // is the only place it does. Every packet sent or received makes a
-  // record, so only the event's name is looked at: it comes right after
-  // the time, as in {"time":12,"name":"recovery:packet_lost",...}.
+  // ngtcp2 counts no lost packets, nor tells which packets it arms no loss
+  // timer for; its qlog reports each lost packet and the frames of each
+  // packet sent, and that is the only place it does. Every packet sent or
+  // received makes a record, so the event's name is looked at first: it
+  // comes right after the time, as in {"time":12,"name":"recovery:packet_lost",...}.
   static void qlog(void* user_data, std::uint32_t, const void* data, std::size_t len) {
     static constexpr std::string_view kName = "\"name\":\"";
     static constexpr std::string_view kLost = "recovery:packet_lost\"";
+    static constexpr std::string_view kSent = "transport:packet_sent\"";
     std::string_view text(static_cast<const char*>(data), len);
     auto at = text.substr(0, 40).find(kName);
-    if (at != std::string_view::npos && text.substr(at + kName.size()).starts_with(kLost)) {
-      auto& c = core(user_data);
+    if (at == std::string_view::npos) return;
+    const auto name = text.substr(at + kName.size());
+    auto& c = core(user_data);
+    if (name.starts_with(kLost)) {
       std::lock_guard lock(c.mutex_);
       ++c.stats_.lost_packets;
+    } else if (name.starts_with(kSent) && uncovered_response(text)) {
+      c.response_uncovered_ = true;
     }
+  }
+
+  // Whether a packet sent carries a PATH_RESPONSE and no frame for which
+  // ngtcp2 (1.11) arms its loss timer: nothing but ACK, PADDING and (as
+  // later releases add to such a packet, without arming it) PING.
+  static bool uncovered_response(std::string_view record) {
+    static constexpr std::string_view kFrame = "\"frame_type\":\"";
+    if (record.find("\"frame_type\":\"path_response\"") == std::string_view::npos) return false;
+    for (auto at = record.find(kFrame); at != std::string_view::npos; at = record.find(kFrame, at + 1)) {
+      const auto type = record.substr(at + kFrame.size());
+      const auto end = type.find('"');
+      const auto frame = type.substr(0, end);
+      if (frame != "path_response" && frame != "ack" && frame != "padding" && frame != "ping") return false;
+    }
+    return true;
   }
 };
 
@@ -799,11 +823,13 @@ void Core::schedule_flush() {
   });
 }
 
-// Loss detection: ngtcp2 (1.11, which the build requires) arms its loss
-// timer (PTO) for every packet that elicits an ACK, datagram packets among
-// them, so a lost window of voice is sent again like any other. It arms
-// none for 1-RTT packets before the handshake is confirmed, which a server
-// may put off for ever: datagrams wait for the confirmation, and the
+// Loss detection (see the header): ngtcp2 (1.11, which the build requires)
+// arms its probe timeout (PTO) for every packet with a frame to be
+// acknowledged, datagram packets among them, so a lost window of voice is
+// sent again like any other; but not for one whose only such frame is a
+// PATH_RESPONSE, which write_one() has followed by a MAX_STREAMS frame. It
+// arms none for 1-RTT packets before the handshake is confirmed, which a
+// server may put off for ever: datagrams wait for the confirmation, and the
 // session's opener waits for it too.
 void Core::flush(ngtcp2_tstamp ts) {
   if (!started_ || error() || !conn_ || !socket_) return;
@@ -924,6 +950,15 @@ bool Core::has_pending_data() {
 // data go in with the MORE flags, so small ones share a packet.
 ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
+  // 0. After a packet whose only frame to be acknowledged was a
+  // PATH_RESPONSE, one more bidirectional stream for the peer: ngtcp2 puts
+  // the MAX_STREAMS frame into the next packet it makes (this one, unless
+  // the window is full), beside the next PATH_RESPONSE owed if there is one.
+  if (response_uncovered_) {
+    response_uncovered_ = false;
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    ++granted_bidi_;
+  }
   // 1. Queued datagrams (taken out of the shared queue first, so other
   // threads may push and drop while ngtcp2 copies them), once the handshake
   // is confirmed (see flush()).

@@ -46,24 +46,42 @@
 // anyway carries the owed ACK.
 //
 // Loss detection: were a full congestion window of packets lost with no
-// loss timer (PTO) armed for them, nothing more would be sent until the idle
-// timeout. ngtcp2 1.11, which the build requires, arms it for every packet
-// that elicits an ACK, datagram packets among them, so a window of voice
-// lost with its ACKs is sent again like any other; the connection adds no
-// frames of its own for it. Before the handshake is confirmed ngtcp2 arms
-// no timer for 1-RTT packets at all, so datagrams wait for the confirmation
-// (a server that never sends HANDSHAKE_DONE gets none; `confirmed()` lets
-// the session's opener give up on it).
+// loss timer armed for them, nothing but ACKs would be sent until the idle
+// timeout. ngtcp2 1.11, which the build requires, declares a packet lost
+// once one sent after it is acknowledged (at once, or by a timer 9/8 of a
+// round trip after it was sent), whatever it carries. Failing that, only
+// its probe timeout (PTO) does, and ngtcp2 arms it only while a packet is
+// in flight with a frame other than ACK, PADDING and PATH_RESPONSE: stream
+// data, a control frame, a DATAGRAM or a PING. So a window of voice lost
+// with its ACKs is sent again like any other, and the connection adds no
+// frames of its own for it. A packet whose only frame to be acknowledged
+// is a PATH_RESPONSE, though, counts in flight with no PTO: a peer that
+// validates our address (after a NAT rebinding, say) gets one for each
+// PATH_CHALLENGE, padded to 1,200 bytes, so two of them fill the window at
+// its floor, and were they lost with nothing that arms the PTO in flight,
+// nothing would be sent again. After such a packet, which ngtcp2's qlog
+// tells of, the connection grants the peer one more bidirectional stream:
+// ngtcp2 puts that MAX_STREAMS frame, for which it arms the PTO, into the
+// next packet it makes, beside the next PATH_RESPONSE if one is owed. It
+// is the only frame the connection can add on demand (ngtcp2 writes a PING
+// only into a packet with nothing else to acknowledge, and no empty STREAM
+// frame once a stream has sent data). Each such grant is credit in
+// advance: the next of the peer's streams to end earns none. Before the
+// handshake is confirmed ngtcp2 arms no PTO for 1-RTT packets at all, so
+// datagrams wait for the confirmation (a server that never sends
+// HANDSHAKE_DONE gets none; `confirmed()` lets the session's opener give
+// up on it).
 //
 // Peer-opened bidirectional streams: at most max_concurrent_bidi_streams
 // are held at once (a stopped one is held until ngtcp2 closes it); one
-// beyond, which the credit of stopped streams still open lets the peer
-// open, is refused at once (STOP_SENDING and RESET_STREAM), is credited as
-// any stopped stream, and nothing of it is kept but its entry until ngtcp2
-// closes it (ngtcp2 drops what arrives for it). A held one is read only as
-// far as its first frame, which may be up to 256 KiB (h3::kMaxJudgedFrame);
-// beyond that the stream's window is small (peer_bidi_stream_window), so
-// that held streams waiting to be judged hold little.
+// beyond, which the credit of stopped streams still open (or a grant after
+// a PATH_RESPONSE, see Loss detection) lets the peer open, is refused at
+// once (STOP_SENDING and RESET_STREAM), is credited as any stopped stream,
+// and nothing of it is kept but its entry until ngtcp2 closes it (ngtcp2
+// drops what arrives for it). A held one is read only as far as its first
+// frame, which may be up to 256 KiB (h3::kMaxJudgedFrame); beyond that the
+// stream's window is small (peer_bidi_stream_window), so that held streams
+// waiting to be judged hold little.
 //
 // Time: ngtcp2 is handed the real time, never a later one: it would take
 // that time for the send time of what it writes next, and every timer of

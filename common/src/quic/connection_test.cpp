@@ -4,7 +4,8 @@
 // Then, against a peer: what it hears of a connection whose io_context shuts
 // down, how a connection that sends only datagrams gets over a lost window,
 // datagrams before the handshake is confirmed and beyond what a packet
-// holds, voice on a long path whose losses cut the window to its floor, a
+// holds, voice on a long path whose losses cut the window to its floor,
+// the lost answers to a path validation with the window at its floor, a
 // bulk transfer's pacing after seconds of voice, a stream waiting for
 // credit, a peer that opens streams without end, and streams stopped while
 // their end had arrived ahead of a gap.
@@ -87,7 +88,7 @@ TEST(ConnectionEnd, AConnectionOpenWhenItsIoContextShutsDownTellsThePeer) {
 }
 
 template <class Done>
-bool run_until(asio::io_context& io, Done done, std::chrono::seconds limit) {
+bool run_until(asio::io_context& io, Done done, std::chrono::nanoseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -313,6 +314,86 @@ TEST(LongPath, VoiceFlowsAgainSoonAfterLossesCutTheWindowToItsFloor) {
   EXPECT_FALSE(connection->close_reason());
   EXPECT_GE(peer.datagrams - heard, 90u);
   EXPECT_FALSE(ahead);
+}
+
+// A call's voice: a datagram of 120 bytes every 20 ms, the io_context run
+// in between. What was not said during a pause is not sent after it.
+class Voice {
+ public:
+  Voice(asio::io_context& io, Connection& connection) : io_(io), connection_(connection) {}
+
+  // Speaks until `done`, the connection ends or `limit` has passed; false
+  // unless `done`.
+  template <class Done>
+  bool speak_until(Done done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end || connection_.close_reason()) return false;
+      for (; next_ <= std::chrono::steady_clock::now(); next_ += std::chrono::milliseconds(20)) {
+        if (!connection_.send_datagram(Bytes(120, 7))) return false;
+      }
+      io_.run_one_until(std::min(next_, end));
+    }
+    return true;
+  }
+  void speak(std::chrono::milliseconds span) { speak_until([] { return false; }, span); }
+
+  // Says nothing until `done` or `limit` has passed; false unless `done`.
+  template <class Done>
+  bool pause_until(Done done, std::chrono::milliseconds limit) {
+    const bool met = run_until(io_, done, limit);
+    next_ = std::chrono::steady_clock::now();
+    return met;
+  }
+
+ private:
+  asio::io_context& io_;
+  Connection& connection_;
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+};
+
+// The client's NAT gives it another port while the window is at its floor
+// of two packets, and the new path loses full-sized packets for a while:
+// the server validates the new address, and every answer, padded to 1200
+// bytes, is lost. The speaker pauses after a word, so the answers go
+// alone, and the server asks twice before the speaker goes on. ngtcp2 arms
+// no loss timer for a packet whose only frame to be acknowledged is a
+// PATH_RESPONSE (see the header): the lost answers fill the window, and
+// unless a packet that arms it follows them, nothing but ACKs goes out
+// again, the path clear or not. Voice flows within a few round trips of
+// the path clearing.
+TEST(PathValidation, VoiceFlowsSoonAfterThePathLosingTheAnswersToARebindingClears) {
+  using std::chrono::milliseconds;
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.delay = milliseconds(45);
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 1, stream);
+  ASSERT_TRUE(connection);
+  Voice voice(io, *connection);
+  voice.speak(milliseconds(1000));
+  peer.loses_one_in = 2;
+  ASSERT_TRUE(voice.speak_until([&] { return connection->stats().cwnd == 2400; }, milliseconds(20000)));
+  peer.loses_one_in = 0;
+  voice.speak(milliseconds(300));  // what the lossy path took is declared lost
+  voice.pause_until([] { return false; }, milliseconds(300));
+
+  peer.loses_full_sized_in = true;
+  peer.rebind();
+  voice.speak(milliseconds(20));  // a word from the new port
+  // Two rounds of two PATH_CHALLENGEs, every answer lost.
+  EXPECT_TRUE(voice.pause_until([&] { return peer.full_sized_lost >= 4; }, milliseconds(10000)));
+  voice.speak(milliseconds(1000));  // the path still loses them
+  ASSERT_FALSE(connection->close_reason()) << connection->close_reason()->to_string();
+
+  peer.loses_full_sized_in = false;
+  voice.speak(milliseconds(500));
+  // From here on, two seconds of voice reach the peer in two seconds.
+  const auto heard = peer.datagrams;
+  voice.speak(milliseconds(2000));
+  EXPECT_GE(peer.datagrams - heard, 90u);
+  // The server has the new path.
+  EXPECT_TRUE(voice.speak_until([&] { return peer.paths_validated == 1; }, milliseconds(10000)));
 }
 
 Task<void> write_all(SendStream& stream, std::size_t bytes, bool& written) {

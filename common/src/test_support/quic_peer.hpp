@@ -9,8 +9,10 @@
 // lets it, each with the first byte of a frame that never comes (or other
 // bytes), send junk from its address, and send a stream whose end arrives
 // ahead of a gap: it holds back one of its packets. Its path can be long
-// (a delay each way) and lose one packet in so many each way. It runs on
-// the io_context it is given; use it on that thread only.
+// (a delay each way) and lose one packet in so many each way, or the
+// client's full-sized packets. It can see the client move, as after a NAT
+// rebinding, and so validate its new address. It runs on the io_context it
+// is given; use it on that thread only.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -66,6 +68,9 @@ class QuicPeer {
   bool drop = false;
   // While set, the client's packets are lost: none is read.
   bool drop_in = false;
+  // While set, the client's packets of full size are lost: those padded to
+  // 1200 bytes, as each that carries a PATH_RESPONSE is.
+  bool loses_full_sized_in = false;
   // While set, of our packets only the handshake's (long-header) ones leave.
   bool withhold_1rtt = false;
   // How long each packet takes on the path, each way.
@@ -86,6 +91,8 @@ class QuicPeer {
   bool returns_credit = true;
 
   std::uint64_t datagrams = 0;        // DATAGRAM frames received
+  std::uint64_t full_sized_lost = 0;  // the client's packets lost by loses_full_sized_in
+  std::uint64_t paths_validated = 0;  // paths of the client's we validated
   std::uint64_t stream_bytes = 0;     // stream data received
   std::uint64_t streams_granted = 0;  // MAX_STREAMS (bidirectional) frames that raised our limit
   // Bidirectional streams we opened, those still open, those the client
@@ -155,6 +162,12 @@ class QuicPeer {
     held_.clear();
     send_datagram();
   }
+
+  // The client moves, as behind a NAT that gave it another port: from now
+  // on ngtcp2 is told that its packets come from another address, so it
+  // validates that path, while what we send still reaches the client, which
+  // sees no change.
+  void rebind() { ++rebinds_; }
 
   // Sends what is due now (streams to open among it).
   void flush() {
@@ -236,7 +249,9 @@ class QuicPeer {
     socket_.async_receive_from(asio::buffer(rx_), from_, [this](std::error_code ec, std::size_t size) {
       if (ec) return;
       if (notes_arrivals && size >= 1200) note_arrival();
-      if (!drop && !drop_in && size > 0 && !lost(lost_in_)) {
+      const bool lose_full_sized = loses_full_sized_in && size >= 1200;
+      if (lose_full_sized) ++full_sized_lost;
+      if (!drop && !drop_in && !lose_full_sized && size > 0 && !lost(lost_in_)) {
         if (delay.count() > 0) {
           travel(true, rx_.data(), size);
         } else {
@@ -363,6 +378,11 @@ class QuicPeer {
       }
       return 0;
     };
+    callbacks.path_validation = [](ngtcp2_conn*, std::uint32_t, const ngtcp2_path*, const ngtcp2_path*,
+                                   ngtcp2_path_validation_result result, void* self) {
+      if (result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) ++static_cast<QuicPeer*>(self)->paths_validated;
+      return 0;
+    };
     callbacks.stream_close = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* self,
                                 void*) {
       auto& peer = *static_cast<QuicPeer*>(self);
@@ -413,8 +433,10 @@ class QuicPeer {
     ngtcp2_path path{};
     path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
     path.local.addrlen = local_.size();
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(from_.data());
-    path.remote.addrlen = from_.size();
+    seen_from_ = from_;
+    seen_from_.port(static_cast<std::uint16_t>(from_.port() + rebinds_));
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(seen_from_.data());
+    path.remote.addrlen = seen_from_.size();
     return path;
   }
 
@@ -515,6 +537,8 @@ class QuicPeer {
   std::deque<Travelling> on_path_;
   unsigned lost_in_ = 0, lost_out_ = 0;
   asio::ip::udp::endpoint from_, local_;
+  asio::ip::udp::endpoint seen_from_;  // from_ as ngtcp2 is told of it
+  unsigned rebinds_ = 0;
   std::array<std::uint8_t, 65536> rx_{};
   std::array<std::uint8_t, 1500> tx_{};
   gnutls_certificate_credentials_t credentials_ = nullptr;
