@@ -348,6 +348,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // A packet went out whose only frame to be acknowledged is a
   // PATH_RESPONSE: the next one is to carry a frame that arms the PTO.
   bool response_uncovered_ = false;
+  static constexpr std::uint64_t kMaxAdvanceGrants = 100;
   std::set<std::uint8_t> issued_cids_;
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
@@ -954,10 +955,15 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
   // PATH_RESPONSE, one more bidirectional stream for the peer: ngtcp2 puts
   // the MAX_STREAMS frame into the next packet it makes (this one, unless
   // the window is full), beside the next PATH_RESPONSE owed if there is one.
+  // A peer that sends PATH_CHALLENGEs without end would earn a stream for
+  // each, and could hold every one open: at most kMaxAdvanceGrants are owed
+  // at once.
   if (response_uncovered_) {
     response_uncovered_ = false;
-    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    ++granted_bidi_;
+    if (granted_bidi_ < closed_remote_bidi_ + max_bidi_ + kMaxAdvanceGrants) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      ++granted_bidi_;
+    }
   }
   // 1. Queued datagrams (taken out of the shared queue first, so other
   // threads may push and drop while ngtcp2 copies them), once the handshake

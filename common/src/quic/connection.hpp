@@ -66,7 +66,9 @@
 // is the only frame the connection can add on demand (ngtcp2 writes a PING
 // only into a packet with nothing else to acknowledge, and no empty STREAM
 // frame once a stream has sent data). Each such grant is credit in
-// advance: the next of the peer's streams to end earns none. Before the
+// advance: the next of the peer's streams to end earns none; at most 100
+// are owed at once, so that a peer sending PATH_CHALLENGEs without end
+// gains no more than 100 streams by them (beyond, no grant). Before the
 // handshake is confirmed ngtcp2 arms no PTO for 1-RTT packets at all, so
 // datagrams wait for the confirmation (a server that never sends
 // HANDSHAKE_DONE gets none; `confirmed()` lets the session's opener give
