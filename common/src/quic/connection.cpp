@@ -265,10 +265,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void flush(ngtcp2_tstamp ts);
   // How long ngtcp2 itself lets the ACK of a first packet wait.
   ngtcp2_duration library_ack_delay();
-  // After a flush at `ts` that left nothing to send, with `wake` the
-  // earliest of ngtcp2's timers: when to wake instead, so that the ACK of
-  // the packets read at `ts` waits for a second one or our deadline.
-  ngtcp2_tstamp hold_ack(ngtcp2_tstamp ts, ngtcp2_tstamp wake);
+  // After a flush that left nothing to send, with `wake` the earliest of
+  // ngtcp2's timers: when to wake instead, so that the ACK of the packets
+  // read at `read` (the last that were) waits for a second one or our
+  // deadline.
+  ngtcp2_tstamp hold_ack(ngtcp2_tstamp read, ngtcp2_tstamp wake);
   // After a flush at `ts`: forget our deadline once the owed ACK went out.
   void settle_ack(ngtcp2_tstamp ts);
   // What could go now: datagrams queued once the handshake is confirmed,
@@ -341,6 +342,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // left to wait), to be sent by ack_deadline_. UINT64_MAX: none.
   ngtcp2_tstamp ack_owed_since_ = UINT64_MAX;
   ngtcp2_tstamp ack_deadline_ = UINT64_MAX;
+  ngtcp2_tstamp read_at_ = 0;  // when the packets read last arrived
   ngtcp2_tstamp clock_ = 0;  // the latest time ngtcp2 was given
   bool started_ = false;
   bool handshake_done_ = false;
@@ -779,6 +781,7 @@ void Core::read_packets() {
     if (static_cast<std::size_t>(n) < kReceiveBatch) break;
   }
   if (packets == 0) return;
+  read_at_ = ts;
   {
     std::lock_guard lock(mutex_);
     stats_.udp_rx_datagrams += packets;
@@ -862,7 +865,7 @@ void Core::flush(ngtcp2_tstamp ts) {
   const bool data_left = packets == max_packets || has_pending_data();
   ngtcp2_tstamp wake = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  wake = data_left ? ngtcp2_conn_get_expiry(conn_) : hold_ack(ts, wake);
+  wake = data_left ? ngtcp2_conn_get_expiry(conn_) : hold_ack(read_at_, wake);
   if (packets == max_packets) schedule_flush();
   update_snapshot();
   arm_timer(wake);
@@ -905,23 +908,26 @@ ngtcp2_duration Core::library_ack_delay() {
 // the first it waits at most a smoothed RTT / 8: far less than the 20 ms
 // between the packets of a voice call, so that it would acknowledge every
 // one on its own. When ngtcp2's earliest timer is exactly that wait for the
-// packets read at `ts`, the connection wakes at its own deadline instead,
-// just short of the max_ack_delay the peer allows for. ngtcp2 is not told:
+// packets read at `read`, the connection wakes at its own deadline instead,
+// just short of the max_ack_delay the peer allows for. That may be known
+// only at a later flush: packets read just after one of ours was sent find
+// its pacing time still ahead, the earliest timer, for which the connection
+// then wakes. ngtcp2 is not told:
 // whatever flush comes first after its timer's time, be it for the second
 // packet, a datagram of ours or that deadline, hands it the real time, and
 // ngtcp2 writes the owed ACK into its packet. A timer of ngtcp2's due
 // between the two waits until then too (the loss timer, by at most
 // max_ack_delay).
-ngtcp2_tstamp Core::hold_ack(ngtcp2_tstamp ts, ngtcp2_tstamp wake) {
+ngtcp2_tstamp Core::hold_ack(ngtcp2_tstamp read, ngtcp2_tstamp wake) {
   // Our timer may fire a little late.
   constexpr auto kTimerSlack = std::chrono::milliseconds(1);
   if (!handshake_done_ || config_.max_ack_delay <= kTimerSlack) return wake;
   const auto ours = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.max_ack_delay - kTimerSlack).count());
   const ngtcp2_duration delay = library_ack_delay();
-  if (wake > ts && wake - ts == delay && delay < ours) {
-    ack_owed_since_ = ts;
-    ack_deadline_ = ts + ours;
+  if (wake > read && wake - read == delay && delay < ours) {
+    ack_owed_since_ = read;
+    ack_deadline_ = read + ours;
   }
   if (ack_owed_since_ == UINT64_MAX || wake != ack_owed_since_ + delay) return wake;
   // The RTT may have grown since: ngtcp2's own wait is then the longer one.

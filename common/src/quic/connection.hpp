@@ -34,10 +34,12 @@
 // data left; otherwise it lets the time pass, so that a connection that
 // sends one datagram at a time (voice) wakes for its next real timer, not
 // after every packet, and a datagram queued before that time waits for it.
-// Handed a later time first, ngtcp2 would book the time let pass as its
-// timer's lateness and make up for it by taking it off the waits of later
-// bursts, until a call's bulk data went out unpaced; it is handed that time
-// on its own instead (see Time), so an idle gap counts for nothing.
+// (Packets read before that time find it ngtcp2's earliest timer, which
+// hides the others: the connection then wakes for it.) Handed a later time
+// first, ngtcp2 would book the time let pass as its timer's lateness and
+// make up for it by taking it off the waits of later bursts, until a call's
+// bulk data went out unpaced; it is handed that time on its own instead
+// (see Time), so an idle gap counts for nothing.
 //
 // Acknowledgements: one ACK for every second ack-eliciting packet, or once
 // the first has waited almost max_ack_delay (ngtcp2's own timer for it, a
