@@ -1,7 +1,8 @@
 """The scripts and benchmarks met on first use: each answers --help with its
 usage and refuses what it does not take with one line, before any set-up or
 build (the Python ones with the standard library alone), and on a machine
-with no Python at all refuses in one line that names it; the local room
+with no Python at all still answers --help and otherwise refuses in one line
+that names it and the README's section on getting one; the local room
 server says in one line why it cannot serve, leaves nothing behind when
 stopped by SIGTERM or SIGHUP or when its stdout has no reader left, takes no
 new connection while it stops, and reports a client's control stream once,
@@ -684,11 +685,10 @@ def test_usage_and_refusals_come_before_the_set_up(tmp_path, name, program, refu
     assert (run.returncode, run.stdout, run.stderr) == (1, "", "set-up started\n")
 
 
-def test_with_no_python_at_all_each_command_refuses_in_one_line_that_names_it(tmp_path):
-    # As on a minimal Debian 13: every program of PATH but the Pythons. The
-    # set-up is the real one, whose check of the Python comes before it
-    # installs anything where apt has no Python 3.11 to give (Debian 13), and
-    # here, on Debian 12, once it finds its packages already installed.
+def tree_with_no_python(tmp_path: pathlib.Path) -> tuple[pathlib.Path, dict[str, str]]:
+    """As on a minimal Debian 13: a copy of the scripts with the real set-up,
+    and an environment whose PATH has every program of this one's but the
+    Pythons."""
     tree = tmp_path / "tree"
     tree.mkdir()
     tree_without_set_up(tree, ["demo", "test", "room-server", "voice_call.py", "room_server.py", "debian.sh"])
@@ -700,15 +700,37 @@ def test_with_no_python_at_all_each_command_refuses_in_one_line_that_names_it(tm
             if not program.name.startswith("python") and not (bin_dir / program.name).exists() and \
                     os.access(program, os.X_OK) and program.is_file():
                 (bin_dir / program.name).symlink_to(program)
-    env = {name: value for name, value in os.environ.items() if name not in ("PYTHON", "RAVO_SETUP_FOR")}
+    env = {name: value for name, value in os.environ.items() if name not in ("PYTHON", "RAVO_SETUP_FOR", "COLUMNS")}
     env["PATH"] = str(bin_dir)
+    return tree, env
+
+
+def test_with_no_python_at_all_each_command_refuses_in_one_line_that_names_it(tmp_path):
+    # The set-up's check of the Python comes before it installs anything
+    # where apt has no Python 3.11 to give (Debian 13), and here, on Debian
+    # 12, once it finds its packages already installed.
+    tree, env = tree_with_no_python(tmp_path)
     for name in ["demo", "room-server", "test", "setup"]:
         run = subprocess.run([str(tree / "scripts" / name)], capture_output=True, text=True, timeout=120, env=env)
         assert (run.returncode, run.stderr) == (
             1, "setup: ravo_voice needs CPython 3.11, and python3.11 is not found: name one with "
-               f"PYTHON=/path/to/python3.11 scripts/{name}\n"), name
+               f"PYTHON=/path/to/python3.11 scripts/{name} (README.md's \"A Python 3.11 on Debian 13\" says "
+               "where to get one)\n"), name
         # scripts/test names its phase first.
         assert re.fullmatch(r"== test: set-up, on .*\n" if name == "test" else "", run.stdout), run.stdout
+    # The section it points to is there.
+    assert "\n### A Python 3.11 on Debian 13\n" in (ROOT / "README.md").read_text()
+
+
+@pytest.mark.parametrize("name, program", [("demo", "voice_call.py"), ("room-server", "room_server.py")])
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_with_no_python_at_all_help_shows_the_programs_own_usage(tmp_path, name, program, flag):
+    tree, env = tree_with_no_python(tmp_path)
+    own = subprocess.run([sys.executable, str(ROOT / "scripts" / program), "--help"], capture_output=True,
+                         text=True, timeout=60, env={**env, "PATH": os.environ["PATH"]})
+    assert own.returncode == 0 and own.stdout.startswith(f"usage: scripts/{name} "), own.stderr
+    run = subprocess.run([str(tree / "scripts" / name), flag], capture_output=True, text=True, timeout=120, env=env)
+    assert (run.returncode, run.stdout, run.stderr) == (0, own.stdout, "")
 
 
 @pytest.mark.parametrize(
