@@ -80,9 +80,10 @@ def not_runnable() -> str:
 runs_here = pytest.mark.skipif(bool(not_runnable()), reason=not_runnable() or "runnable")
 
 # `debootstrap ... SUITE TARGET MIRROR`: a root of this machine's programs
-# that the script runs in there, with an apt-get that fails in the first
-# root made at TARGET, as a run cut short before its root is ready, and an
-# rsync that makes the tree's place. It notes the mirror it was given.
+# that the script and COMMAND run in there, with an apt-get that fails in
+# the first root made at TARGET, as a run cut short before its root is
+# ready, and an rsync that makes the tree's place. It notes the mirror it
+# was given.
 DEBOOTSTRAP = r"""#!/bin/bash
 set -euo pipefail
 target=${@: -2:1}
@@ -131,7 +132,9 @@ ln -s /proc/self/fd "$dev/fd"
 mkdir "$dev/pts" "$dev/shm"
 echo canary >"$dev/canary"
 mount --rbind "$dev" /dev
-# As systemd leaves a machine's mounts (this namespace's, not the machine's).
+# Shared, as systemd leaves a machine's mounts: what a run mounts in a peer
+# of one shows here too. These are this namespace's copies: the unshare
+# that runs this made them private, apart from the machine's.
 mount --make-rshared /
 root=$(realpath -m -- "$spelling")
 eval "$before"
@@ -254,7 +257,8 @@ def test_a_mirror_list_with_no_mirror_the_root_can_reach_is_refused_in_one_line(
 @runs_here
 @pytest.mark.parametrize("links", [
     {"etc/apt/sources.list.d": "sources.list.d", "etc/ssl/certs/ca-certificates.crt": "bundle.crt"},
-    # What the settings replace, reached through the link above it.
+    # Above what the root's own rm replaces: one run from outside the root
+    # follows it to outside/sources.list.d.
     {"etc/apt": "."},
 ], ids=["at-what-they-write", "above-what-they-replace"])
 def test_links_that_code_in_the_root_left_lead_its_settings_nowhere_out_of_it(tmp_path, debian_root, links):
