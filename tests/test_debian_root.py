@@ -1,23 +1,28 @@
-"""scripts/debian-root: whatever the spelling of its root's path, a run
-leaves nothing mounted in the root, one that fails included, and the next
-run's remaking of the root reaches through no mount; the settings it gives
-the root reach nothing outside it through a link left in there; an apt
-source that names a mirror list on this disk gives debootstrap and the root
-the first http or https mirror it lists, and one that lists none is refused
-in one line. A link left in the root at a mount point, and a directory the
-script did not make, are refused in one line too: nothing is mounted through
-the one, nothing in the other removed.
+"""scripts/debian-root: whatever the spelling of its root's path, the
+machine sees nothing a run mounts, while its command runs in the root or
+after it, one that fails included, and nothing new in its /dev: the root has
+a /dev of its own. The settings a run gives the root reach nothing outside
+it through a link left in there; an apt source that names a mirror list on
+this disk gives debootstrap and the root the first http or https mirror it
+lists, and one that lists none is refused in one line. A link left in the
+root at a mount point that leads out of it, a directory the script did not
+make, and a mount of the machine's in the root are refused in one line too:
+nothing is mounted through the one, nothing in the others removed. A link
+into the root's /dev reaches nothing of the machine's, and a volume mounted
+at the root's path is used as it is and stays mounted.
 
 The runs take a root that a stand-in debootstrap makes of a few of this
 machine's programs, in a mount namespace of their own whose /dev is a
-stand-in too: what a faulty run would leave mounted, or delete through a
-mount, is theirs alone."""
+stand-in too, with shared propagation as systemd leaves a machine's mounts:
+what a faulty run would leave mounted, mount where the machine sees it, or
+delete through a mount, is theirs alone."""
 
 import json
 import os
 import pathlib
 import shutil
 import subprocess
+import typing
 
 import pytest
 
@@ -75,9 +80,10 @@ def not_runnable() -> str:
 runs_here = pytest.mark.skipif(bool(not_runnable()), reason=not_runnable() or "runnable")
 
 # `debootstrap ... SUITE TARGET MIRROR`: a root of this machine's programs
-# that the script runs in there, with an apt-get that fails in the first
-# root made at TARGET, as a run cut short before its root is ready, and an
-# rsync that makes the tree's place. It notes the mirror it was given.
+# that the script and COMMAND run in there, with an apt-get that fails in
+# the first root made at TARGET, as a run cut short before its root is
+# ready, and an rsync that makes the tree's place. It notes the mirror it
+# was given.
 DEBOOTSTRAP = r"""#!/bin/bash
 set -euo pipefail
 target=${@: -2:1}
@@ -88,7 +94,7 @@ for dir in bin lib lib64 sbin; do
     mkdir -p "$target/$(readlink -f "/$dir")" && ln -s "$(readlink "/$dir")" "$target/$dir"
   fi
 done
-for program in env sh rm tar touch cat mkdir; do
+for program in env sh rm tar touch cat mkdir sleep; do
   path=$(command -v "$program")
   for file in "$path" $(ldd "$path" | grep -o '/[^ ]*'); do
     cp -L --parents "$file" "$target"
@@ -101,12 +107,23 @@ printf '#!/bin/sh\nmkdir -p /root/ravo_voice\n' >"$target/usr/bin/rsync"
 chmod +x "$target/usr/bin/apt-get" "$target/usr/bin/rsync"
 """
 
-# Run in a mount namespace of its own: DEV stands in for /dev, then the
-# script runs twice with RAVO_DEBIAN_ROOT=SPELLING, and OUT gets what each
-# run wrote and what was mounted after it.
+# The command each run runs in the root: it shows the root's /dev, checks its
+# devices, and waits for /tmp/go once it said it is running.
+COMMAND = ('echo /dev/* /dev/pts/*; for node in null zero full random urandom tty pts/ptmx; do '
+           '[ -c /dev/$node ] || echo "/dev/$node is no device"; done; : >/dev/shm/written && : >/tmp/running && '
+           'until [ -e /tmp/go ]; do sleep 0.1; done')
+# A /dev of the root's own, as COMMAND shows it.
+ROOT_DEV = ("/dev/fd /dev/full /dev/null /dev/ptmx /dev/pts /dev/random /dev/shm /dev/stderr /dev/stdin /dev/stdout "
+            "/dev/tty /dev/urandom /dev/zero /dev/pts/ptmx\n")
+
+# Run in a mount namespace of its own: DEV stands in for /dev, the mounts are
+# made shared, BEFORE is run with $root the root's path, then the script runs
+# twice with RAVO_DEBIAN_ROOT=SPELLING. OUT gets what each run wrote, the
+# mounts after it and, while its command ran in the root, the mounts and
+# /dev then; and /dev before and after the runs.
 RUNS = r"""set -e
-dev=$1 out=$2 spelling=$3
-shift 3
+dev=$1 out=$2 spelling=$3 before=$4
+shift 4
 mount -t tmpfs dev "$dev"
 for node in null zero urandom; do
   touch "$dev/$node" && mount --bind "/dev/$node" "$dev/$node"
@@ -115,21 +132,48 @@ ln -s /proc/self/fd "$dev/fd"
 mkdir "$dev/pts" "$dev/shm"
 echo canary >"$dev/canary"
 mount --rbind "$dev" /dev
+# Shared, as systemd leaves a machine's mounts: what a run mounts in a peer
+# of one shows here too. These are this namespace's copies: the unshare
+# that runs this made them private, apart from the machine's.
+mount --make-rshared /
+root=$(realpath -m -- "$spelling")
+eval "$before"
+mounts() { findmnt -J -l -o TARGET; }
+# What is in /dev and what is mounted there.
+dev() { { find /dev; findmnt -rn -o TARGET | grep -x '/dev\(/.*\)\?'; } | LC_ALL=C sort; }
+dev >"$out/dev.before"
 set +e
 for run in 1 2; do
-  RAVO_DEBIAN_ROOT=$spelling "$@" cat /dev/canary >"$out/$run.out" 2>"$out/$run.err"
-  echo $? >"$out/$run.code"
-  findmnt -J -l -o TARGET >"$out/$run.mounts"
+  rm -f "$root/tmp/running" "$root/tmp/go"
+  (RAVO_DEBIAN_ROOT=$spelling "$@" sh -c "$COMMAND" >"$out/$run.out" 2>"$out/$run.err"; echo $? >"$out/$run.code") &
+  until [ -e "$out/$run.code" ] || [ -e "$root/tmp/running" ]; do sleep 0.1; done
+  if [ -e "$root/tmp/running" ]; then
+    mounts >"$out/$run.mounts-during"
+    dev >"$out/$run.dev-during"
+    touch "$root/tmp/go"
+  fi
+  wait
+  mounts >"$out/$run.mounts"
 done
-ls /dev >"$out/dev"
+dev >"$out/dev.after"
 """
+
+
+class Run(typing.NamedTuple):
+    code: int
+    out: str
+    err: str
+    mounts: list[str]  # the machine's mount points after the run
+    mounts_during: list[str] | None  # ... while its command ran in the root; None when it never ran
+    dev_during: str | None  # the machine's /dev then
 
 
 @pytest.fixture
 def debian_root(tmp_path):
     """Runs a copy of scripts/debian-root twice in a namespace of its own,
     with the stand-in debootstrap and apt sources that name the mirror list
-    `listed` holds: each run's (code, stdout, stderr, mounts after it)."""
+    `listed` holds, after a shell command `before` there: each run's Run.
+    `dev` is the machine's /dev before the runs, as then after them."""
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
     for name in ["debian-root", "debian.sh"]:
@@ -145,41 +189,58 @@ def debian_root(tmp_path):
     (sources / "sources.list.d" / "debian.sources").write_text(
         f"Types: deb\nURIs: mirror+file://{listed}\nSuites: bookworm bookworm-updates\nComponents: main\n")
 
-    def runs(spelling: str, cwd: pathlib.Path) -> list[tuple[int, str, str, list[str]]]:
+    def targets(path: pathlib.Path) -> list[str] | None:
+        if not path.exists():
+            return None
+        return [mount["target"] for mount in json.loads(path.read_text())["filesystems"]]
+
+    def runs(spelling: str, cwd: pathlib.Path, before: str = "") -> list[Run]:
         dev, out = tmp_path / "dev", tmp_path / "out"
         dev.mkdir(exist_ok=True)
-        out.mkdir(exist_ok=True)
-        env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "APT_SOURCES_DIR": str(sources)}
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "APT_SOURCES_DIR": str(sources),
+               "COMMAND": COMMAND}
         subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", RUNS, "bash", str(dev), str(out),
-                        spelling, str(tree / "scripts" / "debian-root")], cwd=cwd, env=env, check=True, timeout=300)
-        assert "canary" in (out / "dev").read_text().split(), "a run deleted what /dev held"
-        return [(int((out / f"{run}.code").read_text()), (out / f"{run}.out").read_text(),
-                 (out / f"{run}.err").read_text(),
-                 [mount["target"] for mount in json.loads((out / f"{run}.mounts").read_text())["filesystems"]])
+                        spelling, before, str(tree / "scripts" / "debian-root")], cwd=cwd, env=env, check=True,
+                       timeout=300)
+        runs.dev = ((out / "dev.before").read_text(), (out / "dev.after").read_text())
+        assert "/dev/canary" in runs.dev[1].split("\n"), "a run deleted what /dev held"
+        return [Run(int((out / f"{run}.code").read_text()), (out / f"{run}.out").read_text(),
+                    (out / f"{run}.err").read_text(), targets(out / f"{run}.mounts"),
+                    targets(out / f"{run}.mounts-during"),
+                    (out / f"{run}.dev-during").read_text() if (out / f"{run}.dev-during").exists() else None)
                 for run in (1, 2)]
 
     runs.listed = listed
     return runs
 
 
+def in_root(root: pathlib.Path, mounts: list[str]) -> list[str]:
+    return [target for target in mounts if target == str(root) or target.startswith(f"{root}/")]
+
+
 @runs_here
 @pytest.mark.parametrize("spelling", ["roots/relative", "{tmp}/roots/trailing/", "{tmp}/link/symlinked",
                                       "{tmp}/roots/with a space"],
                          ids=["relative", "trailing-slash", "through-a-symlink", "with-a-space"])
-def test_a_run_leaves_nothing_mounted_in_its_root_however_it_is_spelled(tmp_path, debian_root, spelling):
+def test_the_machine_sees_nothing_a_run_mounts_in_its_root_or_its_dev_however_the_root_is_spelled(
+        tmp_path, debian_root, spelling):
     (tmp_path / "roots").mkdir()
     (tmp_path / "link").symlink_to(tmp_path / "roots")
     debian_root.listed.write_text("file:/srv/debian/\nhttp://deb.example/debian\tpriority:1\n")
     spelled = spelling.format(tmp=tmp_path)
     root = (tmp_path / "roots" / pathlib.Path(spelled).name).resolve()
-    (first, _, first_err, first_mounts), (code, out, err, mounts) = debian_root(spelled, tmp_path)
-    # The first fails after its mounts, before its root is ready: the second
+    first, second = debian_root(spelled, tmp_path)
+    # The first fails after debootstrap, before its root is ready: the second
     # makes the root again, then runs the command in it.
-    assert first != 0 and "making Debian 13" in first_err, first_err
-    assert (code, out) == (0, "canary\n"), err
-    assert "making Debian 13" in err
-    for left in [first_mounts, mounts]:
-        assert [target for target in left if target == str(root) or target.startswith(f"{root}/")] == []
+    assert (in_root(root, first.mounts), in_root(root, second.mounts_during), in_root(root, second.mounts)) == (
+        [], [], [])
+    before, after = debian_root.dev
+    assert (second.dev_during, after) == (before, before)
+    assert first.code != 0 and "making Debian 13" in first.err, first.err
+    assert (second.code, second.out) == (0, ROOT_DEV), second.err
+    assert "making Debian 13" in second.err
     assert root.with_name(root.name + ".mirrors").read_text() == "http://deb.example/debian\n" * 2
     assert "URIs: http://deb.example/debian\n" in (root / "etc/apt/sources.list.d/bookworm.sources").read_text()
 
@@ -187,31 +248,40 @@ def test_a_run_leaves_nothing_mounted_in_its_root_however_it_is_spelled(tmp_path
 @runs_here
 def test_a_mirror_list_with_no_mirror_the_root_can_reach_is_refused_in_one_line(tmp_path, debian_root):
     debian_root.listed.write_text("file:/srv/debian/\n")
-    (code, out, err, _), _ = debian_root(str(tmp_path / "root"), tmp_path)
-    assert (code, out, err) == (
+    first, _ = debian_root(str(tmp_path / "root"), tmp_path)
+    assert first[:3] == (
         1, "", f"scripts/debian-root: the mirror list of this machine's apt source mirror+file://{debian_root.listed} "
                "is not on this disk or lists no http or https mirror, to take Debian 13 from\n")
 
 
 @runs_here
-def test_links_that_code_in_the_root_left_lead_its_settings_nowhere_out_of_it(tmp_path, debian_root):
+@pytest.mark.parametrize("links", [
+    {"etc/apt/sources.list.d": "sources.list.d", "etc/ssl/certs/ca-certificates.crt": "bundle.crt"},
+    # Above what the root's own rm replaces: one run from outside the root
+    # follows it to outside/sources.list.d.
+    {"etc/apt": "."},
+], ids=["at-what-they-write", "above-what-they-replace"])
+def test_links_that_code_in_the_root_left_lead_its_settings_nowhere_out_of_it(tmp_path, debian_root, links):
     # As a package's absolute link, or code run as root in there, leaves them.
     debian_root.listed.write_text("http://deb.example/debian\n")
     root = tmp_path / "root"
-    assert debian_root(str(root), tmp_path)[1][0] == 0
+    assert debian_root(str(root), tmp_path)[1].code == 0
     # As a root made before roots were marked when made: ready, and kept.
     (root / ".ravo-root-made").unlink()
     outside = tmp_path / "outside"
     (outside / "sources.list.d").mkdir(parents=True)
     (outside / "sources.list.d" / "machine.sources").write_text("kept\n")
+    (outside / "sources.list").write_text("kept\n")
     (outside / "bundle.crt").write_text("kept\n")
-    shutil.rmtree(root / "etc/apt/sources.list.d")
-    (root / "etc/apt/sources.list.d").symlink_to(outside / "sources.list.d")
-    (root / "etc/ssl/certs/ca-certificates.crt").unlink()
-    (root / "etc/ssl/certs/ca-certificates.crt").symlink_to(outside / "bundle.crt")
-    assert [run[:2] for run in debian_root(str(root), tmp_path)] == [(0, "canary\n")] * 2
+    for link, target in links.items():
+        if (root / link).is_dir():
+            shutil.rmtree(root / link)
+        else:
+            (root / link).unlink()
+        (root / link).symlink_to((outside / target).resolve())
+    assert [run[:2] for run in debian_root(str(root), tmp_path)] == [(0, ROOT_DEV)] * 2
     assert sorted(str(path.relative_to(outside)) for path in outside.rglob("*")) == [
-        "bundle.crt", "sources.list.d", "sources.list.d/machine.sources"]
+        "bundle.crt", "sources.list", "sources.list.d", "sources.list.d/machine.sources"]
     assert {path.read_text() for path in outside.rglob("*") if path.is_file()} == {"kept\n"}
     assert (root / "etc/apt/sources.list.d/bookworm.sources").is_file()
     assert (root / "etc/ssl/certs/ca-certificates.crt").read_bytes() == \
@@ -225,17 +295,17 @@ def test_a_link_left_at_a_mount_point_in_the_root_is_refused_before_anything_is_
         tmp_path, debian_root, link, target):
     debian_root.listed.write_text("http://deb.example/debian\n")
     root = tmp_path / "root"
-    assert debian_root(str(root), tmp_path)[1][0] == 0
+    assert debian_root(str(root), tmp_path)[1].code == 0
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "kept").write_text("kept\n")
     shutil.rmtree(root / link)
     (root / link).symlink_to(outside)
     led_to = outside / pathlib.Path(target).relative_to(f"/{link}")
-    for code, out, err, mounts in debian_root(str(root), tmp_path):
-        assert [left for left in mounts if left.startswith((f"{root}/", f"{outside}/")) or left == str(outside)] == []
-        assert (code, out, err) == (1, "", f"scripts/debian-root: {root}{target} leads out of the root, to {led_to}; "
-                                           "remove the link that leads it there\n")
+    for run in debian_root(str(root), tmp_path):
+        assert in_root(root, run.mounts) + in_root(outside, run.mounts) == []
+        assert run[:3] == (1, "", f"scripts/debian-root: {root}{target} leads out of the root, to {led_to}; "
+                                  "remove the link that leads it there\n")
     assert [path.name for path in outside.iterdir()] == ["kept"]
 
 
@@ -245,8 +315,63 @@ def test_a_directory_this_script_did_not_make_is_refused_as_the_root_and_left_as
     home = tmp_path / "home"
     (home / "user").mkdir(parents=True)
     (home / "user" / "notes").write_text("kept\n")
-    for code, out, err, _ in debian_root(str(home), tmp_path):
-        assert (code, out, err) == (1, "", f"scripts/debian-root: {home} is not a root this script made, and would "
+    for run in debian_root(str(home), tmp_path):
+        assert run[:3] == (1, "", f"scripts/debian-root: {home} is not a root this script made, and would "
                                            "be removed to make one; name another RAVO_DEBIAN_ROOT\n")
     assert sorted(str(path.relative_to(home)) for path in home.rglob("*")) == ["user", "user/notes"]
     assert (home / "user" / "notes").read_text() == "kept\n"
+
+
+@runs_here
+def test_a_link_into_the_roots_dev_reaches_nothing_of_the_machines(tmp_path, debian_root):
+    debian_root.listed.write_text("http://deb.example/debian\n")
+    root = tmp_path / "root"
+    assert debian_root(str(root), tmp_path)[1].code == 0
+    # The tree's place, /mnt/ravo_voice, then leads into /dev.
+    shutil.rmtree(root / "mnt", ignore_errors=True)
+    (root / "mnt").symlink_to("dev")
+    runs = debian_root(str(root), tmp_path)
+    before, after = debian_root.dev
+    for run in runs:
+        assert (run.dev_during, in_root(root, run.mounts_during), in_root(root, run.mounts)) == (before, [], [])
+        assert run.code == 0, run.err
+        # The tree went into the root's own /dev.
+        assert "/dev/ravo_voice" in run.out.split()
+    assert after == before
+    assert not (root / "dev" / "ravo_voice").exists()
+
+
+@runs_here
+def test_a_volume_mounted_at_the_roots_path_is_used_as_it_is_and_stays_mounted(tmp_path, debian_root):
+    debian_root.listed.write_text("http://deb.example/debian\n")
+    root = tmp_path / "root"
+    first, second = debian_root(str(root), tmp_path, before='mkdir "$root" && mount -t tmpfs volume "$root"')
+    assert [in_root(root, run.mounts) for run in (first, second)] == [[str(root)]] * 2
+    assert in_root(root, second.mounts_during) == [str(root)]
+    # The first is cut short after debootstrap, and the second makes the root
+    # again in the volume.
+    assert first.code != 0 and "making Debian 13" in first.err, first.err
+    assert (second.code, second.out) == (0, ROOT_DEV), second.err
+    # The volume held the root: nothing of it is on the disk underneath.
+    assert list(root.iterdir()) == []
+
+
+@runs_here
+@pytest.mark.parametrize("ready", [True, False], ids=["ready", "to-be-made-again"])
+def test_a_mount_of_the_machines_in_the_root_is_refused_and_nothing_is_written_through_it(tmp_path, debian_root,
+                                                                                      ready):
+    debian_root.listed.write_text("http://deb.example/debian\n")
+    root = tmp_path / "root"
+    assert debian_root(str(root), tmp_path)[1].code == 0
+    if not ready:
+        (root / "etc/ravo-root-ready").unlink()
+    # On the same file system: a removal that kept to one goes into it all the same.
+    outside = tmp_path / "outside"
+    (outside / "sources.list.d").mkdir(parents=True)
+    (outside / "sources.list.d" / "machine.sources").write_text("kept\n")
+    for run in debian_root(str(root), tmp_path, before=f'mount --bind "{outside}" "$root/etc/apt"'):
+        assert run[:3] == (1, "", f"scripts/debian-root: {root}/etc/apt is mounted in {root}, and a run would write "
+                                  "into it; unmount it, or name another RAVO_DEBIAN_ROOT\n")
+        assert in_root(root, run.mounts) == [f"{root}/etc/apt"]
+    assert sorted(str(path.relative_to(outside)) for path in outside.rglob("*")) == [
+        "sources.list.d", "sources.list.d/machine.sources"]
