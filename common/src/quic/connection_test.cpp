@@ -385,6 +385,8 @@ struct Rebindings {
   std::uint64_t clean;  // validated on a path that loses nothing, before the lossy one
 };
 
+void PrintTo(const Rebindings& rebindings, std::ostream* out) { *out << rebindings.name; }
+
 class PathValidation : public ::testing::TestWithParam<Rebindings> {};
 
 TEST_P(PathValidation, VoiceFlowsSoonAfterThePathLosingTheAnswersToARebindingClears) {
@@ -445,6 +447,8 @@ struct Holding {
   const char* name;
   bool holds;  // the peer holds all the streams it may while the client rebinds
 };
+
+void PrintTo(const Holding& holding, std::ostream* out) { *out << holding.name; }
 
 class AnswerGrants : public ::testing::TestWithParam<Holding> {};
 
