@@ -306,6 +306,12 @@ class Core : public std::enable_shared_from_this<Core> {
   // A bidirectional stream the peer opened: true when it is held, false
   // when it was refused (see the header).
   bool hold_remote_bidi(std::int64_t id);
+  // Before a packet with nothing of ours to send: grants the peer a stream
+  // when an answer is owed with another still trailing (see the header).
+  void cover_answer();
+  // Handed the qlog record of each packet sent and received.
+  void on_sent(std::string_view record);
+  void on_received(std::string_view record);
   // We stopped the peer's stream `id` (`st`: its record, if any): see the
   // header for when the peer gets its credit back.
   void stopped_remote(std::int64_t id, StreamState* st);
@@ -347,10 +353,11 @@ class Core : public std::enable_shared_from_this<Core> {
   bool started_ = false;
   bool handshake_done_ = false;
   bool confirmed_ = false;  // from here on ngtcp2's loss timer covers 1-RTT packets
-  // A packet went out whose only frame to be acknowledged is a
-  // PATH_RESPONSE: the next one is to carry a frame that arms the PTO.
-  bool response_uncovered_ = false;
-  static constexpr std::uint64_t kMaxAdvanceGrants = 100;
+  // Answers to the peer's PATH_CHALLENGEs (see the header): those owed
+  // as ngtcp2's qlog tells of them, and those sent since the last packet
+  // for which ngtcp2 arms its PTO.
+  std::uint64_t challenges_owed_ = 0;
+  std::uint64_t trailing_answers_ = 0;
   std::set<std::uint8_t> issued_cids_;
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
@@ -368,8 +375,13 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::uint64_t granted_uni_, max_uni_, closed_remote_uni_ = 0;
   std::uint64_t granted_bidi_, max_bidi_, closed_remote_bidi_ = 0;
-  // Peer-opened bidirectional streams held (until ngtcp2 closes them).
+  // Peer-opened bidirectional streams held (until ngtcp2 closes them), and
+  // all that ngtcp2 has open, refused ones among them.
   std::uint64_t held_remote_bidi_ = 0;
+  std::uint64_t open_remote_bidi_ = 0;
+  // The peer opened one more than open_remote_bidi_ may reach (see the
+  // header): the connection ends.
+  bool overloaded_ = false;
   // The peer's streams we stopped (refused ones among them) that ngtcp2
   // still has open, each with whether the peer had its credit back when we
   // stopped it. A refused stream, or a stopped unidirectional one nothing of
@@ -457,7 +469,13 @@ struct Callbacks {
   static int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
     auto& c = core(user_data);
     if (ngtcp2_conn_is_local_stream(c.conn_, stream_id)) return 0;
-    if (ngtcp2_is_bidi_stream(stream_id) && !c.hold_remote_bidi(stream_id)) return 0;
+    if (ngtcp2_is_bidi_stream(stream_id)) {
+      if (++c.open_remote_bidi_ > c.config_.max_concurrent_bidi_streams + c.config_.max_stopped_streams) {
+        c.overloaded_ = true;
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+      if (!c.hold_remote_bidi(stream_id)) return 0;
+    }
     c.stream(stream_id, true);
     if (ngtcp2_is_bidi_stream(stream_id)) {
       c.accept_bidi_.push_back(stream_id);
@@ -472,6 +490,9 @@ struct Callbacks {
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data, void*) {
     auto& c = core(user_data);
+    if (!ngtcp2_conn_is_local_stream(c.conn_, stream_id) && ngtcp2_is_bidi_stream(stream_id)) {
+      --c.open_remote_bidi_;
+    }
     auto* st = c.find(stream_id);
     if (auto stopped = c.stopped_open_.find(stream_id); stopped != c.stopped_open_.end()) {
       const bool credited = stopped->second;
@@ -555,14 +576,16 @@ struct Callbacks {
   }
 
   // ngtcp2 counts no lost packets, nor tells which packets it arms no loss
-  // timer for; its qlog reports each lost packet and the frames of each
-  // packet sent, and that is the only place it does. Every packet sent or
+  // timer for, nor which PATH_CHALLENGEs it owes an answer; its qlog
+  // reports each lost packet and the frames of each packet sent and
+  // received, and that is the only place it does. Every packet sent or
   // received makes a record, so the event's name is looked at first: it
   // comes right after the time, as in {"time":12,"name":"recovery:packet_lost",...}.
   static void qlog(void* user_data, std::uint32_t, const void* data, std::size_t len) {
     static constexpr std::string_view kName = "\"name\":\"";
     static constexpr std::string_view kLost = "recovery:packet_lost\"";
     static constexpr std::string_view kSent = "transport:packet_sent\"";
+    static constexpr std::string_view kReceived = "transport:packet_received\"";
     std::string_view text(static_cast<const char*>(data), len);
     auto at = text.substr(0, 40).find(kName);
     if (at == std::string_view::npos) return;
@@ -571,24 +594,11 @@ struct Callbacks {
     if (name.starts_with(kLost)) {
       std::lock_guard lock(c.mutex_);
       ++c.stats_.lost_packets;
-    } else if (name.starts_with(kSent) && uncovered_response(text)) {
-      c.response_uncovered_ = true;
+    } else if (name.starts_with(kSent)) {
+      c.on_sent(text);
+    } else if (name.starts_with(kReceived)) {
+      c.on_received(text);
     }
-  }
-
-  // Whether a packet sent carries a PATH_RESPONSE and no frame for which
-  // ngtcp2 (1.11) arms its loss timer: nothing but ACK, PADDING and (as
-  // later releases add to such a packet, without arming it) PING.
-  static bool uncovered_response(std::string_view record) {
-    static constexpr std::string_view kFrame = "\"frame_type\":\"";
-    if (record.find("\"frame_type\":\"path_response\"") == std::string_view::npos) return false;
-    for (auto at = record.find(kFrame); at != std::string_view::npos; at = record.find(kFrame, at + 1)) {
-      const auto type = record.substr(at + kFrame.size());
-      const auto end = type.find('"');
-      const auto frame = type.substr(0, end);
-      if (frame != "path_response" && frame != "ack" && frame != "padding" && frame != "ping") return false;
-    }
-    return true;
   }
 };
 
@@ -831,7 +841,7 @@ void Core::schedule_flush() {
 // arms its probe timeout (PTO) for every packet with a frame to be
 // acknowledged, datagram packets among them, so a lost window of voice is
 // sent again like any other; but not for one whose only such frame is a
-// PATH_RESPONSE, which write_one() has followed by a MAX_STREAMS frame. It
+// PATH_RESPONSE, which cover_answer() sees to when it matters. It
 // arms none for 1-RTT packets before the handshake is confirmed, which a
 // server may put off for ever: datagrams wait for the confirmation, and the
 // session's opener waits for it too.
@@ -957,20 +967,7 @@ bool Core::has_pending_data() {
 // data go in with the MORE flags, so small ones share a packet.
 ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
-  // 0. After a packet whose only frame to be acknowledged was a
-  // PATH_RESPONSE, one more bidirectional stream for the peer: ngtcp2 puts
-  // the MAX_STREAMS frame into the next packet it makes (this one, unless
-  // the window is full), beside the next PATH_RESPONSE owed if there is one.
-  // A peer that sends PATH_CHALLENGEs without end would earn a stream for
-  // each, and could hold every one open: at most kMaxAdvanceGrants are owed
-  // at once.
-  if (response_uncovered_) {
-    response_uncovered_ = false;
-    if (granted_bidi_ < closed_remote_bidi_ + max_bidi_ + kMaxAdvanceGrants) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-      ++granted_bidi_;
-    }
-  }
+  bool ours = false;  // the packet open holds a datagram or stream data
   // 1. Queued datagrams (taken out of the shared queue first, so other
   // threads may push and drop while ngtcp2 copies them), once the handshake
   // is confirmed (see flush()).
@@ -1004,7 +1001,10 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
       ++next_datagram_id_;
       pending_datagram_.reset();
     }
-    if (n == NGTCP2_ERR_WRITE_MORE) continue;  // room left in this packet
+    if (n == NGTCP2_ERR_WRITE_MORE) {  // room left in this packet
+      ours = true;
+      continue;
+    }
     return n;  // a full packet, 0 (congestion or pacing limited), or an error
   }
   // 2. Stream data, round robin over the streams that have some.
@@ -1023,6 +1023,7 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
     if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;
     if (st->tx_unsent > 0 || (st->fin_requested && !st->fin_sent)) sendable_.push_back(id);
     if (n == NGTCP2_ERR_WRITE_MORE) {
+      ours = true;
       tries = sendable_.size() + 1;  // room left: offer it to the other streams
       continue;
     }
@@ -1030,7 +1031,80 @@ ngtcp2_ssize Core::write_one(ngtcp2_path* path, std::uint8_t* dest, std::size_t 
   }
   // 3. Acknowledgements and control frames; also closes a packet that the
   // MORE flags left open.
+  if (!ours) cover_answer();
   return ngtcp2_conn_write_pkt(conn_, path, &pi, dest, destlen, ts);
+}
+
+// ngtcp2 (1.11) puts the answer owed into every packet it makes, and a
+// MAX_STREAMS frame granted before it beside it, for which it arms the PTO.
+void Core::cover_answer() {
+  if (trailing_answers_ == 0 || challenges_owed_ == 0) return;
+  trailing_answers_ = 0;  // the next answer goes beside the grant, or is refused it once
+  const bool refused = open_remote_bidi_ >= config_.max_concurrent_bidi_streams;
+  if (!refused) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    ++granted_bidi_;  // credit in advance: the next of the peer's streams to end earns none
+  }
+  std::lock_guard lock(mutex_);
+  ++(refused ? stats_.path_response_grants_refused : stats_.path_response_grants);
+}
+
+namespace {
+
+// The frames of a packet's qlog record: whether it answers a PATH_CHALLENGE,
+// whether ngtcp2 (1.11) arms its PTO for it (any frame but PATH_RESPONSE,
+// ACK, PADDING and PING; a PING it arms it for, except in a probe, but later
+// releases add one to an answer without arming it), and whether it is to be
+// acknowledged at all.
+struct SentFrames {
+  bool answer = false;
+  bool arms = false;
+  bool eliciting = false;
+};
+
+SentFrames sent_frames(std::string_view record) {
+  static constexpr std::string_view kFrame = "\"frame_type\":\"";
+  SentFrames frames;
+  for (auto at = record.find(kFrame); at != std::string_view::npos; at = record.find(kFrame, at + 1)) {
+    const auto type = record.substr(at + kFrame.size());
+    const auto frame = type.substr(0, type.find('"'));
+    if (frame == "ack" || frame == "padding") continue;
+    frames.eliciting = true;
+    if (frame == "path_response") {
+      frames.answer = true;
+    } else if (frame != "ping") {
+      frames.arms = true;
+    }
+  }
+  return frames;
+}
+
+}  // namespace
+
+void Core::on_sent(std::string_view record) {
+  // Nearly every packet: nothing owed, nothing trailing, and no answer.
+  if (challenges_owed_ == 0 && trailing_answers_ == 0 &&
+      record.find("\"frame_type\":\"path_response\"") == std::string_view::npos) {
+    return;
+  }
+  const SentFrames frames = sent_frames(record);
+  if (frames.answer) {
+    if (challenges_owed_ > 0) --challenges_owed_;
+  } else if (frames.eliciting) {
+    challenges_owed_ = 0;  // ngtcp2 would have put one owed into it
+  }
+  if (frames.arms) {
+    trailing_answers_ = 0;
+  } else if (frames.answer) {
+    ++trailing_answers_;
+  }
+}
+
+void Core::on_received(std::string_view record) {
+  static constexpr std::string_view kChallenge = "\"frame_type\":\"path_challenge\"";
+  for (auto at = record.find(kChallenge); at != std::string_view::npos; at = record.find(kChallenge, at + 1)) {
+    ++challenges_owed_;
+  }
 }
 
 void Core::queue(StreamState& st, Bytes data) {
@@ -1218,6 +1292,15 @@ void Core::handle_error(int rv) {
   // Our own failure: tell the peer, with the TLS alert when there is one.
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
+  if (overloaded_) {
+    // The only application carried here is HTTP/3, whose code says it.
+    const auto code = static_cast<std::uint64_t>(h3::H3ErrorCode::ExcessiveLoad);
+    static constexpr std::string_view kReason = "too many streams held open by the peer";
+    ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(kReason.data()),
+                                       kReason.size());
+    end_with(ccerr, {ConnectionError::Kind::TransportError, code, std::string(kReason)});
+    return;
+  }
   std::string reason;
   if (std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_)) {
     reason = tls::ClientConfig::verification_failure(session_);

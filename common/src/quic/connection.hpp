@@ -60,32 +60,51 @@
 // is a PATH_RESPONSE, though, counts in flight with no PTO: a peer that
 // validates our address (after a NAT rebinding, say) gets one for each
 // PATH_CHALLENGE, padded to 1,200 bytes, so two of them fill the window at
-// its floor, and were they lost with nothing that arms the PTO in flight,
-// nothing would be sent again. After such a packet, which ngtcp2's qlog
-// tells of, the connection grants the peer one more bidirectional stream:
-// ngtcp2 puts that MAX_STREAMS frame, for which it arms the PTO, into the
-// next packet it makes, beside the next PATH_RESPONSE if one is owed. It
-// is the only frame the connection can add on demand (ngtcp2 writes a PING
-// only into a packet with nothing else to acknowledge, and no empty STREAM
-// frame once a stream has sent data). Each such grant is credit in
-// advance: the next of the peer's streams to end earns none; at most 100
-// are owed at once, so that a peer sending PATH_CHALLENGEs without end
-// gains no more than 100 streams by them (beyond, no grant). Before the
-// handshake is confirmed ngtcp2 arms no PTO for 1-RTT packets at all, so
-// datagrams wait for the confirmation (a server that never sends
+// its floor. An answer trails until a packet that arms the PTO follows it
+// (that packet's acknowledgement, or the probe its PTO sends, then declares
+// the answer lost). One trailing answer leaves room in any window for the
+// voice that follows it; two may not, and were they lost, nothing would be
+// sent again. What the window holds when the second goes does not tell:
+// ngtcp2 may cut the window to its floor later, and a packet sent before
+// them that arms the PTO may be acknowledged first. So when an answer is owed while another trails, the connection
+// grants the peer one more bidirectional stream before the packet that
+// carries it (unless that packet carries a datagram or stream data):
+// ngtcp2 puts the MAX_STREAMS frame, for which it arms the PTO, beside the
+// answer. It is the only frame the connection can add on demand (ngtcp2
+// writes a PING only into a packet with nothing else to acknowledge, and no
+// empty STREAM frame once a stream has sent data). ngtcp2's qlog tells of
+// the challenges received and of the frames of each packet sent (ngtcp2
+// puts an answer owed into every packet it makes); ngtcp2 1.11 exports
+// neither its loss timer nor what it owes. Grants go on for the
+// connection's whole life, each credit in advance (the next of the peer's
+// streams to end earns none): credit cannot be taken back, so what bounds
+// them is what the peer may hold open at once (see Peer-opened
+// bidirectional streams). A grant is refused, and counted in the stats,
+// while the peer holds at least max_concurrent_bidi_streams of them open:
+// more credit would only let it hold more (an HTTP/3 server holds none).
+// Before the handshake is confirmed ngtcp2 arms no PTO for 1-RTT packets
+// at all, so datagrams wait for the confirmation (a server that never sends
 // HANDSHAKE_DONE gets none; `confirmed()` lets the session's opener give
 // up on it).
 //
 // Peer-opened bidirectional streams: at most max_concurrent_bidi_streams
 // are held at once (a stopped one is held until ngtcp2 closes it); one
-// beyond, which the credit of stopped streams still open (or a grant after
-// a PATH_RESPONSE, see Loss detection) lets the peer open, is refused at
-// once (STOP_SENDING and RESET_STREAM), is credited as any stopped stream,
-// and nothing of it is kept but its entry until ngtcp2 closes it (ngtcp2
-// drops what arrives for it). A held one is read only as far as its first
-// frame, which may be up to 256 KiB (h3::kMaxJudgedFrame); beyond that the
+// beyond, which the credit of stopped streams still open (or a grant for an
+// answer, see Loss detection) lets the peer open, is refused at once
+// (STOP_SENDING and RESET_STREAM), is credited as any stopped stream, and
+// nothing of it is kept but its entry until ngtcp2 closes it (ngtcp2 drops
+// what arrives for it). A held one is read only as far as its first frame,
+// which may be up to 256 KiB (h3::kMaxJudgedFrame); beyond that the
 // stream's window is small (peer_bidi_stream_window), so that held streams
-// waiting to be judged hold little.
+// waiting to be judged hold little. Of all the peer's bidirectional streams
+// that ngtcp2 has open, held or not, there are never more than
+// max_concurrent_bidi_streams + max_stopped_streams (1,100 by default):
+// the credit its streams earn allows no more (those it may hold, and the
+// stopped ones credited while still open). Only grants for answers, which
+// the peer may bank for as long as the connection lasts, could let it open
+// more; ngtcp2 frees a stream only once the peer ends it, so refusing one
+// would free nothing, and the stream beyond the bound ends the connection
+// (H3_EXCESSIVE_LOAD, "too many streams held open by the peer").
 //
 // Time: ngtcp2 is handed the real time, never a later one: it would take
 // that time for the send time of what it writes next, and every timer of
@@ -196,6 +215,12 @@ struct ConnectionStats {
   // queued ones that no packet could hold.
   std::uint64_t datagrams_send_dropped = 0;
   std::uint64_t datagrams_recv_dropped = 0;
+  // Streams granted to the peer so that a packet answering its
+  // PATH_CHALLENGE arms the loss timer, and such grants refused while the
+  // peer held as many bidirectional streams open as it may hold (see Loss
+  // detection in the header).
+  std::uint64_t path_response_grants = 0;
+  std::uint64_t path_response_grants_refused = 0;
 };
 
 // Transport settings of a client connection (defaults as listed).

@@ -5,10 +5,11 @@
 // down, how a connection that sends only datagrams gets over a lost window,
 // datagrams before the handshake is confirmed and beyond what a packet
 // holds, voice on a long path whose losses cut the window to its floor,
-// the lost answers to a path validation with the window at its floor, a
-// bulk transfer's pacing after seconds of voice, a stream waiting for
-// credit, a peer that opens streams without end, and streams stopped while
-// their end had arrived ahead of a gap.
+// the lost answers to a path validation with the window at its floor (also
+// after many clean ones), the streams a peer may hold open with the credit
+// those answers cost, a bulk transfer's pacing after seconds of voice, a
+// stream waiting for credit, a peer that opens streams without end, and
+// streams stopped while their end had arrived ahead of a gap.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -97,8 +98,8 @@ bool run_until(asio::io_context& io, Done done, std::chrono::nanoseconds limit) 
   return true;
 }
 
-std::shared_ptr<Connection> connect_to(asio::io_context& io, const test_support::QuicPeer& peer) {
-  TransportConfig config;
+std::shared_ptr<Connection> connect_to(asio::io_context& io, const test_support::QuicPeer& peer,
+                                       TransportConfig config = {}) {
   config.idle_timeout = std::chrono::seconds(15);
   auto created = Connection::create(io.get_executor(), "localhost", peer.endpoint(),
                                     tls::tls_client_config({"h3"}, true, true), config);
@@ -123,8 +124,8 @@ Task<void> open_and_send(std::shared_ptr<Connection> connection, std::size_t byt
 // could take of them acknowledged: from here on only what the test sends is
 // in flight. Null on failure.
 std::shared_ptr<Connection> with_a_stream(asio::io_context& io, const test_support::QuicPeer& peer, std::size_t bytes,
-                                          std::optional<SendStream>& stream) {
-  auto connection = connect_to(io, peer);
+                                          std::optional<SendStream>& stream, const TransportConfig& config = {}) {
+  auto connection = connect_to(io, peer, config);
   if (!connection) return nullptr;
   bool handshaken = false;
   asio::co_spawn(io, open_and_send(connection, bytes, 0, stream, handshaken), asio::detached);
@@ -352,6 +353,22 @@ class Voice {
   std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
 };
 
+// The client's NAT gives it another port `times` times, each validated by
+// the peer on a path that loses nothing. The speaker says a word from each
+// new port and pauses, so that the answers go alone, two or more at once:
+// each time, a grant or its refusal.
+bool rebind_cleanly(test_support::QuicPeer& peer, Voice& voice, std::uint64_t times) {
+  const auto validated = peer.paths_validated;
+  for (std::uint64_t i = 1; i <= times; ++i) {
+    peer.rebind();
+    voice.speak(std::chrono::milliseconds(20));
+    if (!voice.pause_until([&] { return peer.paths_validated == validated + i; }, std::chrono::seconds(10))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The client's NAT gives it another port while the window is at its floor
 // of two packets, and the new path loses full-sized packets for a while:
 // the server validates the new address, and every answer, padded to 1200
@@ -361,16 +378,33 @@ class Voice {
 // PATH_RESPONSE (see the header): the lost answers fill the window, and
 // unless a packet that arms it follows them, nothing but ACKs goes out
 // again, the path clear or not. Voice flows within a few round trips of
-// the path clearing.
-TEST(PathValidation, VoiceFlowsSoonAfterThePathLosingTheAnswersToARebindingClears) {
+// the path clearing. So it does after many clean rebindings first, each
+// answered the same way: the mend lasts the connection's whole life.
+struct Rebindings {
+  const char* name;
+  std::uint64_t clean;  // validated on a path that loses nothing, before the lossy one
+};
+
+void PrintTo(const Rebindings& rebindings, std::ostream* out) { *out << rebindings.name; }
+
+class PathValidation : public ::testing::TestWithParam<Rebindings> {};
+
+TEST_P(PathValidation, VoiceFlowsSoonAfterThePathLosingTheAnswersToARebindingClears) {
   using std::chrono::milliseconds;
+  const std::uint64_t clean = GetParam().clean;
   asio::io_context io;
   test_support::QuicPeer peer(io);
-  peer.delay = milliseconds(45);
+  // The clean ones on a short path, so that they take little time.
+  peer.delay = clean > 0 ? milliseconds(0) : milliseconds(45);
   std::optional<SendStream> stream;
   auto connection = with_a_stream(io, peer, 1, stream);
   ASSERT_TRUE(connection);
   Voice voice(io, *connection);
+  ASSERT_TRUE(rebind_cleanly(peer, voice, clean));
+  // At least one grant for each, where 100 were once all a connection got.
+  const auto before = connection->stats();
+  EXPECT_GE(before.path_response_grants, clean);
+  peer.delay = milliseconds(45);
   voice.speak(milliseconds(1000));
   peer.loses_one_in = 2;
   ASSERT_TRUE(voice.speak_until([&] { return connection->stats().cwnd == 2400; }, milliseconds(20000)));
@@ -393,8 +427,69 @@ TEST(PathValidation, VoiceFlowsSoonAfterThePathLosingTheAnswersToARebindingClear
   voice.speak(milliseconds(2000));
   EXPECT_GE(peer.datagrams - heard, 90u);
   // The server has the new path.
-  EXPECT_TRUE(voice.speak_until([&] { return peer.paths_validated == 1; }, milliseconds(10000)));
+  EXPECT_TRUE(voice.speak_until([&] { return peer.paths_validated == clean + 1; }, milliseconds(10000)));
+  const auto after = connection->stats();
+  EXPECT_GT(after.path_response_grants, before.path_response_grants);
+  EXPECT_EQ(after.path_response_grants_refused, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rebindings, PathValidation,
+                         ::testing::Values(Rebindings{"First", 0}, Rebindings{"After160Clean", 160}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Grants for answers are credit that cannot be taken back, and a peer may
+// bank them: what it may hold open at once is bounded instead (see the
+// header). Here the peer may hold two bidirectional streams, and no stopped
+// one of them open. While it holds both, the client refuses every grant;
+// one that holds none has them, and opening them all at once ends the
+// connection.
+struct Holding {
+  const char* name;
+  bool holds;  // the peer holds all the streams it may while the client rebinds
+};
+
+void PrintTo(const Holding& holding, std::ostream* out) { *out << holding.name; }
+
+class AnswerGrants : public ::testing::TestWithParam<Holding> {};
+
+TEST_P(AnswerGrants, APeerHoldsNoMoreStreamsOpenThanItsOwnCreditAllows) {
+  const bool holds = GetParam().holds;
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.opens_bidi_streams = holds;
+  TransportConfig config;
+  config.max_concurrent_bidi_streams = 2;
+  config.max_stopped_streams = 0;
+  std::optional<SendStream> stream;
+  auto connection = with_a_stream(io, peer, 1, stream, config);
+  ASSERT_TRUE(connection);
+  asio::co_spawn(io, h3::reject_all_bidi_streams(connection, 0), asio::detached);
+  Voice voice(io, *connection);
+  ASSERT_TRUE(rebind_cleanly(peer, voice, 5));
+  const auto stats = connection->stats();
+  EXPECT_EQ(peer.bidi_opened, holds ? 2u : 0u);
+  if (holds) {
+    EXPECT_EQ(stats.path_response_grants, 0u);
+    EXPECT_GE(stats.path_response_grants_refused, 5u);
+    EXPECT_FALSE(connection->close_reason());
+    return;
+  }
+  EXPECT_GE(stats.path_response_grants, 5u);
+  EXPECT_EQ(stats.path_response_grants_refused, 0u);
+
+  peer.opens_bidi_streams = true;
+  peer.flush();
+  ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(peer.bidi_opened, 2 + stats.path_response_grants);
+  const auto reason = *connection->close_reason();
+  EXPECT_EQ(reason.kind, ConnectionError::Kind::TransportError);
+  EXPECT_EQ(reason.code, 0x107u);  // H3_EXCESSIVE_LOAD
+  EXPECT_EQ(reason.to_string(), "too many streams held open by the peer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holdings, AnswerGrants,
+                         ::testing::Values(Holding{"HoldingAllItMay", true}, Holding{"HoldingNone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 Task<void> write_all(SendStream& stream, std::size_t bytes, bool& written) {
   written = (co_await stream.write_all(Bytes(bytes, 1))).has_value();
