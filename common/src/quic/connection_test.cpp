@@ -664,11 +664,12 @@ TEST_P(StoppedStream, AStreamStoppedWithItsEndAheadOfAGapIsCreditedWhenStopped) 
     ASSERT_TRUE(run_until(io, [&] { return read.has_value(); }, std::chrono::seconds(20)));
     read.reset();
   }
-  // Every packet the client sent so far is lost, its stop among them. The
-  // held packet then waits in its socket before any timer of its own is
-  // due, and asio completes a socket's readiness ahead of timers that come
-  // due in the same pass: the client reads it before it can send the stop
-  // again, and its next packet opens with the acknowledgement.
+  // Every packet the client sent so far is lost, its stop among them, and
+  // none is left unread. The held packet is then in the client's socket
+  // before its io runs again, and asio completes a socket's readiness ahead
+  // of the timers due in the same pass: the client reads the packet before
+  // its loss timer can send the stop again, and its next packet opens with
+  // the acknowledgement of it.
   ASSERT_TRUE(settle(io, peer, *connection));
   peer.drop_in = false;
   peer.release_held();
