@@ -98,6 +98,17 @@ bool run_until(asio::io_context& io, Done done, std::chrono::nanoseconds limit) 
   return true;
 }
 
+// Runs until neither side has anything to do now and the peer has had every
+// UDP datagram the client sent: its setting for inbound packets (drop_in)
+// has met all of them, and none waits unread in its socket.
+bool settle(asio::io_context& io, const test_support::QuicPeer& peer, const Connection& connection) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (io.poll() > 0 || peer.udp_in != connection.stats().udp_tx_datagrams) {
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<Connection> connect_to(asio::io_context& io, const test_support::QuicPeer& peer,
                                        TransportConfig config = {}) {
   config.idle_timeout = std::chrono::seconds(15);
@@ -692,6 +703,8 @@ INSTANTIATE_TEST_SUITE_P(Bursts, StreamBurst, ::testing::Values(250, 1000));
 // and keeps the stream open for good, as the peer, having had all of it
 // acknowledged when it learns of the stop, sends no RESET_STREAM: the
 // client's packets are lost from the stop until the held packet arrives.
+// (Had the peer a copy of the stop first, sent again by the client's loss
+// timer before the held packet reached it, it would reset the stream.)
 // The peer has its credit back when the stream is stopped, unless more
 // stopped streams than the bound are open.
 struct Gap {
@@ -746,9 +759,13 @@ TEST_P(StoppedStream, AStreamStoppedWithItsEndAheadOfAGapIsCreditedWhenStopped) 
     ASSERT_TRUE(run_until(io, [&] { return read.has_value(); }, std::chrono::seconds(20)));
     read.reset();
   }
-  // Long enough for the client's loss timer to back off far beyond the
-  // moment the held packet arrives.
-  io.run_for(std::chrono::seconds(1));
+  // Every packet the client sent so far is lost, its stop among them, and
+  // none is left unread. The held packet is then in the client's socket
+  // before its io runs again, and asio completes a socket's readiness ahead
+  // of the timers due in the same pass: the client reads the packet before
+  // its loss timer can send the stop again, and its next packet opens with
+  // the acknowledgement of it.
+  ASSERT_TRUE(settle(io, peer, *connection));
   peer.drop_in = false;
   peer.release_held();
 

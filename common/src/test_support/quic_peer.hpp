@@ -91,6 +91,7 @@ class QuicPeer {
   bool returns_credit = true;
 
   std::uint64_t datagrams = 0;        // DATAGRAM frames received
+  std::uint64_t udp_in = 0;           // the client's UDP datagrams that reached us, lost or read
   std::uint64_t full_sized_lost = 0;  // the client's packets lost by loses_full_sized_in
   std::uint64_t paths_validated = 0;  // paths of the client's we validated
   std::uint64_t stream_bytes = 0;     // stream data received
@@ -248,6 +249,7 @@ class QuicPeer {
   void receive() {
     socket_.async_receive_from(asio::buffer(rx_), from_, [this](std::error_code ec, std::size_t size) {
       if (ec) return;
+      ++udp_in;
       if (notes_arrivals && size >= 1200) note_arrival();
       const bool lose_full_sized = loses_full_sized_in && size >= 1200;
       if (lose_full_sized) ++full_sized_lost;
