@@ -98,6 +98,10 @@
 // where ngtcp2 moved a timer behind it (a new RTT moves the ACK timer); so
 // a timer left waiting on purpose (a held ACK) holds up none behind it.
 // (After a flush that left data waiting, at the real time: see Pacing.)
+// Timers that ran out before a batch of packets arrived are handed before
+// the batch is read: a batch read past the idle deadline ends the
+// connection unread (it was idle that long; RFC 9000, 10.1), and a PTO due
+// before the batch fires before the batch's ACK is processed.
 //
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. A stream of ours that waits for the peer's credit is
