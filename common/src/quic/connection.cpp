@@ -257,8 +257,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // The time for ngtcp2: the real one, never behind what it was told before.
   ngtcp2_tstamp now() const { return std::max(clock_, now_ts()); }
   // Before ngtcp2 reads or writes at `ts` (from now()): hands it each of its
-  // timers that ran out by then, at that timer's own time (see the header);
-  // false when that ended the connection.
+  // timers that ran out by then, at that timer's own time, or at `ts` when
+  // the last flush left data waiting (see the header); false when that
+  // ended the connection.
   bool catch_up(ngtcp2_tstamp ts);
   void flush() { flush(now()); }
   // `ts`: now, or when the packets just read arrived.
@@ -349,6 +350,8 @@ class Core : public std::enable_shared_from_this<Core> {
   ngtcp2_tstamp ack_owed_since_ = UINT64_MAX;
   ngtcp2_tstamp ack_deadline_ = UINT64_MAX;
   ngtcp2_tstamp read_at_ = 0;  // when the packets read last arrived
+  // The last flush left data to send, and woke for ngtcp2's earliest timer.
+  bool data_waiting_ = false;
   ngtcp2_tstamp clock_ = 0;  // the latest time ngtcp2 was given
   bool started_ = false;
   bool handshake_done_ = false;
@@ -876,23 +879,27 @@ void Core::flush(ngtcp2_tstamp ts) {
   ngtcp2_tstamp wake = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   wake = data_left ? ngtcp2_conn_get_expiry(conn_) : hold_ack(read_at_, wake);
+  data_waiting_ = data_left;
   if (packets == max_packets) schedule_flush();
   update_snapshot();
   arm_timer(wake);
 }
 
 // ngtcp2 (1.11) takes a time past its pacing timer for the timer having
-// fired late, and takes the difference off the waits of later bursts; the
-// connection lets that time pass on purpose (see flush()). Handed at its
-// own time, as every timer is here in their order, it books nothing. A
-// timer ngtcp2 moved behind the last time handed (a new RTT moves the ACK
-// timer) goes at that time, and holds up none behind it.
+// fired late, and takes the difference off the waits of later bursts. When
+// nothing was left to send, the connection let that time pass on purpose
+// (see flush()): handed at its own time, as every timer is here in their
+// order, it books nothing. A timer ngtcp2 moved behind the last time handed
+// (a new RTT moves the ACK timer) goes at that time, and holds up none
+// behind it. With data waiting, though, the wake was for ngtcp2's earliest
+// timer and its lateness is real: the real time goes, and ngtcp2 makes up
+// for it on the next wait.
 bool Core::catch_up(ngtcp2_tstamp ts) {
   bool handed = false;
   for (ngtcp2_tstamp expiry; (expiry = ngtcp2_conn_get_expiry(conn_)) <= ts;) {
     ngtcp2_tstamp at = std::max(expiry, clock_);
     // A timer that the time handed left in place: the rest at `ts`.
-    if (handed && at == clock_) at = ts;
+    if (data_waiting_ || (handed && at == clock_)) at = ts;
     clock_ = at;
     handed = true;
     if (int rv = ngtcp2_conn_handle_expiry(conn_, at); rv != 0) {

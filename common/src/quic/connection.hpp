@@ -39,7 +39,9 @@
 // first, ngtcp2 would book the time let pass as its timer's lateness and
 // make up for it by taking it off the waits of later bursts, until a call's
 // bulk data went out unpaced; it is handed that time on its own instead
-// (see Time), so an idle gap counts for nothing.
+// (see Time), so an idle gap counts for nothing. A wake for that time with
+// data waiting, though, is late only by accident: there ngtcp2 is handed
+// the real time and takes the lateness off the next wait.
 //
 // Acknowledgements: one ACK for every second ack-eliciting packet, or once
 // the first has waited almost max_ack_delay (ngtcp2's own timer for it, a
@@ -114,6 +116,11 @@
 // in their order, each at that timer's own time, or at the last time handed
 // where ngtcp2 moved a timer behind it (a new RTT moves the ACK timer); so
 // a timer left waiting on purpose (a held ACK) holds up none behind it.
+// (After a flush that left data waiting, at the real time: see Pacing.)
+// Timers that ran out before a batch of packets arrived are handed before
+// the batch is read: a batch read past the idle deadline ends the
+// connection unread (it was idle that long; RFC 9000, 10.1), and a PTO due
+// before the batch fires before the batch's ACK is processed.
 //
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. A stream of ours that waits for the peer's credit is

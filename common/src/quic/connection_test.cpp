@@ -7,9 +7,10 @@
 // holds, voice on a long path whose losses cut the window to its floor,
 // the lost answers to a path validation with the window at its floor (also
 // after many clean ones), the streams a peer may hold open with the credit
-// those answers cost, a bulk transfer's pacing after seconds of voice, a
-// stream waiting for credit, a peer that opens streams without end, and
-// streams stopped while their end had arrived ahead of a gap.
+// those answers cost, a bulk transfer's pacing after seconds of voice, the
+// ACK of a packet read before our pacing time, a stream waiting for credit,
+// a peer that opens streams without end, and streams stopped while their
+// end had arrived ahead of a gap.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -605,6 +606,59 @@ TEST(Pacing, ABulkTransferAfterSecondsOfVoiceIsPacedAsOnAFreshConnection) {
   const std::size_t after_voice = busiest_5ms_of_a_transfer(std::chrono::seconds(5));
   ASSERT_GT(fresh, 0u);
   EXPECT_LE(after_voice, fresh + 54) << "fresh: " << fresh;
+}
+
+// The ACK of a lone packet is held for a second one or our deadline (see
+// FlowControl), a packet read just after one of ours was sent too. Its
+// pacing time is then still ahead, ngtcp2's earliest timer, which hides the
+// ACK timer of what was read: the connection wakes for the pacing time and
+// must see the ACK timer there for what it is. Here the peer answers a
+// datagram at once, on a path whose round trip was 300 ms until then: the
+// client's pacing time comes about 12 ms after its datagram, before the
+// peer's ACK of it (25 ms on; the ACK timer is known by when the packets
+// read last arrived), ngtcp2's ACK timer an eighth of the RTT (about 37 ms)
+// after the answer, our deadline 249 ms.
+TEST(Acknowledgements, AnAckForAPacketReadBeforeOurPacingTimeIsHeldAsAnyOther) {
+  using std::chrono::milliseconds;
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.delay = milliseconds(150);
+  TransportConfig config;
+  config.max_ack_delay = milliseconds(250);
+  auto connection = connect_to(io, peer, config);
+  ASSERT_TRUE(connection);
+  std::optional<SendStream> none;
+  bool handshaken = false;
+  asio::co_spawn(io, open_and_send(connection, 0, 0, none, handshaken), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return handshaken; }, std::chrono::seconds(20)));
+  // Until nothing has crossed the path for a round trip and our deadline,
+  // and then some: a packet read in between would be the one last read.
+  auto crossed = [&] {
+    const auto stats = connection->stats();
+    return stats.udp_tx_datagrams + stats.udp_rx_datagrams;
+  };
+  ASSERT_TRUE(run_until(io, [&, last = crossed(), since = std::chrono::steady_clock::now()]() mutable {
+    if (crossed() != last) {
+      last = crossed();
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since >= milliseconds(800);
+  }, std::chrono::seconds(30)));
+  ASSERT_FALSE(connection->close_reason());
+
+  // A packet paced for about 12 ms: ngtcp2 (1.11) paces by size times
+  // 0.8 RTT / cwnd, and some 40 bytes of it are not the datagram's.
+  const auto stats = connection->stats();
+  const double pacing_per_byte = 0.8 * static_cast<double>(stats.rtt_ns) / static_cast<double>(stats.cwnd);
+  const auto size = static_cast<std::size_t>(std::clamp(12e6 / pacing_per_byte - 40, 1.0, 1000.0));
+  peer.delay = milliseconds(0);
+  peer.answers_datagrams = true;
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connection->send_datagram(Bytes(size, 1)));
+  ASSERT_TRUE(run_until(io, [&] { return peer.datagram_acked_at.has_value(); }, std::chrono::seconds(20)));
+  EXPECT_GE(*peer.datagram_acked_at - sent, milliseconds(200))
+      << "RTT " << stats.rtt_ns << " ns, cwnd " << stats.cwnd << ", datagram " << size;
+  EXPECT_FALSE(connection->close_reason());
 }
 
 // A stream that waits for the peer's credit is set aside: it is no data to

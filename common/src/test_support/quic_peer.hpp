@@ -4,8 +4,8 @@
 // returning their credit unless told not to. It can drop every packet both
 // ways, as a network that went away, or only what it receives, or lose its
 // own 1-RTT packets (HANDSHAKE_DONE among them: the client's handshake is
-// never confirmed). It can send a datagram and tell when the client
-// acknowledged it. It can open a bidirectional stream whenever the client
+// never confirmed). It can send a datagram, or answer each of the client's
+// with one, and tell when the client acknowledged it. It can open a bidirectional stream whenever the client
 // lets it, each with the first byte of a frame that never comes (or other
 // bytes), send junk from its address, and send a stream whose end arrives
 // ahead of a gap: it holds back one of its packets. Its path can be long
@@ -112,6 +112,10 @@ class QuicPeer {
   // noted in `arrivals` (the kernel's stamp, on the system clock).
   bool notes_arrivals = false;
   std::vector<std::chrono::nanoseconds> arrivals;
+
+  // While set, each datagram of the client's is answered at once by one of
+  // ours, in a packet of its own.
+  bool answers_datagrams = false;
 
   // When the client acknowledged the datagram sent last.
   std::optional<std::chrono::steady_clock::time_point> datagram_acked_at;
@@ -349,7 +353,12 @@ class QuicPeer {
       return 0;
     };
     callbacks.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void* self) {
-      ++static_cast<QuicPeer*>(self)->datagrams;
+      auto& peer = *static_cast<QuicPeer*>(self);
+      ++peer.datagrams;
+      if (peer.answers_datagrams) {
+        ++peer.unsent_datagrams_;  // written once the packet is read
+        peer.datagram_acked_at.reset();
+      }
       return 0;
     };
     callbacks.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
