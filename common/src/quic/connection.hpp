@@ -68,9 +68,10 @@
 // voice that follows it; two may not, and were they lost, nothing would be
 // sent again. What the window holds when the second goes does not tell:
 // ngtcp2 may cut the window to its floor later, and a packet sent before
-// them that arms the PTO may be acknowledged first. So when an answer is owed while another trails, the connection
-// grants the peer one more bidirectional stream before the packet that
-// carries it (unless that packet carries a datagram or stream data):
+// them that arms the PTO may be acknowledged first. So when an answer is
+// owed while another trails, the connection grants the peer one more
+// bidirectional stream before the packet that carries it (unless that
+// packet carries a datagram or stream data):
 // ngtcp2 puts the MAX_STREAMS frame, for which it arms the PTO, beside the
 // answer. It is the only frame the connection can add on demand (ngtcp2
 // writes a PING only into a packet with nothing else to acknowledge, and no
