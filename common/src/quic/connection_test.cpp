@@ -600,12 +600,13 @@ std::size_t busiest_5ms_of_a_transfer(std::chrono::seconds voice) {
 // purpose; were it booked, a transfer later in a call would go out as fast
 // as the ACKs open the window, hundreds of packets in a few milliseconds.
 // Here it peaks as a fresh connection's does (two bursts in 5 ms), give or
-// take a burst.
+// take two: a wake for the pacing time that comes late while data waits
+// (a busy machine) is made up for, one burst sooner.
 TEST(Pacing, ABulkTransferAfterSecondsOfVoiceIsPacedAsOnAFreshConnection) {
   const std::size_t fresh = busiest_5ms_of_a_transfer(std::chrono::seconds(0));
   const std::size_t after_voice = busiest_5ms_of_a_transfer(std::chrono::seconds(5));
   ASSERT_GT(fresh, 0u);
-  EXPECT_LE(after_voice, fresh + 54) << "fresh: " << fresh;
+  EXPECT_LE(after_voice, fresh + 2 * 54) << "fresh: " << fresh;
 }
 
 // The ACK of a lone packet is held for a second one or our deadline (see
