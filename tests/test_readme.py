@@ -24,7 +24,7 @@ README = (ROOT / "README.md").read_text()
 # The commands as the README gives them, each run below as it says.
 SIGN = "ACCESS_KEY=... python sign.py"
 SERVER = "scripts/room-server"
-JOIN = "python join.py GATEWAY_URL TOKEN --local"
+JOIN = "python join.py 'GATEWAY_URL' TOKEN --local"
 
 
 def programs() -> dict[str, str]:
