@@ -5,10 +5,11 @@
 // ways, as a network that went away, or only what it receives, or lose its
 // own 1-RTT packets (HANDSHAKE_DONE among them: the client's handshake is
 // never confirmed). It can send a datagram, or answer each of the client's
-// with one, and tell when the client acknowledged it. It can open a bidirectional stream whenever the client
-// lets it, each with the first byte of a frame that never comes (or other
-// bytes), send junk from its address, and send a stream whose end arrives
-// ahead of a gap: it holds back one of its packets. Its path can be long
+// with one, and tell when the client acknowledged it. It can open a
+// bidirectional stream whenever the client lets it, each with the first
+// byte of a frame that never comes (or other bytes), send junk from its
+// address, and send a stream whose end arrives ahead of a gap: it holds
+// back one of its packets. Its path can be long
 // (a delay each way) and lose one packet in so many each way, or the
 // client's full-sized packets. It can see the client move, as after a NAT
 // rebinding, and so validate its new address. It runs on the io_context it
