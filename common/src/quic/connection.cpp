@@ -94,6 +94,8 @@ std::string ConnectionError::to_string() const {
   switch (kind) {
     case Kind::TransportError:
       return reason.empty() ? "transport error " + hex(code) : reason;
+    case Kind::ApplicationError:
+      return reason.empty() ? "application error " + hex(code) : reason;
     case Kind::ConnectionClosed:
       return "closed by peer: " + reason + " (code " + hex(code) + ")";
     case Kind::ApplicationClosed:
@@ -1300,12 +1302,13 @@ void Core::handle_error(int rv) {
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   if (overloaded_) {
-    // The only application carried here is HTTP/3, whose code says it.
+    // The only application carried here is HTTP/3: its code, in an
+    // application close (RFC 9114, 8).
     const auto code = static_cast<std::uint64_t>(h3::H3ErrorCode::ExcessiveLoad);
     static constexpr std::string_view kReason = "too many streams held open by the peer";
     ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(kReason.data()),
                                        kReason.size());
-    end_with(ccerr, {ConnectionError::Kind::TransportError, code, std::string(kReason)});
+    end_with(ccerr, {ConnectionError::Kind::ApplicationError, code, std::string(kReason)});
     return;
   }
   std::string reason;

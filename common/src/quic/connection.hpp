@@ -107,7 +107,8 @@
 // the peer may bank for as long as the connection lasts, could let it open
 // more; ngtcp2 frees a stream only once the peer ends it, so refusing one
 // would free nothing, and the stream beyond the bound ends the connection
-// (H3_EXCESSIVE_LOAD, "too many streams held open by the peer").
+// with an application close (CONNECTION_CLOSE 0x1d, H3_EXCESSIVE_LOAD, "too
+// many streams held open by the peer"; Kind::ApplicationError).
 //
 // Time: ngtcp2 is handed the real time, never a later one: it would take
 // that time for the send time of what it writes next, and every timer of
@@ -163,7 +164,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Why a connection ended.
 struct ConnectionError {
   enum class Kind {
-    TransportError,     // we closed it because of a protocol or TLS failure, or an overload
+    TransportError,     // we closed it with a transport error code: a protocol or TLS failure
+    ApplicationError,   // we closed it with an application error code: an overload
     ConnectionClosed,   // the peer closed it with a transport error code
     ApplicationClosed,  // the peer closed it with an application error code
     Reset,              // stateless reset from the peer
@@ -179,9 +181,11 @@ struct ConnectionError {
   // "closed by peer: {reason} (code {code:#x})",
   // "closed by peer application: {reason} (code {code:#x})",
   // the reason (or "transport error {code:#x}") for our own protocol errors,
+  // the reason (or "application error {code:#x}") for our own application ones,
   // "peer doesn't implement any supported version".
   std::string to_string() const;
-  // A TLS alert (transport code 0x100 + alert) closed the handshake.
+  // A TLS alert (transport code 0x100 + alert) closed the handshake; an
+  // application code in the same range (HTTP/3's) is none.
   bool is_tls_alert() const;
 
   static ConnectionError timed_out() { return {Kind::TimedOut, 0, {}}; }

@@ -494,9 +494,15 @@ TEST_P(AnswerGrants, APeerHoldsNoMoreStreamsOpenThanItsOwnCreditAllows) {
   ASSERT_TRUE(run_until(io, [&] { return connection->close_reason().has_value(); }, std::chrono::seconds(10)));
   EXPECT_EQ(peer.bidi_opened, 2 + stats.path_response_grants);
   const auto reason = *connection->close_reason();
-  EXPECT_EQ(reason.kind, ConnectionError::Kind::TransportError);
+  EXPECT_EQ(reason.kind, ConnectionError::Kind::ApplicationError);
   EXPECT_EQ(reason.code, 0x107u);  // H3_EXCESSIVE_LOAD
   EXPECT_EQ(reason.to_string(), "too many streams held open by the peer");
+  // HTTP/3's code, so no TLS alert, though it lies where transport codes
+  // carry one; the peer has it in an application close.
+  EXPECT_FALSE(reason.is_tls_alert());
+  ASSERT_TRUE(run_until(io, [&] { return peer.client_close.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(peer.client_close->application);
+  EXPECT_EQ(peer.client_close->code, 0x107u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holdings, AnswerGrants,

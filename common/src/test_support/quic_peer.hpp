@@ -12,8 +12,9 @@
 // back one of its packets. Its path can be long
 // (a delay each way) and lose one packet in so many each way, or the
 // client's full-sized packets. It can see the client move, as after a NAT
-// rebinding, and so validate its new address. It runs on the io_context it
-// is given; use it on that thread only.
+// rebinding, and so validate its new address. It notes the client's
+// CONNECTION_CLOSE. It runs on the io_context it is given; use it on that
+// thread only.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -107,6 +108,13 @@ class QuicPeer {
   std::uint64_t refused_code = 0;
   // RESET_STREAM frames we sent.
   std::uint64_t resets_sent = 0;
+  // The client's CONNECTION_CLOSE, once read: whether it is an application
+  // one (frame type 0x1d) rather than a transport one (0x1c), and its code.
+  struct Close {
+    bool application;
+    std::uint64_t code;
+  };
+  std::optional<Close> client_close;
 
   // While set, the arrival of each packet of the client's of 1200 bytes or
   // more (QUIC's least size, the client's packet size), lost or not, is
@@ -314,7 +322,13 @@ class QuicPeer {
     if (!conn_ && !accept(data, size, ts)) return;
     ngtcp2_path path = this->path();
     ngtcp2_pkt_info pi{};
-    if (ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts) != 0) return;
+    if (int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts); rv != 0) {
+      if (rv == NGTCP2_ERR_DRAINING) {
+        const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
+        client_close = Close{ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION, ccerr.error_code};
+      }
+      return;
+    }
     write(ts);
   }
 
