@@ -823,9 +823,13 @@ TEST_P(StoppedStream, AStreamStoppedWithItsEndAheadOfAGapIsCreditedWhenStopped) 
   // Every packet the client sent so far is lost, its stop among them, and
   // none is left unread. The held packet is then in the client's socket
   // before its io runs again, and asio completes a socket's readiness ahead
-  // of the timers due in the same pass: the client reads the packet before
-  // its loss timer can send the stop again, and its next packet opens with
-  // the acknowledgement of it.
+  // of the timers due in the same pass, so no flush of a timer's goes
+  // before the read. The loss timer may have run out by then; the timers
+  // that ran out are handed to ngtcp2 before the read, so the stop it sends
+  // again goes in the packet written after it, behind the ACK of the held
+  // packet (which fills a gap, so ngtcp2 acknowledges it at once and writes
+  // the ACK first). The peer reads the ACK first: the whole stream, its end
+  // too, is acknowledged when the stop comes, and it owes no RESET_STREAM.
   ASSERT_TRUE(settle(io, peer, *connection));
   peer.drop_in = false;
   peer.release_held();
