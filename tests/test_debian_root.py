@@ -13,7 +13,10 @@ root at a mount point that leads out of it, a directory the script did not
 make, and a mount of the machine's in the root are refused in one line too:
 nothing is mounted through the one, nothing in the others removed. A link
 into the root's /dev reaches nothing of the machine's, and a volume mounted
-at the root's path is used as it is and stays mounted.
+at the root's path is used as it is and stays mounted. Whether a run is in
+a namespace of its own is told by the namespaces: a variable inherited from
+elsewhere mounts nothing where the caller sees it, and an unshare that makes
+no namespace is refused in one line.
 
 The runs take a root that a stand-in debootstrap makes of a few of this
 machine's programs, in a mount namespace of their own whose /dev is a
@@ -281,14 +284,14 @@ def debian_root(tmp_path):
             return None
         return [mount["target"] for mount in json.loads(path.read_text())["filesystems"]]
 
-    def runs(spelling: str, cwd: pathlib.Path, before: str = "") -> list[Run]:
+    def runs(spelling: str, cwd: pathlib.Path, before: str = "", env: dict[str, str] | None = None) -> list[Run]:
         dev, out = tmp_path / "dev", tmp_path / "out"
         dev.mkdir(exist_ok=True)
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir()
         subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", RUNS, "bash", str(dev), str(out),
                         spelling, before, str(tree / "scripts" / "debian-root")], cwd=cwd, check=True, timeout=300,
-                       env={**apt_env, "PATH": f"{bin_dir}:{os.environ['PATH']}", "COMMAND": COMMAND})
+                       env={**apt_env, "PATH": f"{bin_dir}:{os.environ['PATH']}", "COMMAND": COMMAND, **(env or {})})
         runs.dev = ((out / "dev.before").read_text(), (out / "dev.after").read_text())
         assert "/dev/canary" in runs.dev[1].split("\n"), "a run deleted what /dev held"
         return [Run(int((out / f"{run}.code").read_text()), (out / f"{run}.out").read_text(),
@@ -460,3 +463,43 @@ def test_a_mount_of_the_machines_in_the_root_is_refused_and_nothing_is_written_t
         assert in_root(root, run.mounts) == [f"{root}/etc/apt"]
     assert sorted(str(path.relative_to(outside)) for path in outside.rglob("*")) == [
         "sources.list.d", "sources.list.d/machine.sources"]
+
+
+@runs_here
+@pytest.mark.parametrize("inherited", ["mnt:[4026531841]", "1 mnt:[4026531841]"], ids=["a-namespace", "another-run"])
+def test_a_variable_inherited_from_elsewhere_mounts_nothing_where_the_caller_sees_it(tmp_path, debian_root, inherited):
+    debian_root.listed.write_text("http://deb.example/debian\n")
+    root = tmp_path / "root"
+    first, second = debian_root(str(root), tmp_path, env={"RAVO_DEBIAN_ROOT_FROM": inherited})
+    # The first is cut short after debootstrap, with what it mounted in its
+    # own namespace gone with it.
+    assert in_root(root, first.mounts) == []
+    assert (second.code, second.out) == (0, ROOT_DEV), second.err
+    assert in_root(root, second.mounts_during) + in_root(root, second.mounts) == []
+
+
+# An unshare that makes no namespace and runs its command as it is.
+NO_UNSHARE = """#!/bin/sh
+while [ "$1" != -- ]; do shift; done
+shift
+exec "$@"
+"""
+
+
+@runs_here
+def test_an_unshare_that_makes_no_namespace_is_refused_in_one_line(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "unshare").write_text(NO_UNSHARE)
+    (bin_dir / "unshare").chmod(0o755)
+    # In a namespace of the test's own, with the real unshare: a run that
+    # went on would mount nothing the machine sees. One that never ends is
+    # stopped by the timeout.
+    run = subprocess.run([shutil.which("unshare"), "-m", "--propagation", "private", "--",
+                          str(ROOT / "scripts" / "debian-root"), "true"], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}",
+                              "RAVO_DEBIAN_ROOT": str(tmp_path / "root")})
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1, "", f"scripts/debian-root: {bin_dir}/unshare made no mount namespace, and the mounts would be the "
+               "machine's: put util-linux's unshare first on PATH\n")
+    assert not (tmp_path / "root").exists()
