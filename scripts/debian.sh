@@ -21,8 +21,10 @@ debian_mirror() {
   local origin=Debian
   # Backports' Release files name their origin apart.
   case $1 in *-backports) origin="Debian Backports" ;; esac
-  apt-get indextargets --format '$(REPO_URI)' "Codename: $1" "Origin: $origin" 'Target-Of: deb' 2>/dev/null |
-    sed -n '1s|/*$||p'
+  # An apt that cannot read its sources finds none, rather than failing the
+  # caller's assignment under set -e.
+  { apt-get indextargets --format '$(REPO_URI)' "Codename: $1" "Origin: $origin" 'Target-Of: deb' 2>/dev/null ||
+    true; } | sed -n '1s|/*$||p'
 }
 
 # The mirror that apt source URI $1 reaches: $1 itself, or for a mirror list

@@ -84,6 +84,8 @@ def apt_config(directory: pathlib.Path, sources: str, releases: dict[tuple[str, 
         ("Dir::Etc::SourceList", "sources.list"), ("Dir::Etc::SourceParts", "sources.list.d"),
         ("Dir::State::Lists", "lists")]))
     env = {**os.environ, "APT_CONFIG": str(directory / "apt.conf")}
+    if not releases:
+        return env
     targets = subprocess.run(["apt-get", "indextargets", "--no-release-info", "--format",
                               "$(FILENAME)\t$(METAKEY)\t$(REPO_URI)\t$(RELEASE)"], env=env, check=True,
                              capture_output=True, text=True, timeout=60).stdout.splitlines()
@@ -100,10 +102,12 @@ def apt_config(directory: pathlib.Path, sources: str, releases: dict[tuple[str, 
 
 
 def debian_mirror(env: dict[str, str], suite: str) -> str:
-    run = subprocess.run(["bash", "-c", '. scripts/debian.sh && debian_mirror "$1"', "bash", suite], cwd=ROOT,
-                         env=env, capture_output=True, text=True, timeout=60)
+    # As the scripts take it: an assignment, under set -e.
+    run = subprocess.run(["bash", "-c", 'set -euo pipefail; . scripts/debian.sh; found=$(debian_mirror "$1"); '
+                          'echo "$found"', "bash", suite], cwd=ROOT, env=env, capture_output=True, text=True,
+                         timeout=60)
     assert (run.returncode, run.stderr) == (0, "")
-    return run.stdout
+    return run.stdout.removesuffix("\n")
 
 
 DEBIAN_12 = "Origin: Debian\nCodename: bookworm\n"
@@ -147,13 +151,20 @@ STANZA = "Types: deb\nURIs: {}\nSuites: {}\nComponents: main\n"
 def test_debians_mirror_is_found_by_the_codename_and_origin_of_its_release_files(tmp_path, sources, releases, suite,
                                                                               found):
     env = apt_config(tmp_path, sources, releases)
-    assert debian_mirror(env, suite) == (found + "\n" if found else "")
+    assert debian_mirror(env, suite) == found
+
+
+def test_sources_apt_cannot_read_give_no_mirror_and_no_failure(tmp_path):
+    # The caller says what is missing; under set -e a failure would end it
+    # without a word.
+    env = apt_config(tmp_path, "Types: deb\nURIs:\nSuites: bookworm\nComponents: main\n", {})
+    assert debian_mirror(env, "bookworm") == ""
 
 
 def test_a_one_line_source_is_found_by_its_codename_too(tmp_path):
     env = apt_config(tmp_path, "deb [arch=amd64] http://deb.example/debian/ stable main\n",
                      {("http://deb.example/debian", "stable"): "Origin: Debian\nCodename: trixie\n"}, one_line=True)
-    assert (debian_mirror(env, "trixie"), debian_mirror(env, "bookworm")) == ("http://deb.example/debian\n", "")
+    assert (debian_mirror(env, "trixie"), debian_mirror(env, "bookworm")) == ("http://deb.example/debian", "")
 
 
 def not_runnable() -> str:
