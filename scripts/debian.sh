@@ -12,44 +12,19 @@ debian_clang() {
   esac
 }
 
-# The URI of the first apt source of this system that serves suite $1 (such
-# as bookworm or bookworm-security), from the one-line sources.list files and
-# the deb822 .sources files alike; nothing when none does.
+# The URI of the first apt source of this system that gives Debian's own
+# suite $1 by its codename (bookworm, bookworm-security, bookworm-backports),
+# whatever the source calls it (bookworm, oldstable, stable): as the Release
+# files the last apt-get update fetched name it. Another archive that calls
+# its suite the same is passed over. Nothing when none does.
 debian_mirror() {
-  local suite=$1 dir=${APT_SOURCES_DIR:-/etc/apt}
-  local lists=() deb822=()
-  shopt -s nullglob
-  lists=("$dir"/sources.list "$dir"/sources.list.d/*.list)
-  deb822=("$dir"/sources.list.d/*.sources)
-  shopt -u nullglob
-  {
-    if ((${#lists[@]})); then
-      # deb [ options ] URI SUITE COMPONENT...
-      sed -e 's/#.*//' -e 's/\[[^]]*\]//' "${lists[@]}" 2>/dev/null |
-        awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2 }'
-    fi
-    if ((${#deb822[@]})); then
-      # Stanzas of "Field: value" lines, apart by blank lines.
-      local file
-      for file in "${deb822[@]}"; do
-        awk -v suite="$suite" '
-          function stanza() {
-            if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && enabled !~ /^no$/ && uris != "") {
-              split(uris, uri, " "); print uri[1]
-            }
-            types = suites = uris = enabled = ""
-          }
-          /^[ \t]*#/ { next }
-          /^[ \t]*$/ { stanza(); next }
-          { field = tolower($1); sub(/^[^:]*:[ \t]*/, ""); sub(/[ \t]+$/, "") }
-          field == "types:" { types = $0 }
-          field == "suites:" { suites = $0 }
-          field == "uris:" { uris = $0 }
-          field == "enabled:" { enabled = tolower($0) }
-          END { stanza() }' "$file"
-      done
-    fi
-  } | head -1
+  local origin=Debian
+  # Backports' Release files name their origin apart.
+  case $1 in *-backports) origin="Debian Backports" ;; esac
+  # An apt that cannot read its sources finds none, rather than failing the
+  # caller's assignment under set -e.
+  { apt-get indextargets --format '$(REPO_URI)' "Codename: $1" "Origin: $origin" 'Target-Of: deb' 2>/dev/null ||
+    true; } | sed -n '1s|/*$||p'
 }
 
 # The mirror that apt source URI $1 reaches: $1 itself, or for a mirror list

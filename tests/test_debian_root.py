@@ -1,4 +1,8 @@
-"""scripts/debian-root: whatever the spelling of its root's path, the
+"""scripts/debian.sh finds Debian's mirror as apt does: the apt source
+whose Release files name Debian's own suite by its codename, whatever the
+source calls the suite, and not another archive that calls it the same.
+
+scripts/debian-root: whatever the spelling of its root's path, the
 machine sees nothing a run mounts, while its command runs in the root or
 after it, one that fails included, and nothing new in its /dev: the root has
 a /dev of its own. The settings a run gives the root reach nothing outside
@@ -9,7 +13,10 @@ root at a mount point that leads out of it, a directory the script did not
 make, and a mount of the machine's in the root are refused in one line too:
 nothing is mounted through the one, nothing in the others removed. A link
 into the root's /dev reaches nothing of the machine's, and a volume mounted
-at the root's path is used as it is and stays mounted.
+at the root's path is used as it is and stays mounted. Whether a run is in
+a namespace of its own is told by the namespaces: a variable inherited from
+elsewhere mounts nothing where the caller sees it, and an unshare that makes
+no namespace is refused in one line.
 
 The runs take a root that a stand-in debootstrap makes of a few of this
 machine's programs, in a mount namespace of their own whose /dev is a
@@ -63,6 +70,101 @@ def test_a_mirror_list_on_this_disk_gives_its_first_http_or_https_mirror(tmp_pat
         listed.write_text(list_text)
     code, out = debian_mirror_uri(spelling.format(list=listed))
     assert (code, out) == ((0, resolved + "\n") if resolved else (1, ""))
+
+
+def apt_config(directory: pathlib.Path, sources: str, releases: dict[tuple[str, str], str],
+               one_line: bool = False) -> dict[str, str]:
+    """An environment whose apt-get has `sources` alone, and the Release
+    fields {(URI, suite as a source names it): fields} as if an apt-get
+    update had fetched them (an index of each target beside them)."""
+    (directory / "sources.list.d").mkdir(parents=True)
+    (directory / "lists").mkdir()
+    (directory / ("sources.list" if one_line else "sources.list.d/test.sources")).write_text(sources)
+    (directory / "apt.conf").write_text("".join(f'{name} "{directory / path}";\n' for name, path in [
+        ("Dir::Etc::SourceList", "sources.list"), ("Dir::Etc::SourceParts", "sources.list.d"),
+        ("Dir::State::Lists", "lists")]))
+    env = {**os.environ, "APT_CONFIG": str(directory / "apt.conf")}
+    if not releases:
+        return env
+    targets = subprocess.run(["apt-get", "indextargets", "--no-release-info", "--format",
+                              "$(FILENAME)\t$(METAKEY)\t$(REPO_URI)\t$(RELEASE)"], env=env, check=True,
+                             capture_output=True, text=True, timeout=60).stdout.splitlines()
+    assert targets
+    for target in targets:
+        filename, metakey, uri, suite = target.split("\t")
+        fields = releases.get((uri.rstrip("/"), suite))
+        if fields is not None:
+            # Named as apt names the Release file of the index beside it.
+            prefix = filename[:-len(metakey.replace("/", "_"))]
+            pathlib.Path(prefix + "Release").write_text(fields + f"Suite: {suite}\n")
+            pathlib.Path(filename).touch()
+    return env
+
+
+def debian_mirror(env: dict[str, str], suite: str) -> str:
+    # As the scripts take it: an assignment, under set -e.
+    run = subprocess.run(["bash", "-c", 'set -euo pipefail; . scripts/debian.sh; found=$(debian_mirror "$1"); '
+                          'echo "$found"', "bash", suite], cwd=ROOT, env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    return run.stdout.removesuffix("\n")
+
+
+DEBIAN_12 = "Origin: Debian\nCodename: bookworm\n"
+STANZA = "Types: deb\nURIs: {}\nSuites: {}\nComponents: main\n"
+
+
+@pytest.mark.parametrize("sources, releases, suite, found", [
+    (STANZA.format("http://deb.example/debian", "oldstable oldstable-updates"),
+     {("http://deb.example/debian", "oldstable"): DEBIAN_12,
+      ("http://deb.example/debian", "oldstable-updates"): "Origin: Debian\nCodename: bookworm-updates\n"},
+     "bookworm", "http://deb.example/debian"),
+    # An archive of another origin that calls its suite the same, first.
+    (STANZA.format("http://vendor.example/apt", "bookworm") + "\n" +
+     STANZA.format("http://deb.example/debian", "stable"),
+     {("http://vendor.example/apt", "bookworm"): "Origin: Vendor\nCodename: bookworm\n",
+      ("http://deb.example/debian", "stable"): DEBIAN_12}, "bookworm", "http://deb.example/debian"),
+    (STANZA.format("http://vendor.example/apt", "bookworm"),
+     {("http://vendor.example/apt", "bookworm"): "Origin: Vendor\nCodename: bookworm\n"}, "bookworm", ""),
+    (STANZA.format("http://deb.example/debian", "oldstable") + "\n" +
+     STANZA.format("http://security.example/debian-security", "oldstable-security"),
+     {("http://deb.example/debian", "oldstable"): DEBIAN_12,
+      ("http://security.example/debian-security", "oldstable-security"):
+          "Origin: Debian\nLabel: Debian-Security\nCodename: bookworm-security\n"},
+     "bookworm-security", "http://security.example/debian-security"),
+    # Backports' Release files name their origin apart.
+    (STANZA.format("http://deb.example/debian", "oldstable oldstable-backports"),
+     {("http://deb.example/debian", "oldstable"): DEBIAN_12,
+      ("http://deb.example/debian", "oldstable-backports"): "Origin: Debian Backports\nCodename: bookworm-backports\n"},
+     "bookworm-backports", "http://deb.example/debian"),
+    (STANZA.format("mirror+file:/etc/apt/mirrors/debian.list", "oldstable"),
+     {("mirror+file:/etc/apt/mirrors/debian.list", "oldstable"): DEBIAN_12}, "bookworm",
+     "mirror+file:/etc/apt/mirrors/debian.list"),
+    # Not fetched yet: apt has no Release file that names it.
+    (STANZA.format("http://deb.example/debian", "bookworm"), {}, "bookworm", ""),
+    (STANZA.format("http://deb.example/debian", "bookworm") + "Enabled: no\n" + "\n" +
+     STANZA.format("http://other.example/debian", "bookworm"),
+     {("http://deb.example/debian", "bookworm"): DEBIAN_12, ("http://other.example/debian", "bookworm"): DEBIAN_12},
+     "bookworm", "http://other.example/debian"),
+], ids=["suite-oldstable", "other-origin-first", "other-origin-alone", "security", "backports", "mirror-list",
+        "not-fetched", "disabled"])
+def test_debians_mirror_is_found_by_the_codename_and_origin_of_its_release_files(tmp_path, sources, releases, suite,
+                                                                              found):
+    env = apt_config(tmp_path, sources, releases)
+    assert debian_mirror(env, suite) == found
+
+
+def test_sources_apt_cannot_read_give_no_mirror_and_no_failure(tmp_path):
+    # The caller says what is missing; under set -e a failure would end it
+    # without a word.
+    env = apt_config(tmp_path, "Types: deb\nURIs:\nSuites: bookworm\nComponents: main\n", {})
+    assert debian_mirror(env, "bookworm") == ""
+
+
+def test_a_one_line_source_is_found_by_its_codename_too(tmp_path):
+    env = apt_config(tmp_path, "deb [arch=amd64] http://deb.example/debian/ stable main\n",
+                     {("http://deb.example/debian", "stable"): "Origin: Debian\nCodename: trixie\n"}, one_line=True)
+    assert (debian_mirror(env, "trixie"), debian_mirror(env, "bookworm")) == ("http://deb.example/debian", "")
 
 
 def not_runnable() -> str:
@@ -182,28 +284,25 @@ def debian_root(tmp_path):
     bin_dir.mkdir()
     (bin_dir / "debootstrap").write_text(DEBOOTSTRAP)
     (bin_dir / "debootstrap").chmod(0o755)
-    sources = tmp_path / "apt"
-    (sources / "sources.list.d").mkdir(parents=True)
-    listed = sources / "mirrors" / "debian.list"
+    listed = tmp_path / "mirrors" / "debian.list"
     listed.parent.mkdir()
-    (sources / "sources.list.d" / "debian.sources").write_text(
-        f"Types: deb\nURIs: mirror+file://{listed}\nSuites: bookworm bookworm-updates\nComponents: main\n")
+    # Named as Debian's cloud images name theirs.
+    apt_env = apt_config(tmp_path / "apt", STANZA.format(f"mirror+file://{listed}", "oldstable oldstable-updates"),
+                         {(f"mirror+file:{listed}", "oldstable"): DEBIAN_12})  # as apt spells it
 
     def targets(path: pathlib.Path) -> list[str] | None:
         if not path.exists():
             return None
         return [mount["target"] for mount in json.loads(path.read_text())["filesystems"]]
 
-    def runs(spelling: str, cwd: pathlib.Path, before: str = "") -> list[Run]:
+    def runs(spelling: str, cwd: pathlib.Path, before: str = "", env: dict[str, str] | None = None) -> list[Run]:
         dev, out = tmp_path / "dev", tmp_path / "out"
         dev.mkdir(exist_ok=True)
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir()
-        env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "APT_SOURCES_DIR": str(sources),
-               "COMMAND": COMMAND}
         subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", RUNS, "bash", str(dev), str(out),
-                        spelling, before, str(tree / "scripts" / "debian-root")], cwd=cwd, env=env, check=True,
-                       timeout=300)
+                        spelling, before, str(tree / "scripts" / "debian-root")], cwd=cwd, check=True, timeout=300,
+                       env={**apt_env, "PATH": f"{bin_dir}:{os.environ['PATH']}", "COMMAND": COMMAND, **(env or {})})
         runs.dev = ((out / "dev.before").read_text(), (out / "dev.after").read_text())
         assert "/dev/canary" in runs.dev[1].split("\n"), "a run deleted what /dev held"
         return [Run(int((out / f"{run}.code").read_text()), (out / f"{run}.out").read_text(),
@@ -250,7 +349,7 @@ def test_a_mirror_list_with_no_mirror_the_root_can_reach_is_refused_in_one_line(
     debian_root.listed.write_text("file:/srv/debian/\n")
     first, _ = debian_root(str(tmp_path / "root"), tmp_path)
     assert first[:3] == (
-        1, "", f"scripts/debian-root: the mirror list of this machine's apt source mirror+file://{debian_root.listed} "
+        1, "", f"scripts/debian-root: the mirror list of this machine's apt source mirror+file:{debian_root.listed} "
                "is not on this disk or lists no http or https mirror, to take Debian 13 from\n")
 
 
@@ -375,3 +474,43 @@ def test_a_mount_of_the_machines_in_the_root_is_refused_and_nothing_is_written_t
         assert in_root(root, run.mounts) == [f"{root}/etc/apt"]
     assert sorted(str(path.relative_to(outside)) for path in outside.rglob("*")) == [
         "sources.list.d", "sources.list.d/machine.sources"]
+
+
+@runs_here
+@pytest.mark.parametrize("inherited", ["mnt:[4026531841]", "1 mnt:[4026531841]"], ids=["a-namespace", "another-run"])
+def test_a_variable_inherited_from_elsewhere_mounts_nothing_where_the_caller_sees_it(tmp_path, debian_root, inherited):
+    debian_root.listed.write_text("http://deb.example/debian\n")
+    root = tmp_path / "root"
+    first, second = debian_root(str(root), tmp_path, env={"RAVO_DEBIAN_ROOT_FROM": inherited})
+    # The first is cut short after debootstrap, with what it mounted in its
+    # own namespace gone with it.
+    assert in_root(root, first.mounts) == []
+    assert (second.code, second.out) == (0, ROOT_DEV), second.err
+    assert in_root(root, second.mounts_during) + in_root(root, second.mounts) == []
+
+
+# An unshare that makes no namespace and runs its command as it is.
+NO_UNSHARE = """#!/bin/sh
+while [ "$1" != -- ]; do shift; done
+shift
+exec "$@"
+"""
+
+
+@runs_here
+def test_an_unshare_that_makes_no_namespace_is_refused_in_one_line(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "unshare").write_text(NO_UNSHARE)
+    (bin_dir / "unshare").chmod(0o755)
+    # In a namespace of the test's own, with the real unshare: a run that
+    # went on would mount nothing the machine sees. One that never ends is
+    # stopped by the timeout.
+    run = subprocess.run([shutil.which("unshare"), "-m", "--propagation", "private", "--",
+                          str(ROOT / "scripts" / "debian-root"), "true"], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}",
+                              "RAVO_DEBIAN_ROOT": str(tmp_path / "root")})
+    assert (run.returncode, run.stdout, run.stderr) == (
+        1, "", f"scripts/debian-root: {bin_dir}/unshare made no mount namespace, and the mounts would be the "
+               "machine's: put util-linux's unshare first on PATH\n")
+    assert not (tmp_path / "root").exists()

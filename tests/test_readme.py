@@ -3,12 +3,20 @@ make_key.py makes a key, sign.py signs with it a token that PyJWT verifies
 with the public key; scripts/room-server starts the local room server and
 prints its gateway and a token; join.py joins with it, prints a second
 join.py coming in, keeps reconnecting while the server is gone and ends
-quietly on Ctrl-C; loopback.py hears the tone it encodes."""
+quietly on Ctrl-C; loopback.py hears the tone it encodes. The shell lines
+for a Python 3.11 on Debian 13 take Debian's own trixie source, whatever it
+calls the suite and whatever other archive calls its suite trixie too, and
+say so and write nothing when apt cannot update or no source gives it; the
+pip lines say so and make nothing where there is no pip wheel. They run with
+the real apt-get on repositories made here, in a mount namespace whose apt
+sources, lists and wheels are the test's own."""
 
 import base64
+import hashlib
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -144,3 +152,109 @@ def test_join_py_joins_the_local_server_sees_a_peer_and_outlives_the_server(tmp_
         watchdog.cancel()
         for program in started:
             program.kill()
+
+
+def shell_blocks() -> dict[str, str]:
+    """The README's shell lines: for Debian 12's python3.11, and for pip."""
+    blocks = re.findall(r"```sh\n(.*?)```", README, re.S)
+    assert len(blocks) == 2 and "indextargets" in blocks[0] and "pip" in blocks[1]
+    return {"python3.11": blocks[0], "pip": blocks[1]}
+
+
+as_root = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("apt-get") is None,
+                             reason="runs apt-get as root in a mount namespace of its own")
+
+# Runs $1 in a mount namespace of its own, with the apt sources in $2 alone
+# and no /usr/share/python-wheels; $3 gets apt's sources and preferences after.
+IN_NAMESPACE = r"""set -e
+lines=$1 sources=$2 out=$3
+for dir in /etc/apt/sources.list.d /etc/apt/preferences.d /var/lib/apt/lists; do
+  mount -t tmpfs apt "$dir"
+done
+mkdir /var/lib/apt/lists/partial
+[ ! -e /etc/apt/sources.list ] || mount --bind /dev/null /etc/apt/sources.list
+cp "$sources" /etc/apt/sources.list.d/test.sources
+[ ! -d /usr/share/python-wheels ] || mount -t tmpfs wheels /usr/share/python-wheels
+set +e
+bash -c "$lines" </dev/null
+cp -r /etc/apt/sources.list.d /etc/apt/preferences.d "$out"
+"""
+
+
+def in_namespace(tmp_path: pathlib.Path, lines: str, sources: str) -> tuple[str, dict[str, str]]:
+    """What `lines` printed, and the apt source and preference files after."""
+    (tmp_path / "test.sources").write_text(sources)
+    out = tmp_path / "out"
+    out.mkdir()
+    # The repositories are in the test's private directory, which apt's own
+    # user cannot read.
+    (tmp_path / "apt.conf").write_text('APT::Sandbox::User "root";\n')
+    env = {**os.environ, "HOME": str(tmp_path), "LC_ALL": "C", "APT_CONFIG": str(tmp_path / "apt.conf")}
+    run = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", IN_NAMESPACE, "bash", lines,
+                          str(tmp_path / "test.sources"), str(out)], capture_output=True, text=True, timeout=120,
+                         env=env)
+    assert run.returncode == 0, run.stderr
+    written = {str(path.relative_to(out)): path.read_text() for path in out.rglob("*") if path.is_file()}
+    return run.stdout, written
+
+
+def repository(path: pathlib.Path, origin: str, codename: str, suite: str) -> str:
+    """A repository at `path` whose Release file names its origin, codename
+    and suite; its URI."""
+    # apt keeps no empty index, and lists only the targets it keeps.
+    packages = b"Package: placeholder\nVersion: 1\nArchitecture: amd64\n"
+    index = path / "dists" / suite / "main" / "binary-amd64" / "Packages"
+    index.parent.mkdir(parents=True)
+    index.write_bytes(packages)
+    (path / "dists" / suite / "Release").write_text(
+        f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {codename}\n"
+        f"Date: Thu, 01 Jan 2026 00:00:00 UTC\nArchitectures: amd64\nComponents: main\nSHA256:\n"
+        f" {hashlib.sha256(packages).hexdigest()} {len(packages)} main/binary-amd64/Packages\n")
+    return f"file:{path}/"
+
+
+def source(uri: str, suite: str) -> str:
+    return f"Types: deb\nURIs: {uri}\nSuites: {suite}\nComponents: main\nTrusted: yes\n\n"
+
+
+@as_root
+@pytest.mark.parametrize("suite, vendor_first", [("stable", False), ("trixie", False), ("trixie", True)],
+                         ids=["stable", "trixie", "another-trixie-first"])
+def test_the_python3_11_lines_take_debians_own_trixie_source(tmp_path, suite, vendor_first):
+    debian = repository(tmp_path / "debian", "Debian", "trixie", suite)
+    sources = source(debian, suite)
+    if vendor_first:
+        # An in-house archive that calls its suite trixie as well.
+        sources = source(repository(tmp_path / "vendor", "In-house", "trixie", "trixie"), "trixie") + sources
+    _, written = in_namespace(tmp_path, shell_blocks()["python3.11"], sources)
+    # Debian 12 from the same mirror, pinned below Debian 13's own.
+    assert written["sources.list.d/bookworm.sources"] == (
+        f"Types: deb\nURIs: {debian}\nSuites: bookworm\nComponents: main\n"
+        "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
+    assert written["preferences.d/bookworm"] == "Package: *\nPin: release n=bookworm\nPin-Priority: 100\n"
+
+
+@as_root
+@pytest.mark.parametrize("sources, said", [
+    ("vendor", "No apt source here gives Debian 13 (trixie) from Debian's archive: nothing written. "
+               "Add one, then run this again.\n"),
+    # A source apt cannot fetch, beside Debian's own.
+    ("debian missing", "apt could not update its package lists (above): nothing written. "
+                       "Mend that, then run this again.\n"),
+], ids=["no-debian-source", "update-fails"])
+def test_the_python3_11_lines_write_nothing_and_say_why_where_they_cannot(tmp_path, sources, said):
+    uris = {"debian": repository(tmp_path / "debian", "Debian", "trixie", "trixie"),
+            "vendor": repository(tmp_path / "vendor", "In-house", "trixie", "trixie"),
+            "missing": f"file:{tmp_path / 'missing'}/"}
+    out, written = in_namespace(tmp_path, shell_blocks()["python3.11"],
+                                "".join(source(uris[name], "trixie") for name in sources.split()))
+    # apt says what went wrong above the last line.
+    assert (out.splitlines(keepends=True)[-1], sorted(written)) == (said, ["sources.list.d/test.sources"])
+
+
+@as_root
+def test_the_pip_lines_without_a_pip_wheel_say_what_is_missing_and_make_nothing(tmp_path):
+    out, _ = in_namespace(tmp_path, shell_blocks()["pip"], "")
+    assert out == ("No pip wheel in /usr/share/python-wheels: install python3-pip-whl (as root), then run this "
+                   "again.\n")
+    assert not (tmp_path / "ravo-env").exists()
