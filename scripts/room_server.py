@@ -166,6 +166,7 @@ async def serve(argv: list[str]) -> None:
             # Closed on the way out, the connections tell their rooms at once
             # that the server is gone, not only at their idle timeout.
             for connection in server.RoomProtocol.connections:
+                connection.stop_keep_alive()
                 connection._quic.close(error_code=0, reason_phrase="server stopped")
                 connection.transmit()
             endpoint.close()

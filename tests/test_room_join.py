@@ -7,6 +7,7 @@ only the probe can trust."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import re
 
@@ -15,6 +16,7 @@ import pytest
 
 from ravo_voice import RavoConnectionPool, RavoError
 from room_server.api_fixtures import (  # noqa: F401
+    INSECURE,
     api_server,
     api_servers,
     next_event,
@@ -72,6 +74,41 @@ async def test_ended_session_rejoins_with_the_stored_hello(api_server):
         assert rejoin["user_data"] == {"bin": msgpack.packb({"n": 2}).hex()}
         second = await next_event(events, "Joined")
         assert second["own_peer_id"] == room.own_peer_id != first_id
+
+
+async def everything_within(seconds: float, *streams) -> list[list]:
+    """What each stream delivers in the next `seconds`."""
+    got: list[list] = [[] for _ in streams]
+
+    async def drain(stream, into: list) -> None:
+        async for item in stream:
+            into.append(item)
+
+    with contextlib.suppress(asyncio.TimeoutError):
+        await asyncio.wait_for(asyncio.gather(*map(drain, streams, got)), seconds)
+    return got
+
+
+@pytest.mark.asyncio
+async def test_a_quiet_room_stays_joined_well_past_the_idle_timeout(api_server):
+    # Nobody speaks. The client sends no keep-alive of its own and ends a
+    # connection quiet for 30 s, so it is the room server that must keep
+    # both connections alive.
+    async with RavoConnectionPool() as ann_pool, RavoConnectionPool() as bob_pool:
+        ann = ann_pool.join_room(api_server.gateway, token=api_server.gateway_token(), parameters=INSECURE)
+        ann_events = ann.rpcs()
+        ann_id, _, _ = await within(ann.joined())
+        bob = bob_pool.join_room("gw", authorization=api_server.direct())
+        bob_events = bob.rpcs()
+        bob_id, _, _ = await within(bob.joined())
+        await next_event(ann_events, "PeerJoined", match=lambda body: body["peer_id"] == bob_id)
+        await next_event(bob_events, "PeerJoined", match=lambda body: body["peer_id"] == ann_id)
+
+        # No status change, no new join and nobody leaving.
+        assert await everything_within(40, ann_events, bob_events) == [[], []]
+        assert (ann.own_peer_id, bob.own_peer_id) == (ann_id, bob_id)
+        ann.send_rpc({"ChangeSelf": {"user_data": "still here"}})
+        assert await next_event(bob_events, "PeerChanged") == {"peer_id": ann_id, "user_data": "still here"}
 
 
 @pytest.mark.asyncio

@@ -2,7 +2,10 @@
 
 It listens on a loopback address with a certificate made at start, accepts
 the extended CONNECT of a room session, answers the room stream's BidiHello,
-echoes datagrams and opens unidirectional streams when told to.
+echoes datagrams and opens unidirectional streams when told to. It keeps
+every connection alive, as a room service's server does: the client sends no
+keep-alive of its own, and ends a connection that has been quiet for its idle
+timeout.
 
 Scripting: options on the command line fix the behaviour at start (see
 `parse_args`); JSON commands on stdin act on the live connection; every
@@ -68,6 +71,7 @@ import argparse
 import asyncio
 import datetime
 import ipaddress
+import itertools
 import json
 import os
 import shutil
@@ -257,6 +261,8 @@ class RoomProtocol(QuicConnectionProtocol):
         self.retire_prior_to = 0
         self.unused_id: Optional[bytes] = None
         self.flood: Optional[Flood] = None
+        self.keep_alive_timer: Optional[asyncio.TimerHandle] = None
+        self.ping_ids = itertools.count()
         RoomProtocol.connections.append(self)
         quic = self._quic
         if self.options.no_handshake_done:
@@ -316,9 +322,11 @@ class RoomProtocol(QuicConnectionProtocol):
             self.watch_control_stream(event)
         if isinstance(event, ConnectionTerminated):
             self.terminated = True
+            self.stop_keep_alive()
             emit("terminated", code=event.error_code, reason=event.reason_phrase)
             return
         if isinstance(event, HandshakeCompleted):
+            self.keep_alive()
             quic = self._quic
             emit("transport_parameters", max_streams_bidi=quic._remote_max_streams_bidi,
                  max_streams_uni=quic._remote_max_streams_uni,
@@ -338,6 +346,30 @@ class RoomProtocol(QuicConnectionProtocol):
             for h3_event in self.h3.handle_event(event):
                 self.h3_event_received(h3_event)
             self.report_settings()
+
+    def keep_alive(self) -> None:
+        """Sends a PING once the connection has gone a third of the smaller
+        idle timeout without an ack-eliciting packet from us; the client's
+        ACK of it restarts our own idle timer too. Only a quiet connection
+        gets them: a busy one sends nothing more than it did."""
+        quic = self._quic
+        self.keep_alive_timer = None
+        if self.terminated or quic._close_event is not None:  # closing or draining
+            return
+        timeouts = [t for t in (quic._configuration.idle_timeout, quic._remote_max_idle_timeout) if t]
+        interval = min(timeouts) / 3
+        now = self._loop.time()
+        due = quic._loss._time_of_last_sent_ack_eliciting_packet + interval
+        if now >= due:
+            quic.send_ping(next(self.ping_ids))
+            self.transmit()
+            due = now + interval
+        self.keep_alive_timer = self._loop.call_at(due, self.keep_alive)
+
+    def stop_keep_alive(self) -> None:
+        if self.keep_alive_timer is not None:
+            self.keep_alive_timer.cancel()
+            self.keep_alive_timer = None
 
     def watch_control_stream(self, event: StreamDataReceived) -> None:
         # Client-initiated unidirectional streams have ids 2, 6, 10, ...
@@ -647,6 +679,8 @@ async def main(argv=None) -> None:
     # Only with --end-with-stdin. The key goes first: the parent is gone, and
     # with it the pipe for anything close() reports.
     shutil.rmtree(directory, ignore_errors=True)
+    for connection in RoomProtocol.connections:
+        connection.stop_keep_alive()
     server.close()
 
 
