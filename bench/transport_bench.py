@@ -17,7 +17,8 @@ machine). Four runs per client, and a fifth of ours:
   blocked   ours only: receive, with each session's stream of reliable data
             waiting the whole run for flow-control credit the server withholds
   saturate  one room sending as fast as it can for S seconds
-  drain     one room, the server sending it N datagrams as fast as it can
+  drain     one room, the server sending it N datagrams (--drain-count) as
+            fast as it can
 
 and the ratio ours/aioquic of the CPU per datagram (the goal: at most 0.2x
 on the fixed-rate runs, both sides). The server's own CPU is not counted.
@@ -30,16 +31,18 @@ fourth or so with a PING, and one for a datagram alone when the next one is
 more than the ACK delay (24 ms) late, as it is when the server falls behind.
 Every run is repeated --rounds times, the clients taking turns; the
 figures are the medians, since a shared machine makes single runs noisy.
-The clients and the server are pinned to a few CPUs (--cpus, by default
-the upper half of those this process may use), which the output names;
---json FILE writes every run's figures there.
+--runs makes only the runs named, so that a few can be made longer or
+more often. The clients and the server are pinned to a few CPUs (--cpus,
+by default the upper half of those this process may use), which the
+output names; --json FILE writes every run's figures there.
 --baseline DIR adds a third client, "before": bench_transport of another
 build (say, of the previous commit), so a change is measured against the
 old binary in the same run; runs its program cannot make (the blocked run
 before bench_transport had --blocked-stream) are left out, and the output
 names the figures it lacks.
 
-    bench/transport_bench.py [--seconds 5] [--rooms 100] [--rate 50] [--rounds 3] [--build build]
+    bench/transport_bench.py [--seconds 5] [--rooms 100] [--rate 50] [--drain-count 20000]
+                             [--runs saturate,drain] [--rounds 3] [--build build]
                              [--baseline OTHER_BUILD] [--cpus 4-7] [--json FILE]
 """
 
@@ -255,6 +258,14 @@ def runs_blocked(program: pathlib.Path) -> bool:
     return "--blocked-stream" in usage.stdout
 
 
+def run_names(text: str) -> list[str]:
+    names = text.split(",")
+    unknown = [name for name in names if name not in MODES]
+    if unknown or not text:
+        raise argparse.ArgumentTypeError(f"runs named from {','.join(MODES)}, not {text!r}")
+    return [mode for mode in MODES if mode in names]
+
+
 def main() -> None:
     parser = Parser(prog="bench/transport_bench.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=positive, default=5.0,
@@ -263,6 +274,10 @@ def main() -> None:
                         help="rooms (sessions) of the fixed-rate runs (default: %(default)s)")
     parser.add_argument("--rate", type=positive, default=50.0,
                         help="datagrams per second each of those rooms sends or is sent (default: %(default)s)")
+    parser.add_argument("--drain-count", type=above(0), default=DRAIN_COUNT,
+                        help="datagrams the server sends in the drain run (default: %(default)s)")
+    parser.add_argument("--runs", type=run_names, default=MODES, metavar="RUN,...",
+                        help=f"the runs to make, of {','.join(MODES)} (default: all)")
     parser.add_argument("--rounds", type=above(0), default=3,
                         help="times every run is repeated; the figures are the medians (default: %(default)s)")
     parser.add_build(os.environ.get("RAVO_BUILD_DIR", str(ROOT / "build")), "bench/bench_transport")
@@ -274,7 +289,8 @@ def main() -> None:
     args = parser.parse_args()
     if args.aioquic_client:
         mode, port, ca = args.aioquic_client
-        print(json.dumps(aioquic_client(mode, int(port), ca, args.rooms, args.rate, args.seconds, DRAIN_COUNT)),
+        print(json.dumps(aioquic_client(mode, int(port), ca, args.rooms, args.rate, args.seconds,
+                                         args.drain_count)),
               flush=True)
         return
     for option, build in (("--build", args.build), ("--baseline", args.baseline)):
@@ -298,8 +314,8 @@ def measure(args: argparse.Namespace, cpus: set[int]) -> None:
     # What a baseline's program cannot do is left out, and said below.
     blocked = args.baseline is None or runs_blocked(program(args.baseline))
     lacks = [] if blocked else ["the blocked run (its bench_transport has no --blocked-stream)"]
-    modes = {"ours": MODES, "aioquic": [mode for mode in MODES if mode != "blocked"],
-             "before": [mode for mode in MODES if mode != "blocked" or blocked]}
+    modes = {"ours": args.runs, "aioquic": [mode for mode in args.runs if mode != "blocked"],
+             "before": [mode for mode in args.runs if mode != "blocked" or blocked]}
 
     runs: dict[str, dict[str, list[dict]]] = {}
     # Its key and certificates go with it, however the runs end.
@@ -374,11 +390,12 @@ def measure_runs(args: argparse.Namespace, server, program, modes: dict[str, lis
         blocked = ["--mode", "receive", "--blocked-stream", str(2 * STREAM_CREDIT)]
         return lambda mode: [str(program(build)), "--ca", server.ca,
                              "--url", server.url(path="/bench"), *(blocked if mode == "blocked" else ["--mode", mode]),
-                             "--count", str(DRAIN_COUNT), *common]
+                             "--count", str(args.drain_count), *common]
 
     clients = {
         "ours": ours(args.build),
-        "aioquic": lambda mode: [sys.executable, __file__, *common, "--aioquic-client", mode, str(server.port),
+        "aioquic": lambda mode: [sys.executable, __file__, *common, "--drain-count",
+                                 str(args.drain_count), "--aioquic-client", mode, str(server.port),
                                  server.ca],
     }
     if args.baseline:
@@ -389,14 +406,14 @@ def measure_runs(args: argparse.Namespace, server, program, modes: dict[str, lis
         # sessions until their idle timeout.
         "receive": {"cmd": "pace_datagrams", "rate": args.rate, "seconds": args.seconds, "hex": PAYLOAD.hex(),
                     "sessions": args.rooms},
-        "drain": {"cmd": "flood_datagrams", "count": DRAIN_COUNT, "hex": PAYLOAD.hex()},
+        "drain": {"cmd": "flood_datagrams", "count": args.drain_count, "hex": PAYLOAD.hex()},
     }
     sends["blocked"] = sends["receive"]
     # bench_transport gives up on its own well within this: opening its
     # sessions, and waiting for the first datagram, 30 s at most each.
     limit = 120 + 2 * args.seconds
     for round_ in range(args.rounds):
-        for mode in MODES:
+        for mode in args.runs:
             names = [name for name in clients if mode in modes[name]]
             names = names if round_ % 2 == 0 else list(reversed(names))
             for name in names:

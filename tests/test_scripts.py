@@ -99,6 +99,9 @@ def test_the_python_scripts_answer_help_and_refuse_with_the_standard_library_alo
     [
         ("transport_bench.py", ["--rounds", "0"], "argument --rounds: a whole number above 0, not '0'"),
         ("transport_bench.py", ["--seconds", "-1"], "argument --seconds: a number above 0, not '-1'"),
+        ("transport_bench.py", ["--runs", "saturate,flood"],
+         "argument --runs: runs named from send,receive,blocked,saturate,drain, not 'saturate,flood'"),
+        ("transport_bench.py", ["--drain-count", "0"], "argument --drain-count: a whole number above 0, not '0'"),
         # Its first join of each kind is left out of the figures.
         ("join_bench.py", ["--joins", "1"], "argument --joins: a whole number above 1, not '1'"),
         ("audio_python_bench.py", ["--rounds", "many"], "argument --rounds: a whole number above 0, not 'many'"),
