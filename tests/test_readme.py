@@ -181,6 +181,19 @@ cp -r /etc/apt/sources.list.d /etc/apt/preferences.d "$out"
 """
 
 
+def propagation() -> str:
+    """How the namespace's mounts propagate: made private, unless none is
+    shared already. In a chroot, whose / is no mount point, unshare cannot
+    make them private; where none is shared (the Debian 13 root's namespace),
+    nothing mounted here can reach another namespace anyway."""
+    with open("/proc/self/mountinfo") as mounts:
+        if not any(" shared:" in line for line in mounts):
+            return "unchanged"
+    if not os.path.ismount("/"):
+        pytest.skip("a chroot with shared mounts: its mounts cannot be made private")
+    return "private"
+
+
 def in_namespace(tmp_path: pathlib.Path, lines: str, sources: str) -> tuple[str, dict[str, str]]:
     """What `lines` printed, and the apt source and preference files after."""
     (tmp_path / "test.sources").write_text(sources)
@@ -190,7 +203,7 @@ def in_namespace(tmp_path: pathlib.Path, lines: str, sources: str) -> tuple[str,
     # user cannot read.
     (tmp_path / "apt.conf").write_text('APT::Sandbox::User "root";\n')
     env = {**os.environ, "HOME": str(tmp_path), "LC_ALL": "C", "APT_CONFIG": str(tmp_path / "apt.conf")}
-    run = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", IN_NAMESPACE, "bash", lines,
+    run = subprocess.run(["unshare", "-m", "--propagation", propagation(), "bash", "-c", IN_NAMESPACE, "bash", lines,
                           str(tmp_path / "test.sources"), str(out)], capture_output=True, text=True, timeout=120,
                          env=env)
     assert run.returncode == 0, run.stderr
