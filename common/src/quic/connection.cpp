@@ -548,16 +548,6 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
-                                 void* user_data, void*) {
-    auto& c = core(user_data);
-    if (auto* st = c.find(stream_id)) {
-      if (!st->tx_stopped) st->tx_stopped = code;
-      st->tx_waiters.wake_all();
-    }
-    return 0;
-  }
-
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                                       std::uint64_t datalen, void* user_data, void*) {
     auto& c = core(user_data);
@@ -680,7 +670,11 @@ Expected<void, Connection::CreateError> Core::init() {
   callbacks.stream_open = Callbacks::stream_open;
   callbacks.stream_close = Callbacks::stream_close;
   callbacks.stream_reset = Callbacks::stream_reset;
-  callbacks.stream_stop_sending = Callbacks::stream_stop_sending;
+  // No stream_stop_sending: ngtcp2 calls it when our own reading of a stream
+  // ends early (our stop, or the reset that answers it), which says nothing
+  // of our sending; taking it for the peer's STOP_SENDING dropped the unsent
+  // rest of a stream we had stopped, its end too, and left it open for good.
+  // The peer's STOP_SENDING shows as the write side shut (write_stream).
   callbacks.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
   callbacks.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
   callbacks.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;

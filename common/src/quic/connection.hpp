@@ -309,7 +309,8 @@ class SendStream : public StreamHandle {
   Task<Expected<void, StreamError>> write_all(std::span<const std::uint8_t> data);
   Expected<void, StreamError> finish();
   void reset(std::uint64_t code);
-  // Waits until the peer stops the stream or the connection ends.
+  // Waits until a write finds the stream stopped by the peer (ngtcp2 tells
+  // it no sooner), or the connection ends.
   Task<StreamError> stopped();
 };
 

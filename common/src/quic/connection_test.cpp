@@ -692,6 +692,42 @@ TEST(FlowControl, AStreamWaitingForCreditLeavesAcknowledgementsHeldAndSendsTheRe
   EXPECT_FALSE(connection->close_reason());
 }
 
+Task<void> open_bidi(std::shared_ptr<Connection> connection, std::optional<BidiStream>& opened) {
+  if (!co_await connection->handshake()) co_return;
+  auto stream = co_await connection->open_bi();
+  if (stream) opened = std::move(*stream);
+}
+
+// The peer answers our STOP_SENDING with a RESET_STREAM, as QUIC has it:
+// our reading is over, our sending is not. What we write after, and the
+// end, reach the peer.
+TEST(StoppedReading, WhatWeSendOnAStreamWhoseReadingWeStoppedStillReachesThePeer) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  auto connection = connect_to(io, peer);
+  ASSERT_TRUE(connection);
+  std::optional<BidiStream> stream;
+  asio::co_spawn(io, open_bidi(connection, stream), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return stream.has_value(); }, std::chrono::seconds(20)));
+  bool written = false;
+  asio::co_spawn(io, write_all(stream->send, 1, written), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return peer.stream_bytes == 1; }, std::chrono::seconds(20)));
+
+  stream->recv.stop(7);
+  ASSERT_TRUE(run_until(io, [&] { return peer.resets_sent == 1; }, std::chrono::seconds(20)));
+  // Packets arrive in order here: once the client acknowledges a datagram
+  // sent after the reset, it has read the reset too.
+  peer.send_datagram();
+  ASSERT_TRUE(run_until(io, [&] { return peer.datagram_acked_at.has_value(); }, std::chrono::seconds(20)));
+
+  written = false;
+  asio::co_spawn(io, write_all(stream->send, 3, written), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return written; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(stream->send.finish());
+  EXPECT_TRUE(run_until(io, [&] { return peer.stream_bytes == 4; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(connection->close_reason());
+}
+
 // A peer's bidirectional streams wait to be judged one at a time; here the
 // first never delivers a whole frame, so HTTP/3 takes no later one. The
 // peer may open no more than the limit of them, however long the call.
