@@ -274,6 +274,38 @@ async def call_goes_on(room, own_id: int, api_server, events, first: int) -> Non
     assert not [event for event in later if "RoomStatusChanged" in event]
 
 
+@pytest.mark.asyncio
+async def test_a_socket_whose_stream_the_server_stops_while_it_waits_for_credit_ends_and_the_call_goes_on(
+        api_servers):
+    # The server credits each of our streams 64 KiB, and never more.
+    credit = 64 * 1024
+    api_server = api_servers("--uni-credit", str(credit))
+    async with RavoConnectionPool() as pool:
+        room, own_id, events = await joined_directly(pool, api_server)
+        socket = room.create_socket(own_id + 1)
+        limit = 10485760
+        socket.send(bytes(limit))
+        socket.send(b"queued behind it")
+        api_server.wait_event("socket_stream", match=lambda e: e["peer_id"] == own_id)
+        # The stream took what it holds before its writer waits (4 MiB), and
+        # sent all its credit allows.
+        await within(until(lambda: socket.info.unsent_bytes <= limit - (4 << 20)))
+
+        def received() -> list[int]:
+            api_server.send(cmd="socket_streams", peer_id=own_id)
+            return api_server.wait_event("socket_streams")["received"]
+
+        await within(until(lambda: received() == [credit]))
+
+        api_server.send(cmd="stop_socket_streams", peer_id=own_id, code=9)
+        assert api_server.wait_event("socket_streams_stopped")["count"] == 1
+        # The writer ends: what it held is let go, and the socket refuses more.
+        await within(until(lambda: socket.info.unsent_bytes == 0))
+        with pytest.raises(RavoError, match="^socket closed$"):
+            socket.send(b"after")
+        await call_goes_on(room, own_id, api_server, events, first=0)
+
+
 def datagram_limit(socket) -> int:
     """The largest datagram an unreliable socket takes now, as its refusal
     of a far larger message names it."""

@@ -24,6 +24,13 @@ Commands (stdin), besides room.py's:
   {"cmd": "hold_hellos", "on": bool}
       while on, room hellos (and what follows them on the same room stream)
       wait unanswered; turned off, they are answered in the order they came.
+  {"cmd": "socket_streams", "peer_id": N}
+      answered by {"event": "socket_streams", "peer_id": N, "received": [n, ...]}:
+      the bytes received so far on each socket stream peer N opened
+  {"cmd": "stop_socket_streams", "peer_id": N, "code": C}
+      asks peer N to stop sending on every socket stream it opened
+      (STOP_SENDING with code C); answered by
+      {"event": "socket_streams_stopped", "peer_id": N, "count": n}.
 """
 
 from __future__ import annotations
@@ -179,6 +186,19 @@ class SocketRoomProtocol(room.RoomPeerProtocol):
                 peer, value, raw = SocketRoomProtocol.held.pop(0)
                 super(SocketRoomProtocol, peer).room_value_raw(value, raw)
                 peer.transmit()
+            return
+        if cmd.get("cmd") in ("socket_streams", "stop_socket_streams"):
+            target = self.by_peer.get(cmd.get("peer_id"))
+            streams = list(target.socket_streams) if target is not None else []
+            if cmd["cmd"] == "socket_streams":
+                received = [target._quic._streams[i].receiver.highest_offset for i in streams]
+                server.emit("socket_streams", peer_id=cmd.get("peer_id"), received=received)
+                return
+            for stream_id in streams:
+                target._quic.stop_stream(stream_id, int(cmd.get("code", 0)))
+            if target is not None:
+                target.transmit()
+            server.emit("socket_streams_stopped", peer_id=cmd.get("peer_id"), count=len(streams))
             return
         if cmd.get("cmd") != "socket_stream":
             super().command(cmd)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -331,9 +332,17 @@ class Core : public std::enable_shared_from_this<Core> {
   // Before a packet with nothing of ours to send: grants the peer a stream
   // when an answer is owed with another still trailing (see the header).
   void cover_answer();
-  // Handed the qlog record of each packet sent and received.
+  // Handed the qlog record of each packet sent and received (its frames
+  // from `frames_at` on).
   void on_sent(std::string_view record);
-  void on_received(std::string_view record);
+  void on_received(std::string_view record, std::size_t frames_at);
+  // The peer stopped our sending on stream `id` (see on_received()).
+  void on_stop_sending(std::int64_t id, std::uint64_t code);
+  void sending_stopped(StreamState& st, std::uint64_t code);
+  // After a packet whose record may have left a STOP_SENDING out: asks
+  // ngtcp2 which of our open send sides it has shut.
+  void find_stopped_streams();
+  bool write_shut(std::int64_t id);
   // We stopped the peer's stream `id` (`st`: its record, if any): see the
   // header for when the peer gets its credit back.
   void stopped_remote(std::int64_t id, StreamState* st);
@@ -382,6 +391,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // for which ngtcp2 arms its PTO.
   std::uint64_t challenges_owed_ = 0;
   std::uint64_t trailing_answers_ = 0;
+  // Records of received packets so far, and whether one read since the
+  // last look may have lost a frame to ngtcp2's record buffer.
+  std::uint64_t records_received_ = 0;
+  bool record_cut_ = false;
   std::set<std::uint8_t> issued_cids_;
   std::array<std::uint8_t, 65536> tx_buffer_{};
 
@@ -611,7 +624,7 @@ struct Callbacks {
     } else if (name.starts_with(kSent)) {
       c.on_sent(text);
     } else if (name.starts_with(kReceived)) {
-      c.on_received(text);
+      c.on_received(text, text.size() - name.size() + kReceived.size());
     }
   }
 };
@@ -809,6 +822,7 @@ void Core::read_packets() {
     if (static_cast<std::size_t>(n) < kReceiveBatch) break;
   }
   if (packets == 0) return;
+  if (open && record_cut_) find_stopped_streams();
   read_at_ = ts;
   {
     std::lock_guard lock(mutex_);
@@ -825,11 +839,15 @@ bool Core::on_packet(const std::uint8_t* data, std::size_t size, ngtcp2_tstamp t
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
   path.remote.addrlen = remote_.size();
   ngtcp2_pkt_info pi{};
+  const std::uint64_t records = records_received_;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, ts);
   if (rv != 0) {
     handle_error(rv);
     return false;
   }
+  // A 1-RTT packet read with no record: its frames overflowed it (see
+  // on_received()), or ngtcp2 dropped it (a duplicate, say).
+  if (records_received_ == records && size > 0 && !(data[0] & 0x80)) record_cut_ = true;
   return true;
 }
 
@@ -1122,11 +1140,88 @@ void Core::on_sent(std::string_view record) {
   }
 }
 
-void Core::on_received(std::string_view record) {
+// ngtcp2 (1.11) runs no callback when the peer stops our sending: it shuts
+// the stream's write side, drops what was not sent and queues the
+// RESET_STREAM itself. The record of the packet that carried the
+// STOP_SENDING, written once its frames have been applied, is where the
+// connection learns of it, with the peer's code, as
+// {"frame_type":"stop_sending","stream_id":4,"error_code":9}. The record
+// is made in a buffer of kQlogBuffer bytes, and a frame that does not fit
+// is left out, the whole record where its end does not: after a record
+// that nearly fills it, or a packet that made none, find_stopped_streams()
+// asks ngtcp2 about every send side still open, and the code of a stop
+// found so is unknown (0).
+constexpr std::size_t kQlogBuffer = 4096;
+// More than the longest text of a STOP_SENDING frame.
+constexpr std::size_t kQlogFrameRoom = 128;
+
+void Core::on_received(std::string_view record, std::size_t frames_at) {
   static constexpr FrameNeedle kChallenge{"\"frame_type\":\"path_challenge\"", "challenge\""};
-  for (auto at = kChallenge.in(record); at != std::string_view::npos; at = kChallenge.in(record, at + 1)) {
+  // Its key's first letter appears in no other frame's record but a
+  // stream's ("offset"), and not in the rest of a packet's record.
+  static constexpr FrameNeedle kStop{"\"frame_type\":\"stop_sending\"", "op_sending\""};
+  ++records_received_;
+  if (record.size() + kQlogFrameRoom > kQlogBuffer) record_cut_ = true;
+  for (auto at = kChallenge.in(record, frames_at); at != std::string_view::npos;
+       at = kChallenge.in(record, at + 1)) {
     ++challenges_owed_;
   }
+  for (auto at = kStop.in(record, frames_at); at != std::string_view::npos; at = kStop.in(record, at + 1)) {
+    static constexpr std::string_view kId = ",\"stream_id\":";
+    static constexpr std::string_view kCode = ",\"error_code\":";
+    auto rest = record.substr(at + kStop.text.size());
+    std::int64_t id = 0;
+    std::uint64_t code = 0;
+    auto number = [&rest](std::string_view key, auto& value) {
+      if (!rest.starts_with(key)) return false;
+      rest.remove_prefix(key.size());
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+      return ec == std::errc{};
+    };
+    if (number(kId, id) && number(kCode, code)) {
+      on_stop_sending(id, code);
+    } else {
+      record_cut_ = true;  // not as ngtcp2 1.11 writes it: ask ngtcp2
+    }
+  }
+}
+
+void Core::on_stop_sending(std::int64_t id, std::uint64_t code) {
+  auto* st = find(id);
+  if (st && !st->tx_stopped && !st->tx_reset) sending_stopped(*st, code);
+}
+
+// ngtcp2 sends nothing more of the stream, nor tells of acknowledgements
+// of what it sent: our copy goes, and so does a writer's wait for room.
+void Core::sending_stopped(StreamState& st, std::uint64_t code) {
+  st.tx_stopped = code;
+  st.tx.clear();
+  st.tx_buffered = 0;
+  st.tx_unsent = 0;
+  st.tx_unsent_index = 0;
+  st.tx_unsent_pos = 0;
+  st.tx_blocked = false;
+  st.tx_waiters.wake_all();
+}
+
+void Core::find_stopped_streams() {
+  record_cut_ = false;
+  for (auto& [id, st] : streams_) {
+    // Those of our send sides that ngtcp2 may have shut for the peer: not
+    // finished (the FIN written shuts it too), reset or known stopped.
+    if ((st->remote && !st->bidi) || st->closed || st->fin_sent || st->tx_reset || st->tx_stopped) continue;
+    if (write_shut(id)) sending_stopped(*st, 0);
+  }
+}
+
+// ngtcp2 (1.11) refuses a write to a shut stream before it looks at the
+// data; data longer than QUIC allows it then refuses without writing.
+bool Core::write_shut(std::int64_t id) {
+  const ngtcp2_vec too_long{nullptr, static_cast<std::size_t>(NGTCP2_MAX_VARINT) + 1};
+  ngtcp2_ssize consumed = -1;
+  return ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, nullptr, 0, &consumed, 0, id, &too_long, 1, clock_) ==
+         NGTCP2_ERR_STREAM_SHUT_WR;
 }
 
 void Core::queue(StreamState& st, Bytes data) {
@@ -1167,8 +1262,7 @@ ngtcp2_ssize Core::write_stream(StreamState& st, ngtcp2_path* path, std::uint8_t
     return n;
   }
   if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-    if (!st.tx_stopped) st.tx_stopped = 0;
-    st.tx_waiters.wake_all();
+    if (!st.tx_stopped) sending_stopped(st, 0);
     return n;
   }
   if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;

@@ -126,7 +126,8 @@
 //
 // Flow control: received stream bytes are credited back to the peer as the
 // reader consumes them. A stream of ours that waits for the peer's credit is
-// not data to send until the credit comes. Datagrams: we advertise a max
+// not data to send until the credit comes; a stop of the peer's ends the
+// wait (no credit comes after one). Datagrams: we advertise a max
 // DATAGRAM frame size of 65535; received datagrams queue up to 1,250,000
 // bytes and queued outgoing ones up to 1,048,576 bytes, the oldest dropped
 // first when full (and counted in the stats), as is a queued one that no
@@ -195,7 +196,7 @@ struct ConnectionError {
 struct StreamError {
   enum class Kind {
     Reset,           // the peer reset the stream (code)
-    Stopped,         // the peer asked us to stop sending (code)
+    Stopped,         // the peer asked us to stop sending (its code; 0 where it is unknown, see stopped())
     ConnectionLost,  // the connection ended (connection)
     ClosedStream,    // the stream was already finished or reset by us
   };
@@ -309,8 +310,12 @@ class SendStream : public StreamHandle {
   Task<Expected<void, StreamError>> write_all(std::span<const std::uint8_t> data);
   Expected<void, StreamError> finish();
   void reset(std::uint64_t code);
-  // Waits until a write finds the stream stopped by the peer (ngtcp2 tells
-  // it no sooner), or the connection ends.
+  // Waits until the peer stops our sending (STOP_SENDING), or the
+  // connection ends. The stop is known once the packet that carries it is
+  // read, with the peer's code; from then on writes fail with it, and a
+  // write waiting for room or credit too. Its code is 0 only where ngtcp2's
+  // record of the packet could not hold the frame (a packet of very many
+  // frames): the stop is then found by asking ngtcp2 after that packet.
   Task<StreamError> stopped();
 };
 

@@ -9,8 +9,8 @@
 // after many clean ones), the streams a peer may hold open with the credit
 // those answers cost, a bulk transfer's pacing after seconds of voice, the
 // ACK of a packet read before our pacing time, a stream waiting for credit,
-// a peer that opens streams without end, and streams stopped while their
-// end had arrived ahead of a gap.
+// a peer that opens streams without end, streams stopped while their
+// end had arrived ahead of a gap, and the peer's stops of our streams.
 #include "quic/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -725,6 +725,131 @@ TEST(StoppedReading, WhatWeSendOnAStreamWhoseReadingWeStoppedStillReachesThePeer
   ASSERT_TRUE(run_until(io, [&] { return written; }, std::chrono::seconds(5)));
   ASSERT_TRUE(stream->send.finish());
   EXPECT_TRUE(run_until(io, [&] { return peer.stream_bytes == 4; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(connection->close_reason());
+}
+
+// What waits on a stream of ours when the peer stops it: the stream's
+// stop, the end of our sending (as a watcher of a finished stream awaits
+// it) and, for a writer with more queued than the peer will ever credit, a
+// write waiting for room. Each write fails from then on.
+struct StopWaiters {
+  std::optional<StreamError> stopped;
+  bool done = false;
+  std::optional<Expected<void, StreamError>> write;
+};
+
+Task<void> await_stop(SendStream& stream, StopWaiters& waiters) { waiters.stopped = co_await stream.stopped(); }
+
+Task<void> await_send_done(std::shared_ptr<Connection> connection, std::int64_t id, StopWaiters& waiters) {
+  co_await connection->send_stream_done(id);
+  waiters.done = true;
+}
+
+Task<void> await_write(SendStream& stream, std::size_t bytes, StopWaiters& waiters) {
+  waiters.write = co_await stream.write_all(Bytes(bytes, 1));
+}
+
+Task<void> open_stream(std::shared_ptr<Connection> connection, bool bidi, std::optional<SendStream>& opened) {
+  if (!co_await connection->handshake()) co_return;
+  if (bidi) {
+    auto stream = co_await connection->open_bi();
+    if (stream) opened = std::move(stream->send);
+  } else {
+    auto stream = co_await connection->open_uni();
+    if (stream) opened = std::move(*stream);
+  }
+}
+
+bool is_stop(const StreamError& error, std::uint64_t code) {
+  return error.kind == StreamError::Kind::Stopped && error.code == code;
+}
+
+struct StopCase {
+  const char* name;
+  bool bidi;
+  bool waiting;  // a write waits for room the peer's credit will never make
+};
+
+class PeerStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(PeerStop, WakesEveryWaiterOfTheStreamWithThePeersCode) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.max_stream_data_uni = 64 * 1024;
+  peer.returns_credit = false;
+  auto connection = connect_to(io, peer);
+  ASSERT_TRUE(connection);
+  std::optional<SendStream> stream;
+  asio::co_spawn(io, open_stream(connection, GetParam().bidi, stream), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return stream.has_value(); }, std::chrono::seconds(20)));
+  bool written = false;
+  // Beyond the credit (64 KiB uni, 1 MiB bidi) and the room a stream has
+  // before a write waits (4 MiB).
+  asio::co_spawn(io, write_all(*stream, GetParam().waiting ? 6 << 20 : 1, written), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return written && peer.stream_bytes > 0; }, std::chrono::seconds(20)));
+  StopWaiters waiters;
+  asio::co_spawn(io, await_stop(*stream, waiters), asio::detached);
+  asio::co_spawn(io, await_send_done(connection, stream->id(), waiters), asio::detached);
+  if (GetParam().waiting) {
+    asio::co_spawn(io, await_write(*stream, 1, waiters), asio::detached);
+    io.run_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(waiters.write) << "the write did not wait";
+  }
+
+  peer.stop_client_streams(9);
+  ASSERT_TRUE(run_until(io, [&] { return waiters.stopped && waiters.done && (!GetParam().waiting || waiters.write); },
+                        std::chrono::seconds(20)));
+  EXPECT_TRUE(is_stop(*waiters.stopped, 9)) << waiters.stopped->to_string();
+  if (GetParam().waiting) {
+    EXPECT_TRUE(!*waiters.write && is_stop(waiters.write->error(), 9));
+  }
+  // No write reports success after the stop, nor does the end.
+  StopWaiters later;
+  asio::co_spawn(io, await_write(*stream, 1, later), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return later.write.has_value(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(!*later.write && is_stop(later.write->error(), 9));
+  auto finished = stream->finish();
+  EXPECT_TRUE(!finished && is_stop(finished.error(), 9));
+  EXPECT_FALSE(connection->close_reason());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PeerStop,
+                         ::testing::Values(StopCase{"UniIdle", false, false}, StopCase{"UniWaiting", false, true},
+                                           StopCase{"BidiIdle", true, false}, StopCase{"BidiWaiting", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Task<void> open_streams(std::shared_ptr<Connection> connection, std::size_t count, std::vector<SendStream>& opened) {
+  if (!co_await connection->handshake()) co_return;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto stream = co_await connection->open_uni();
+    if (!stream || !co_await stream->write_all(Bytes(1, 1))) co_return;
+    opened.push_back(std::move(*stream));
+  }
+}
+
+// Stops of 150 streams in one packet: more than ngtcp2's record of a
+// packet holds, so it makes none. Every stream learns of its stop all the
+// same, by asking ngtcp2, without the peer's code.
+TEST(PeerStop, ThePacketOfManyStopsWakesEveryStream) {
+  asio::io_context io;
+  test_support::QuicPeer peer(io);
+  peer.max_streams_uni = 200;
+  auto connection = connect_to(io, peer);
+  ASSERT_TRUE(connection);
+  constexpr std::size_t kStreams = 150;
+  std::vector<SendStream> streams;
+  asio::co_spawn(io, open_streams(connection, kStreams, streams), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return peer.stream_bytes == kStreams; }, std::chrono::seconds(20)));
+  std::vector<StopWaiters> waiters(kStreams);
+  for (std::size_t i = 0; i < kStreams; ++i) asio::co_spawn(io, await_stop(streams[i], waiters[i]), asio::detached);
+
+  peer.stop_client_streams(9);
+  ASSERT_TRUE(run_until(io, [&] { return std::ranges::all_of(waiters, [](auto& w) { return w.stopped.has_value(); }); },
+                        std::chrono::seconds(20)));
+  const auto with_code = std::ranges::count_if(waiters, [](auto& w) { return is_stop(*w.stopped, 9); });
+  const auto without = std::ranges::count_if(waiters, [](auto& w) { return is_stop(*w.stopped, 0); });
+  EXPECT_GT(without, 0) << "ngtcp2's record held the stops: asking it went untried";
+  EXPECT_EQ(with_code + without, static_cast<std::ptrdiff_t>(kStreams)) << waiters.front().stopped->to_string();
   EXPECT_FALSE(connection->close_reason());
 }
 

@@ -13,8 +13,8 @@
 // (a delay each way) and lose one packet in so many each way, or the
 // client's full-sized packets. It can see the client move, as after a NAT
 // rebinding, and so validate its new address. It notes the client's
-// CONNECTION_CLOSE. It runs on the io_context it is given; use it on that
-// thread only.
+// CONNECTION_CLOSE. It can stop the client's streams. It runs on the
+// io_context it is given; use it on that thread only.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -90,6 +90,7 @@ class QuicPeer {
   // bytes arrive; set before the handshake.
   std::uint64_t max_data = 1 << 24;
   std::uint64_t max_stream_data_uni = 1 << 20;
+  std::uint64_t max_streams_uni = 10;
   bool returns_credit = true;
 
   std::uint64_t datagrams = 0;        // DATAGRAM frames received
@@ -186,6 +187,13 @@ class QuicPeer {
   // Sends what is due now (streams to open among it).
   void flush() {
     if (conn_) write(now());
+  }
+
+  // Asks the client to stop sending on every stream it opened (STOP_SENDING
+  // with `code`, all in one packet where they fit).
+  void stop_client_streams(std::uint64_t code) {
+    for (auto id : client_streams_) ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
+    flush();
   }
 
   // Gives the client `bytes` more credit on every stream it opened, and on
@@ -431,7 +439,7 @@ class QuicPeer {
     ngtcp2_transport_params_default(&params);
     params.original_dcid = hd.dcid;
     params.original_dcid_present = 1;
-    params.initial_max_streams_uni = 10;
+    params.initial_max_streams_uni = max_streams_uni;
     params.initial_max_streams_bidi = 10;
     params.initial_max_stream_data_uni = max_stream_data_uni;
     params.initial_max_stream_data_bidi_remote = 1 << 20;
