@@ -6,6 +6,7 @@ import hashlib
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -78,3 +79,12 @@ def repository(path: pathlib.Path, origin: str, codename: str, suite: str) -> st
 
 def source(uri: str, suite: str) -> str:
     return f"Types: deb\nURIs: {uri}\nSuites: {suite}\nComponents: main\nTrusted: yes\n\n"
+
+
+@pytest.fixture
+def unreachable():
+    """The URI of a source apt cannot reach: a port bound, so that no one
+    else listens there, and not listened on, so that connecting is refused."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{bound.getsockname()[1]}/debian/"
