@@ -6,10 +6,11 @@ join.py coming in, keeps reconnecting while the server is gone and ends
 quietly on Ctrl-C; loopback.py hears the tone it encodes. The shell lines
 for a Python 3.11 on Debian 13 take Debian's own trixie source, whatever it
 calls the suite and whatever other archive calls its suite trixie too, and
-say so and write nothing when apt cannot update or no source gives it; the
-pip lines say so and make nothing where there is no pip wheel. They run with
-the real apt-get on repositories made here, in a mount namespace whose apt
-sources, lists and wheels are the test's own."""
+beside a source apt cannot reach, which apt alone warns of; where no source
+apt reached gives it, they write nothing and say why: apt's update, or no
+such source. The pip lines say so and make nothing where there is no pip
+wheel. They run with the real apt-get on repositories made here, in a mount
+namespace whose apt sources, lists and wheels are the test's own."""
 
 import base64
 import os
@@ -22,7 +23,7 @@ import threading
 
 import jwt
 import pytest
-from apt_sandbox import as_root, in_namespace, repository, source
+from apt_sandbox import as_root, in_namespace, repository, source, unreachable  # noqa: F401
 from conftest import SIGNALS_DEFAULT
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
@@ -160,35 +161,49 @@ def shell_blocks() -> dict[str, str]:
     return {"python3.11": blocks[0], "pip": blocks[1]}
 
 
+def other_sources(tmp_path: pathlib.Path, unreachable: str) -> dict[str, str]:
+    """The URIs of sources other than Debian's that call their suite trixie."""
+    # An in-house archive; a source with no Release file, which apt-get
+    # update fails on; and one apt cannot reach, which it only warns of.
+    return {"vendor": repository(tmp_path / "vendor", "In-house", "trixie", "trixie"),
+            "missing": f"file:{tmp_path / 'missing'}/", "unreachable": unreachable}
+
+
 @as_root
-@pytest.mark.parametrize("suite, vendor_first", [("stable", False), ("trixie", False), ("trixie", True)],
-                         ids=["stable", "trixie", "another-trixie-first"])
-def test_the_python3_11_lines_take_debians_own_trixie_source(tmp_path, suite, vendor_first):
+@pytest.mark.parametrize("suite, first", [("stable", None), ("trixie", None), ("trixie", "vendor"),
+                                          ("trixie", "unreachable"), ("trixie", "missing")],
+                         ids=["stable", "trixie", "another-trixie-first", "unreachable-first", "no-release-first"])
+def test_the_python3_11_lines_take_debians_own_trixie_source(tmp_path, unreachable, suite, first):
     debian = repository(tmp_path / "debian", "Debian", "trixie", suite)
     sources = source(debian, suite)
-    if vendor_first:
-        # An in-house archive that calls its suite trixie as well.
-        sources = source(repository(tmp_path / "vendor", "In-house", "trixie", "trixie"), "trixie") + sources
-    _, _, written = in_namespace(tmp_path, shell_blocks()["python3.11"], sources)
+    if first:
+        sources = source(other_sources(tmp_path, unreachable)[first], "trixie") + sources
+    _, err, written = in_namespace(tmp_path, shell_blocks()["python3.11"], sources)
     # Debian 12 from the same mirror, pinned below Debian 13's own.
     assert written["sources.list.d/bookworm.sources"] == (
         f"Types: deb\nURIs: {debian}\nSuites: bookworm\nComponents: main\n"
         "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
     assert written["preferences.d/bookworm"] == "Package: *\nPin: release n=bookworm\nPin-Priority: 100\n"
+    if first == "unreachable":
+        # What apt says of the source it cannot reach is a warning alone.
+        said = [line[:2] for line in err.splitlines() if unreachable in line]
+        assert said and set(said) == {"W:"}, err
+
+
+BLAMES_APT = "apt could not update its package lists (above): nothing written. Mend that, then run this again.\n"
 
 
 @as_root
 @pytest.mark.parametrize("sources, said", [
     ("vendor", "No apt source here gives Debian 13 (trixie) from Debian's archive: nothing written. "
                "Add one, then run this again.\n"),
-    # A source apt cannot fetch, beside Debian's own.
-    ("debian missing", "apt could not update its package lists (above): nothing written. "
-                       "Mend that, then run this again.\n"),
-], ids=["no-debian-source", "update-fails"])
-def test_the_python3_11_lines_write_nothing_and_say_why_where_they_cannot(tmp_path, sources, said):
-    uris = {"debian": repository(tmp_path / "debian", "Debian", "trixie", "trixie"),
-            "vendor": repository(tmp_path / "vendor", "In-house", "trixie", "trixie"),
-            "missing": f"file:{tmp_path / 'missing'}/"}
+    ("missing", BLAMES_APT),
+    # Debian's may be the one apt cannot reach, though the update passes it over.
+    ("unreachable", BLAMES_APT),
+    ("vendor unreachable", BLAMES_APT),
+], ids=["no-debian-source", "update-fails", "unreachable", "another-trixie-and-unreachable"])
+def test_the_python3_11_lines_write_nothing_and_say_why_where_they_cannot(tmp_path, unreachable, sources, said):
+    uris = other_sources(tmp_path, unreachable)
     out, _, written = in_namespace(tmp_path, shell_blocks()["python3.11"],
                                    "".join(source(uris[name], "trixie") for name in sources.split()))
     # apt says what went wrong above the last line.
