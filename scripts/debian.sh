@@ -27,6 +27,19 @@ debian_mirror() {
     true; } | sed -n '1s|/*$||p'
 }
 
+# Whether apt has the Release file of each of its sources, as the last
+# apt-get update left them. That update warns of a source it cannot reach
+# and goes on: where none it reached gives the suite sought, that one may.
+apt_has_every_release() {
+  local every fetched
+  every=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 2>/dev/null | sort -u) ||
+    return 1
+  # With their Release fields: only the sources whose Release file apt has
+  # (by the indexes it keeps of them).
+  fetched=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null | sort -u) || return 1
+  [ "$every" = "$fetched" ]
+}
+
 # The mirror that apt source URI $1 reaches: $1 itself, or for a mirror list
 # on this disk (mirror+file:, mirror+copy:) the first http or https mirror it
 # lists, which debootstrap and a root made from it can reach too; nothing,

@@ -6,17 +6,16 @@ join.py coming in, keeps reconnecting while the server is gone and ends
 quietly on Ctrl-C; loopback.py hears the tone it encodes. The shell lines
 for a Python 3.11 on Debian 13 take Debian's own trixie source, whatever it
 calls the suite and whatever other archive calls its suite trixie too, and
-say so and write nothing when apt cannot update or no source gives it; the
-pip lines say so and make nothing where there is no pip wheel. They run with
-the real apt-get on repositories made here, in a mount namespace whose apt
-sources, lists and wheels are the test's own."""
+beside a source apt cannot reach, which apt alone warns of; where no source
+apt reached gives it, they write nothing and say why: apt's update, or no
+such source. The pip lines say so and make nothing where there is no pip
+wheel. They run with the real apt-get on repositories made here, in a mount
+namespace whose apt sources, lists and wheels are the test's own."""
 
 import base64
-import hashlib
 import os
 import pathlib
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -24,6 +23,7 @@ import threading
 
 import jwt
 import pytest
+from apt_sandbox import as_root, in_namespace, repository, source, unreachable  # noqa: F401
 from conftest import SIGNALS_DEFAULT
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
@@ -161,113 +161,58 @@ def shell_blocks() -> dict[str, str]:
     return {"python3.11": blocks[0], "pip": blocks[1]}
 
 
-as_root = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("apt-get") is None,
-                             reason="runs apt-get as root in a mount namespace of its own")
-
-# Runs $1 in a mount namespace of its own, with the apt sources in $2 alone
-# and no /usr/share/python-wheels; $3 gets apt's sources and preferences after.
-IN_NAMESPACE = r"""set -e
-lines=$1 sources=$2 out=$3
-for dir in /etc/apt/sources.list.d /etc/apt/preferences.d /var/lib/apt/lists; do
-  mount -t tmpfs apt "$dir"
-done
-mkdir /var/lib/apt/lists/partial
-[ ! -e /etc/apt/sources.list ] || mount --bind /dev/null /etc/apt/sources.list
-cp "$sources" /etc/apt/sources.list.d/test.sources
-[ ! -d /usr/share/python-wheels ] || mount -t tmpfs wheels /usr/share/python-wheels
-set +e
-bash -c "$lines" </dev/null
-cp -r /etc/apt/sources.list.d /etc/apt/preferences.d "$out"
-"""
-
-
-def propagation() -> str:
-    """How the namespace's mounts propagate: made private, unless none is
-    shared already. In a chroot, whose / is no mount point, unshare cannot
-    make them private; where none is shared (the Debian 13 root's namespace),
-    nothing mounted here can reach another namespace anyway."""
-    with open("/proc/self/mountinfo") as mounts:
-        if not any(" shared:" in line for line in mounts):
-            return "unchanged"
-    if not os.path.ismount("/"):
-        pytest.skip("a chroot with shared mounts: its mounts cannot be made private")
-    return "private"
-
-
-def in_namespace(tmp_path: pathlib.Path, lines: str, sources: str) -> tuple[str, dict[str, str]]:
-    """What `lines` printed, and the apt source and preference files after."""
-    (tmp_path / "test.sources").write_text(sources)
-    out = tmp_path / "out"
-    out.mkdir()
-    # The repositories are in the test's private directory, which apt's own
-    # user cannot read.
-    (tmp_path / "apt.conf").write_text('APT::Sandbox::User "root";\n')
-    env = {**os.environ, "HOME": str(tmp_path), "LC_ALL": "C", "APT_CONFIG": str(tmp_path / "apt.conf")}
-    run = subprocess.run(["unshare", "-m", "--propagation", propagation(), "bash", "-c", IN_NAMESPACE, "bash", lines,
-                          str(tmp_path / "test.sources"), str(out)], capture_output=True, text=True, timeout=120,
-                         env=env)
-    assert run.returncode == 0, run.stderr
-    written = {str(path.relative_to(out)): path.read_text() for path in out.rglob("*") if path.is_file()}
-    return run.stdout, written
-
-
-def repository(path: pathlib.Path, origin: str, codename: str, suite: str) -> str:
-    """A repository at `path` whose Release file names its origin, codename
-    and suite; its URI."""
-    # apt keeps no empty index, and lists only the targets it keeps.
-    packages = b"Package: placeholder\nVersion: 1\nArchitecture: amd64\n"
-    index = path / "dists" / suite / "main" / "binary-amd64" / "Packages"
-    index.parent.mkdir(parents=True)
-    index.write_bytes(packages)
-    (path / "dists" / suite / "Release").write_text(
-        f"Origin: {origin}\nLabel: {origin}\nSuite: {suite}\nCodename: {codename}\n"
-        f"Date: Thu, 01 Jan 2026 00:00:00 UTC\nArchitectures: amd64\nComponents: main\nSHA256:\n"
-        f" {hashlib.sha256(packages).hexdigest()} {len(packages)} main/binary-amd64/Packages\n")
-    return f"file:{path}/"
-
-
-def source(uri: str, suite: str) -> str:
-    return f"Types: deb\nURIs: {uri}\nSuites: {suite}\nComponents: main\nTrusted: yes\n\n"
+def other_sources(tmp_path: pathlib.Path, unreachable: str) -> dict[str, str]:
+    """The URIs of sources other than Debian's that call their suite trixie."""
+    # An in-house archive; a source with no Release file, which apt-get
+    # update fails on; and one apt cannot reach, which it only warns of.
+    return {"vendor": repository(tmp_path / "vendor", "In-house", "trixie", "trixie"),
+            "missing": f"file:{tmp_path / 'missing'}/", "unreachable": unreachable}
 
 
 @as_root
-@pytest.mark.parametrize("suite, vendor_first", [("stable", False), ("trixie", False), ("trixie", True)],
-                         ids=["stable", "trixie", "another-trixie-first"])
-def test_the_python3_11_lines_take_debians_own_trixie_source(tmp_path, suite, vendor_first):
+@pytest.mark.parametrize("suite, first", [("stable", None), ("trixie", None), ("trixie", "vendor"),
+                                          ("trixie", "unreachable"), ("trixie", "missing")],
+                         ids=["stable", "trixie", "another-trixie-first", "unreachable-first", "no-release-first"])
+def test_the_python3_11_lines_take_debians_own_trixie_source(tmp_path, unreachable, suite, first):
     debian = repository(tmp_path / "debian", "Debian", "trixie", suite)
     sources = source(debian, suite)
-    if vendor_first:
-        # An in-house archive that calls its suite trixie as well.
-        sources = source(repository(tmp_path / "vendor", "In-house", "trixie", "trixie"), "trixie") + sources
-    _, written = in_namespace(tmp_path, shell_blocks()["python3.11"], sources)
+    if first:
+        sources = source(other_sources(tmp_path, unreachable)[first], "trixie") + sources
+    _, err, written = in_namespace(tmp_path, shell_blocks()["python3.11"], sources)
     # Debian 12 from the same mirror, pinned below Debian 13's own.
     assert written["sources.list.d/bookworm.sources"] == (
         f"Types: deb\nURIs: {debian}\nSuites: bookworm\nComponents: main\n"
         "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
     assert written["preferences.d/bookworm"] == "Package: *\nPin: release n=bookworm\nPin-Priority: 100\n"
+    if first == "unreachable":
+        # What apt says of the source it cannot reach is a warning alone.
+        said = [line[:2] for line in err.splitlines() if unreachable in line]
+        assert said and set(said) == {"W:"}, err
+
+
+BLAMES_APT = "apt could not update its package lists (above): nothing written. Mend that, then run this again.\n"
 
 
 @as_root
 @pytest.mark.parametrize("sources, said", [
     ("vendor", "No apt source here gives Debian 13 (trixie) from Debian's archive: nothing written. "
                "Add one, then run this again.\n"),
-    # A source apt cannot fetch, beside Debian's own.
-    ("debian missing", "apt could not update its package lists (above): nothing written. "
-                       "Mend that, then run this again.\n"),
-], ids=["no-debian-source", "update-fails"])
-def test_the_python3_11_lines_write_nothing_and_say_why_where_they_cannot(tmp_path, sources, said):
-    uris = {"debian": repository(tmp_path / "debian", "Debian", "trixie", "trixie"),
-            "vendor": repository(tmp_path / "vendor", "In-house", "trixie", "trixie"),
-            "missing": f"file:{tmp_path / 'missing'}/"}
-    out, written = in_namespace(tmp_path, shell_blocks()["python3.11"],
-                                "".join(source(uris[name], "trixie") for name in sources.split()))
+    ("missing", BLAMES_APT),
+    # Debian's may be the one apt cannot reach, though the update passes it over.
+    ("unreachable", BLAMES_APT),
+    ("vendor unreachable", BLAMES_APT),
+], ids=["no-debian-source", "update-fails", "unreachable", "another-trixie-and-unreachable"])
+def test_the_python3_11_lines_write_nothing_and_say_why_where_they_cannot(tmp_path, unreachable, sources, said):
+    uris = other_sources(tmp_path, unreachable)
+    out, _, written = in_namespace(tmp_path, shell_blocks()["python3.11"],
+                                   "".join(source(uris[name], "trixie") for name in sources.split()))
     # apt says what went wrong above the last line.
     assert (out.splitlines(keepends=True)[-1], sorted(written)) == (said, ["sources.list.d/test.sources"])
 
 
 @as_root
 def test_the_pip_lines_without_a_pip_wheel_say_what_is_missing_and_make_nothing(tmp_path):
-    out, _ = in_namespace(tmp_path, shell_blocks()["pip"], "")
+    out, _, _ = in_namespace(tmp_path, shell_blocks()["pip"], "")
     assert out == ("No pip wheel in /usr/share/python-wheels: install python3-pip-whl (as root), then run this "
                    "again.\n")
     assert not (tmp_path / "ravo-env").exists()

@@ -39,6 +39,7 @@ import pytest
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import ConnectionTerminated, HandshakeCompleted
+from apt_sandbox import as_root, in_namespace, repository, source, unreachable  # noqa: F401
 from conftest import SIGNALS_DEFAULT, find_probe
 from room_server.api_fixtures import api_server, api_servers  # noqa: F401
 from room_server.fixtures import room_servers  # noqa: F401
@@ -734,6 +735,47 @@ def test_with_no_python_at_all_help_shows_the_programs_own_usage(tmp_path, name,
     assert own.returncode == 0 and own.stdout.startswith(f"usage: scripts/{name} "), own.stderr
     run = subprocess.run([str(tree / "scripts" / name), flag], capture_output=True, text=True, timeout=120, env=env)
     assert (run.returncode, run.stdout, run.stderr) == (0, own.stdout, "")
+
+
+BOOKWORM = "VERSION_CODENAME=bookworm" in pathlib.Path("/etc/os-release").read_text().split()
+SETUP_BLAMES_APT = ("setup: apt could not update its package lists (above), and none it has gives Debian 12 "
+                    "(bookworm), whose backports have ngtcp2 1.11.0: mend that, then run scripts/setup again\n")
+
+
+@as_root
+@pytest.mark.skipif(not BOOKWORM, reason="the set-up adds Debian 12's backports on Debian 12 alone")
+@pytest.mark.parametrize("sources, said", [
+    ("unreachable debian", None),
+    ("vendor", "setup: no apt source here gives Debian 12 (bookworm) from Debian's archive, whose backports have "
+               "ngtcp2 1.11.0: add one (Suites: bookworm, or oldstable, from a Debian mirror), then run "
+               "scripts/setup again\n"),
+    # Debian's may be the one apt cannot reach, though the update passes it over.
+    ("unreachable", SETUP_BLAMES_APT),
+    ("vendor unreachable", SETUP_BLAMES_APT),
+], ids=["unreachable-beside-debian", "no-debian-source", "unreachable", "another-bookworm-and-unreachable"])
+def test_the_set_up_takes_debian_12s_backports_beside_a_source_apt_cannot_reach(tmp_path, unreachable, sources, said):
+    uris = {"debian": repository(tmp_path / "debian", "Debian", "bookworm", "oldstable"),
+            "vendor": repository(tmp_path / "vendor", "In-house", "bookworm", "bookworm"),
+            "unreachable": unreachable}
+    # As on a Debian 12 the set-up has not run on: no ngtcp2 of its.
+    stub = tmp_path / "bin" / "dpkg-query"
+    stub.parent.mkdir()
+    stub.write_text('#!/bin/sh\ncase "$*" in *libngtcp2*) exit 1 ;; esac\nexec /usr/bin/dpkg-query "$@"\n')
+    stub.chmod(0o755)
+    out, err, written = in_namespace(
+        tmp_path, f"PATH={stub.parent}:$PATH {ROOT / 'scripts' / 'setup'} --libraries",
+        "".join(source(uris[name], "oldstable" if name == "debian" else "bookworm") for name in sources.split()))
+    if said:
+        assert (err.splitlines(keepends=True)[-1], sorted(written)) == (said, ["sources.list.d/test.sources"])
+        return
+    # The mirror here has no backports, which stops the set-up at the update
+    # after, before it installs anything.
+    assert written["sources.list.d/bookworm-backports.sources"] == (
+        f"Types: deb\nURIs: {uris['debian'].rstrip('/')}\nSuites: bookworm-backports\nComponents: main\n"
+        "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
+    # What apt says of the source it cannot reach is a warning alone.
+    warned = [line[:2] for line in err.splitlines() if unreachable in line]
+    assert warned and set(warned) == {"W:"}, err
 
 
 @pytest.mark.parametrize(
