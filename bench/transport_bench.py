@@ -18,7 +18,9 @@ machine). Four runs per client, and a fifth of ours:
             waiting the whole run for flow-control credit the server withholds
   saturate  one room sending as fast as it can for S seconds
   drain     one room, the server sending it N datagrams (--drain-count) as
-            fast as it can
+            fast as it can; its rate runs from the first datagram the client
+            received to the last, and is at most the server's pace: a
+            client faster than the server (aioquic, in Python) shows that
 
 and the ratio ours/aioquic of the CPU per datagram (the goal: at most 0.2x
 on the fixed-rate runs, both sides). The server's own CPU is not counted.
@@ -360,6 +362,9 @@ def measure(args: argparse.Namespace, cpus: set[int]) -> None:
         return ", ".join(f"{name} {median(mode, name, key):.{digits}f}" for name in names
                          if not math.isnan(median(mode, name, key)))
 
+    if "drain" in runs:
+        print("drain     per s: from the first datagram the client received to the last, no faster than the server "
+              "sends; a client that keeps up shows the server's pace")
     for mode in ("receive", "drain"):
         if mode in runs:
             print(f"{mode:9} packets sent per datagram received: {counted(mode, 'sent_per_datagram', runs[mode])}")

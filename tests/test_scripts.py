@@ -1116,6 +1116,25 @@ def test_a_stopping_room_server_closes_its_connections_and_takes_no_new_one(tmp_
         late_link.recv(65536)
 
 
+def test_the_room_server_forgets_a_connection_once_it_has_ended(room_servers, quic_client):  # noqa: F811
+    # Commands go to the newest connection still open: once the newer one
+    # has ended, to the older one, and once that has ended too, to none.
+    server = room_servers()
+    older, older_link = quic_client(server.port)
+    next_event(older, older_link, HandshakeCompleted)
+    newer, newer_link = quic_client(server.port)
+    next_event(newer, newer_link, HandshakeCompleted)
+    newer.close(reason_phrase="newer done")
+    send(newer, newer_link)
+    assert server.wait_event("terminated")["reason"] == "newer done"
+    server.send(cmd="close", reason="to the older")
+    assert server.wait_event("terminated")["reason"] == "to the older"
+    assert next_event(older, older_link, ConnectionTerminated).reason_phrase == "to the older"
+    server.send(cmd="limits")
+    answer = server.wait_for(lambda event: event["event"] in ("limits", "error"))
+    assert (answer["event"], answer.get("text")) == ("error", "no connection")
+
+
 def test_the_room_server_reports_a_clients_control_stream_once(room_servers, quic_client):  # noqa: F811
     # The SETTINGS a byte at a time, then a frame of a reserved type in each
     # packet, as frames after the SETTINGS come for as long as a call lasts.

@@ -176,6 +176,8 @@ class RoomPeerProtocol(server.RoomProtocol):
             return
         del self.room.peers[self.peer_id]
         self.by_peer.pop(self.peer_id, None)
+        if not self.room.peers:
+            self.rooms.pop(self.room.name, None)
         server.emit("left", peer_id=self.peer_id)
         for other in self.room.peers.values():
             other.send_event({"PeerLeft": {"peer_id": self.peer_id}})

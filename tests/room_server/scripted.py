@@ -11,8 +11,9 @@ and reports and accepts, besides server.py's events and commands:
   {"event": "uni_stream", "stream_id": N, "hex": ..., "ended": bool}
       data of a WebTransport uni stream the client opened (after its 0x54 header)
   {"cmd": "flood_datagrams", "count": N, "hex": ..., "numbered": bool}
-      N session datagrams back to back, each in a packet of its own; numbered:
-      each ends with its index (2 bytes, big-endian)
+      N session datagrams back to back: each in a packet of its own while the
+      congestion window takes them, then as the client's ACKs open it, several
+      to a packet; numbered: each ends with its index (2 bytes, big-endian)
   {"cmd": "drop_incoming", "count": N}
       the next N UDP packets from the client are dropped unread, as a lossy path would
   {"cmd": "trickle_datagrams", "count": N, "gap": S, "hex": ..., "patient": bool}
@@ -32,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import itertools
 import pathlib
 import sys
 
@@ -64,6 +66,13 @@ class ScriptedRoomProtocol(server.RoomProtocol):
 
     drop_next = 0
     client_packets = 0
+    # What flood_datagrams has yet to queue: no more than this many wait in
+    # aioquic's queue at once, far more than an ACK lets go, and the rest are
+    # queued after each packet from the client. Queued all in one loop, they
+    # kept the server from reading the ACKs that let them go: for seconds on
+    # a busy machine, longer than a client waits.
+    FLOOD_QUEUED = 1024
+    flood_left = iter(())
 
     def datagram_received(self, data, addr) -> None:
         self.client_packets += 1
@@ -71,6 +80,14 @@ class ScriptedRoomProtocol(server.RoomProtocol):
             self.drop_next -= 1
             return
         super().datagram_received(data, addr)
+        self.go_on_flooding()
+
+    def go_on_flooding(self) -> None:
+        queued = self._quic._datagrams_pending
+        while len(queued) < self.FLOOD_QUEUED and (data := next(self.flood_left, None)) is not None:
+            self.h3.send_datagram(self.session_id or 0, data)
+            if len(queued) == 1:  # none waits before it: out at once, alone, if the window takes it
+                self.transmit()
 
     def h3_event_received(self, event) -> None:
         # Client-initiated unidirectional streams have ids 2, 6, 10, ...
@@ -143,10 +160,11 @@ class ScriptedRoomProtocol(server.RoomProtocol):
             return
         if cmd.get("cmd") == "flood_datagrams":
             data = bytes.fromhex(cmd.get("hex", ""))
-            numbered = bool(cmd.get("numbered"))
-            for i in range(int(cmd.get("count", 1))):
-                self.h3.send_datagram(self.session_id or 0, data + i.to_bytes(2, "big") if numbered else data)
-                self.transmit()
+            count = int(cmd.get("count", 1))
+            flood = (data + i.to_bytes(2, "big") for i in range(count)) if cmd.get("numbered") \
+                else itertools.repeat(data, count)
+            self.flood_left = itertools.chain(self.flood_left, flood)
+            self.go_on_flooding()
             return
         super().command(cmd)
 

@@ -26,7 +26,7 @@ observation is written to stdout as one JSON object per line:
   {"event": "connection_id_used", "hex": ...}          the first client packet that carries the
                                                        ID of new_connection_id
 
-Commands (stdin, one JSON object per line, applied to the newest connection):
+Commands (stdin, one JSON object per line, applied to the newest connection still open):
   {"cmd": "open_uni", "hex": ..., "fin": true}         a WebTransport uni stream with these bytes
   {"cmd": "open_raw_uni", "hex": ..., "fin": false}    a raw QUIC uni stream (no header added)
   {"cmd": "open_raw_bidi", "hex": ..., "fin": false, "count": 1}
@@ -239,7 +239,7 @@ class ScriptedH3(H3Connection):
 
 class RoomProtocol(QuicConnectionProtocol):
     options: argparse.Namespace
-    connections: list["RoomProtocol"] = []
+    connections: list["RoomProtocol"] = []  # the live ones, oldest first
     datagrams = 0
     datagram_bytes = 0
     largest_packet = 0
@@ -323,6 +323,9 @@ class RoomProtocol(QuicConnectionProtocol):
         if isinstance(event, ConnectionTerminated):
             self.terminated = True
             self.stop_keep_alive()
+            # Only the live ones are kept: a server that runs for long
+            # (scripts/room-server) would otherwise hold every one it had.
+            RoomProtocol.connections.remove(self)
             emit("terminated", code=event.error_code, reason=event.reason_phrase)
             return
         if isinstance(event, HandshakeCompleted):

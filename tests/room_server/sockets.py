@@ -45,6 +45,7 @@ import msgpack  # noqa: E402
 import room  # noqa: E402
 import server  # noqa: E402
 from aioquic.h3.events import DatagramReceived, WebTransportStreamDataReceived  # noqa: E402
+from aioquic.quic.events import ConnectionTerminated  # noqa: E402
 
 _PEER_FIELDS = ((1, 0, 4), (8, 4, 4), (24, 8, 8), (37, 16, 16))  # (address bit, peer bit, width)
 _PORT_FIELDS = ((5, 0, 3), (12, 3, 12), (32, 15, 5))
@@ -104,6 +105,12 @@ class SocketRoomProtocol(room.RoomPeerProtocol):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.socket_streams: dict[int, RelayedStream] = {}
+
+    def quic_event_received(self, event) -> None:
+        super().quic_event_received(event)
+        if isinstance(event, ConnectionTerminated):
+            # A hello held past its connection's end is never answered.
+            SocketRoomProtocol.held[:] = [held for held in self.held if held[0] is not self]
 
     def h3_event_received(self, event) -> None:
         if isinstance(event, DatagramReceived) and event.data[:1] == b"\x02":
