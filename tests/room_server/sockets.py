@@ -26,10 +26,11 @@ Commands (stdin), besides room.py's:
       wait unanswered; turned off, they are answered in the order they came.
   {"cmd": "socket_streams", "peer_id": N}
       answered by {"event": "socket_streams", "peer_id": N, "received": [n, ...]}:
-      the bytes received so far on each socket stream peer N opened
+      the bytes received so far on each socket stream peer N opened that
+      has not ended
   {"cmd": "stop_socket_streams", "peer_id": N, "code": C}
-      asks peer N to stop sending on every socket stream it opened
-      (STOP_SENDING with code C); answered by
+      asks peer N to stop sending on every socket stream it opened that has
+      not ended (STOP_SENDING with code C); answered by
       {"event": "socket_streams_stopped", "peer_id": N, "count": n}.
 """
 
@@ -196,13 +197,16 @@ class SocketRoomProtocol(room.RoomPeerProtocol):
             return
         if cmd.get("cmd") in ("socket_streams", "stop_socket_streams"):
             target = self.by_peer.get(cmd.get("peer_id"))
-            streams = list(target.socket_streams) if target is not None else []
+            # Those aioquic still keeps: it forgets a stream once it has ended.
+            streams = [] if target is None else [
+                stream for stream_id in target.socket_streams
+                if (stream := target._quic._streams.get(stream_id)) is not None]
             if cmd["cmd"] == "socket_streams":
-                received = [target._quic._streams[i].receiver.highest_offset for i in streams]
+                received = [stream.receiver.highest_offset for stream in streams]
                 server.emit("socket_streams", peer_id=cmd.get("peer_id"), received=received)
                 return
-            for stream_id in streams:
-                target._quic.stop_stream(stream_id, int(cmd.get("code", 0)))
+            for stream in streams:
+                target._quic.stop_stream(stream.stream_id, int(cmd.get("code", 0)))
             if target is not None:
                 target.transmit()
             server.emit("socket_streams_stopped", peer_id=cmd.get("peer_id"), count=len(streams))
