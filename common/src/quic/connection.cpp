@@ -1157,8 +1157,8 @@ constexpr std::size_t kQlogFrameRoom = 128;
 
 void Core::on_received(std::string_view record, std::size_t frames_at) {
   static constexpr FrameNeedle kChallenge{"\"frame_type\":\"path_challenge\"", "challenge\""};
-  // Its key's first letter appears in no other frame's record but a
-  // stream's ("offset"), and not in the rest of a packet's record.
+  // Its key's first letter is rare in the records of received packets: a
+  // stream frame's "offset", and the names of a few other rare frames.
   static constexpr FrameNeedle kStop{"\"frame_type\":\"stop_sending\"", "op_sending\""};
   ++records_received_;
   if (record.size() + kQlogFrameRoom > kQlogBuffer) record_cut_ = true;
